@@ -1,0 +1,106 @@
+// The file set of a run: the input raster and descriptor, the six outputs,
+// the answers read from the console, and the opening dialogue (ouverture).
+//
+// Outputs are written under temporary names in their final folder and moved
+// to their real names only by commit(), once every one of them is complete
+// and flushed; a run that stops early removes its temporary files and leaves
+// any earlier results untouched.
+#ifndef TALVERON_FILESET_H
+#define TALVERON_FILESET_H
+
+#include <cstddef>
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Run;
+
+// A refusal ends the run with exit status 1 after its one-line message has
+// been written to stderr.  The message names the file or the answer at fault.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// White-space-separated answers, as a console user or a script types them.
+// word() is the next word; number() the next integer, read the way a C
+// "%d" read takes it (leading white space, optional sign, digits; whatever
+// follows the digits stays for the next read).  End of input, or something
+// that is not a number where a number is asked, is a Refusal naming the
+// question.
+class Answers {
+public:
+    explicit Answers(std::istream& in) : in_(in) {}
+    std::string word(const char* question);
+    int number(const char* question);
+
+private:
+    std::istream& in_;
+};
+
+// Reads up to `count` integers from a text stream with the "%d%d..." rule
+// (any white space between them).  Returns how many were read; stops at the
+// first thing that is not an integer.  `overflow` is set when one was
+// outside the int range.
+int read_integers(std::istream& in, int* values, int count, bool& overflow);
+
+struct OutputFile {
+    std::string path;       // final name on disk
+    std::string temp_path;  // where it is written until commit()
+    std::string shown;      // the name the dialogue shows
+    std::FILE* fp = nullptr;
+
+    // Writes the bytes or throws a Refusal naming the file.
+    void write(const void* data, std::size_t size);
+    void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+struct FileSet {
+    FileSet() = default;
+    FileSet(const FileSet&) = delete;
+    FileSet& operator=(const FileSet&) = delete;
+    ~FileSet();  // closes everything; discards uncommitted outputs
+
+    std::string root;  // the images root on disk
+
+    // Input raster and its descriptor: names on disk and as shown.
+    std::string input_path, descriptor_path;
+    std::string nomim1, nomdescr1;
+    std::FILE* f1 = nullptr;
+    long long input_bytes = 0;
+
+    // The six outputs: 1-, 2- and 4-byte rasters, then their descriptors.
+    OutputFile f2, f3, f4, f2d, f3d, f4d;
+    // Further files written beside the outputs, committed with them.
+    std::vector<std::unique_ptr<OutputFile>> extras;
+
+    // Creates an output under a temporary name beside `path`.
+    // False when it cannot be created.
+    bool create(OutputFile& file, const std::string& path, const std::string& shown);
+    OutputFile* add_extra(const std::string& path);
+
+    // Flushes, syncs and closes every output, then moves each to its name.
+    // Throws a Refusal naming the first file that fails.
+    void commit();
+    // Closes and removes every uncommitted output.
+    void discard();
+
+private:
+    std::vector<OutputFile*> all_outputs();
+};
+
+// The images root on disk: $TALVERON_IMAGES, or "images" in the current
+// directory.
+std::string images_root();
+
+// The opening dialogue: banner, folder and names, the input raster opened
+// and sized, the outputs created with their descriptor heads, the grids
+// allocated.  Throws a Refusal where the run cannot go on.
+void ouverture(Run& run, Answers& answers);
+
+// Reads the whole input raster, from its first byte, into itab.
+void read_raster(Run& run);
+
+#endif

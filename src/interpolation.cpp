@@ -1,0 +1,5 @@
+#include "interpolation.h"
+
+#include "run.h"
+
+void interpolate_bands(Run&) {}

@@ -1,0 +1,85 @@
+#include "run.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "NRUTIL.h"
+
+Run::~Run() { release_grids(*this); }
+
+bool make_grids(Run& run, int nb_lig, int nb_col) {
+    release_grids(run);
+    run.nb_lig = nb_lig;
+    run.nb_col = nb_col;
+    run.tab = usmatrice(nb_col, nb_lig);
+    run.itab = run.tab ? imatrice(nb_col, nb_lig) : nullptr;
+    run.itab1 = run.itab ? imatrice(nb_col, nb_lig) : nullptr;
+    run.itab2 = run.itab1 ? imatrice(nb_col, nb_lig) : nullptr;
+    run.itab3 = run.itab2 ? usmatrice(nb_col, nb_lig) : nullptr;
+    if (run.itab3 == nullptr) {
+        release_grids(run);
+        return false;
+    }
+    return true;
+}
+
+void release_grids(Run& run) {
+    frusmatrice(run.tab, run.nb_lig);
+    frimatrice(run.itab, run.nb_lig);
+    frimatrice(run.itab1, run.nb_lig);
+    frimatrice(run.itab2, run.nb_lig);
+    frusmatrice(run.itab3, run.nb_lig);
+    run.tab = nullptr;
+    run.itab = run.itab1 = run.itab2 = nullptr;
+    run.itab3 = nullptr;
+}
+
+std::int64_t band_count(int lower, int upper, int interval) {
+    return (static_cast<std::int64_t>(upper) - lower) / interval;
+}
+
+bool set_band_table(Run& run, int lower, int upper, int interval) {
+    if (interval == 0) return false;
+    const std::int64_t count = band_count(lower, upper, interval);
+    if (count > max_bands) return false;
+    const int nbplage = count > 0 ? static_cast<int>(count) : 0;
+    run.upper_value = upper;
+    run.interval = interval;
+    run.nbplage = nbplage;  // a count of 0 or less means no band
+    run.mit.assign(static_cast<std::size_t>(nbplage) + 2, 0);
+    run.mat.assign(static_cast<std::size_t>(nbplage) + 2, 0);
+    run.mit[1] = lower;
+    // mat[1] is formed even when there is no band; with no band it is never
+    // read, and an extreme lower altitude must not overflow, so it wraps.
+    run.mat[1] = static_cast<int>(static_cast<std::uint32_t>(lower) + static_cast<std::uint32_t>(interval));
+    // Within the count every contour value lies between lower and upper, so
+    // no sum below overflows.
+    for (int k = 2; k <= nbplage; ++k) {
+        run.mit[k] = run.mit[k - 1] + interval;
+        run.mat[k] = run.mit[k] + interval;
+    }
+    return true;
+}
+
+void say(Run& run, const char* fmt, ...) {
+    char small[512];
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, fmt, args);
+    va_end(args);
+    if (n < 0) {
+        va_end(copy);
+        return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        run.out->write(small, n);
+    } else {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, copy);
+        run.out->write(big.data(), n);
+    }
+    va_end(copy);
+}
