@@ -9,6 +9,7 @@
 
 #include "fileset.h"
 #include "gapfill.h"
+#include "gis.h"
 #include "interpolation.h"
 #include "output.h"
 #include "run.h"
@@ -105,6 +106,7 @@ int run_talveron(std::istream& in, std::ostream& out) {
 
         output_phase(run);
         run.out->flush();
+        write_gis_files(run);
         run.files.commit();
         clock.lap("output");
         return 0;

@@ -1,0 +1,5 @@
+#include "gis.h"
+
+#include "run.h"
+
+void write_gis_files(Run&) {}
