@@ -464,8 +464,15 @@ void ouverture(Run& run, Answers& answers) {
     // large for this machine is refused without touching a file.
     const int lig = run.nb_lig;
     const int col = run.nb_col;
-    if (!make_grids(run, lig, col)) {
-        const auto bytes = static_cast<unsigned long long>(lig) * static_cast<unsigned long long>(col) * 16ULL;
+    const auto bytes = static_cast<unsigned long long>(lig) * static_cast<unsigned long long>(col) * 16ULL;
+    // The allocator hands out address space freely and the process would be
+    // killed only once the grids are touched: refuse sizes beyond the
+    // machine's memory here, while nothing has been written.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const bool too_large = pages > 0 && page_size > 0 &&
+                           bytes > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+    if (too_large || !make_grids(run, lig, col)) {
         throw Refusal("cannot allocate the grids for the " + dims_text(run) + " of " + fs.input_path +
                       " (" + std::to_string(bytes) + " bytes)");
     }

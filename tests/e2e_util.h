@@ -1,0 +1,45 @@
+// Helpers for the end-to-end tests: a scratch images root, small raster
+// files, and runs of the built program with piped answers.
+#ifndef TALVERON_E2E_UTIL_H
+#define TALVERON_E2E_UTIL_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A fresh, empty directory under the system's temporary folder, removed
+// when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // stdout
+    std::string err;  // stderr
+};
+
+// Runs the program with `answers` on stdin and TALVERON_IMAGES = root.
+Result run_program(const std::filesystem::path& root, const std::string& answers);
+
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file(const std::filesystem::path& p);
+// Little-endian int32 raster bytes.
+std::string raster_bytes(const std::vector<std::int32_t>& values);
+// The names in a folder, sorted.
+std::vector<std::string> listing(const std::filesystem::path& dir);
+
+}  // namespace e2e
+
+#endif
