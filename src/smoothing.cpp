@@ -1,9 +1,245 @@
+// Bernstein surface smoothing.
+//
+// Arithmetic, bit for bit as the program has always done it: weights, window
+// values and line sums are single-precision floats, positions and the running
+// total are doubles, factorials are long double (80-bit x87), and every
+// product and sum is formed in long double and then stored in the type of the
+// variable that receives it.  Storing a long double result in a float rounds
+// twice overall (to 64 bits in the x87 unit, then to 24 bits), which is not
+// the same as float or double arithmetic, so the casts below are deliberate
+// and must not be "simplified".
 #include "smoothing.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "run.h"
 
-double InterpolePointSpline(const Run&, double, double, int) { return 0.0; }
-int Comb(int, int) { return 0; }
-long double Fact(int) { return 0; }
-void smoothing_phase(Run&, int) {}
-const char* smoothing_size_problem(int, int, int) { return nullptr; }
+namespace {
+
+// Largest size whose binomial coefficients fit in an int: C(33, 16) =
+// 1,166,803,110 does, C(34, 17) = 2,333,606,220 does not.
+constexpr int largest_size = 33;
+
+// z truncated toward zero.  A surface value beyond the int range (an altitude
+// near +-2^31 rounded to float, weights summing to slightly more than 1) is
+// clamped to the range instead of being undefined.
+int truncate_altitude(double z) {
+    if (z >= 2147483648.0) return INT_MAX;
+    if (z <= -2147483649.0) return INT_MIN;
+    if (std::isnan(z)) return 0;
+    return static_cast<int>(z);
+}
+
+// First line (or column) of the window of degree n around position p on an
+// axis of `size` cells: p - n/2 (arithmetic shift), moved into the axis
+// without being cut, first away from the start, then away from the end.
+// Needs n + 1 <= size.
+int window_start(std::int64_t p, int n, int size) {
+    std::int64_t first = p - (n >> 1);
+    std::int64_t last = first + n;
+    if (first < 0) {
+        first = 0;
+        last = n;
+    }
+    if (last >= size) {
+        last = size - 1;
+        first = last - n;
+    }
+    return static_cast<int>(first);
+}
+
+// Integer part of a coordinate, held in [-1, size]: every coordinate beyond
+// that range gives the same shifted window as the range's end does.
+std::int64_t integer_part(double x, int size) {
+    if (!(x > -1.0)) return -1;
+    if (x >= size) return size;
+    return static_cast<std::int64_t>(x);
+}
+
+// Position of coordinate x in the window starting at `first`: (x - first) / n.
+double window_position(double x, int first, int n) {
+    return static_cast<double>((static_cast<long double>(x) - static_cast<long double>(first)) /
+                               static_cast<long double>(n));
+}
+
+// The n + 1 Bernstein polynomials of degree n at position frac, each stored
+// as a float in w[0 .. n].  The case i = n is tested before i = 0, so that a
+// size of 0 gives w[0] = C(0, 0) * frac^0; no power with exponent 0 is taken
+// otherwise, so 0^0 never arises at positions 0 and 1.
+void bernstein_weights(double frac, int n, float* w) {
+    const double ifrac = static_cast<double>(1.0L - static_cast<long double>(frac));
+    for (int i = 0; i <= n; ++i) {
+        const int Combi = Comb(i, n);
+        if (i == n) {
+            w[i] = static_cast<float>(static_cast<long double>(Combi) *
+                                      static_cast<long double>(std::pow(frac, static_cast<double>(n))));
+        } else if (i == 0) {
+            w[0] = static_cast<float>(static_cast<long double>(Combi) *
+                                      static_cast<long double>(std::pow(ifrac, static_cast<double>(n))));
+        } else {
+            const double bracket = static_cast<double>(
+                static_cast<long double>(Combi) *
+                static_cast<long double>(std::pow(ifrac, static_cast<double>(n - i))));
+            w[i] = static_cast<float>(static_cast<long double>(std::pow(frac, static_cast<double>(i))) *
+                                      static_cast<long double>(bracket));
+        }
+    }
+}
+
+// One step of a line sum: m = b * v + m, stored as a float.
+inline float line_step(float b, float v, float m) {
+    return static_cast<float>(static_cast<long double>(b) * static_cast<long double>(v) +
+                              static_cast<long double>(m));
+}
+
+// One step of the surface value: z = u * m + z, stored as a double.
+inline double total_step(float u, float m, double z) {
+    return static_cast<double>(static_cast<long double>(u) * static_cast<long double>(m) +
+                               static_cast<long double>(z));
+}
+
+// Narrowest column stripe worth a thread of its own.
+constexpr int min_stripe_width = 32;
+
+// Work space of one column stripe [c0, c1): the stripe's input columns of the
+// current itab line as floats, and a ring of n + 1 rows of line sums.
+struct Stripe {
+    int c0 = 0, c1 = 0;  // the stripe's cells
+    int in0 = 0;         // first input column its windows reach
+    std::vector<float> row;
+    std::vector<float> ring;
+};
+
+}  // namespace
+
+long double Fact(int n) {
+    if (n < 0) return 0.0L;
+    long double f = 1.0L;
+    for (int k = 2; k <= n && !std::isinf(f); ++k) f = f * static_cast<long double>(k);
+    return f;
+}
+
+int Comb(int p, int n) {
+    const long double q =
+        Fact(n) / (Fact(p) * Fact(static_cast<int>(std::clamp<std::int64_t>(
+                                 static_cast<std::int64_t>(n) - p, INT_MIN, INT_MAX)))) +
+        0.5L;
+    if (std::isnan(q)) return 0;
+    if (q >= 2147483648.0L) return INT_MAX;
+    if (q <= -2147483649.0L) return INT_MIN;
+    return static_cast<int>(q);
+}
+
+double InterpolePointSpline(const Run& run, double x, double y, int n) {
+    if (n < 0 || static_cast<std::int64_t>(n) + 1 > run.nb_lig || static_cast<std::int64_t>(n) + 1 > run.nb_col)
+        return 0.0;
+    const int bxi = window_start(integer_part(x, run.nb_col), n, run.nb_col);
+    const int byi = window_start(integer_part(y, run.nb_lig), n, run.nb_lig);
+    std::vector<float> U(n + 1), V(n + 1);
+    bernstein_weights(window_position(y, byi, n), n, U.data());
+    bernstein_weights(window_position(x, bxi, n), n, V.data());
+    double z = 0.0;
+    for (int ii = 0; ii <= n; ++ii) {
+        const int* line = run.itab[byi + ii] + bxi;
+        float m = 0.0f;
+        for (int jj = 0; jj <= n; ++jj) m = line_step(static_cast<float>(line[jj]), V[jj], m);
+        z = total_step(U[ii], m, z);
+    }
+    return z;
+}
+
+// The surface value at a cell (i, j) is
+//   z = sum over ii of U[ii] * M[ii],  M[ii] = sum over jj of V[jj] * itab[byi + ii][bxi + jj],
+// both sums taken in increasing index order with the roundings above.  The
+// weights of a cell depend only on its offset from its window's first line
+// (column), which takes n + 1 values, so the (n + 1) weight vectors are made
+// once and shared by both axes.  The line sum M[ii] depends only on the itab
+// line byi + ii and on the cell's column j, not on the cell's line; each
+// (line, column) line sum is therefore made once, when the window first
+// reaches that line, and kept in a ring of n + 1 rows for the n + 1 cell lines
+// that use it.  A cell then costs n + 1 line-sum steps and n + 1 total steps
+// instead of (n + 1)^2 + n + 1, with no allocation, factorial or power.
+// Columns are split into stripes, one per thread; every cell's value is made
+// by the same sequence of operations whatever the split.
+//
+// correctness: each M and z is the same sequence of stores as in the per-cell
+// procedure (same operands, same order, same types), so the grid is identical
+// bit for bit; the differential test in tests/test_smoothing.cpp compares the
+// phase, run with 1 and with several threads, with the literal per-cell
+// procedure (its allocations, factorials and powers) on random grids of sizes
+// 2 to 7, the console text included.
+void smoothing_phase(Run& run, int maille) {
+    if (maille <= 1) return;
+    // The dialogue refuses these sizes; a caller that passes one anyway gets
+    // the unsmoothed grid rather than windows outside the grid.
+    if (smoothing_size_problem(maille, run.nb_lig, run.nb_col) != nullptr) return;
+    const int n = maille;
+    const int nb_lig = run.nb_lig;
+    const int nb_col = run.nb_col;
+    say(run, "\n\n Suavizacion de tamano %d \n", n);
+    say(run, "\n");
+
+    const int width = n + 1;
+    std::vector<float> weights(static_cast<std::size_t>(width) * width);
+    for (int o = 0; o <= n; ++o) bernstein_weights(window_position(o, 0, n), n, &weights[o * width]);
+
+    const int stripes = std::clamp(std::min(omp_get_max_threads(), nb_col / min_stripe_width), 1, nb_col);
+    std::vector<Stripe> work(stripes);
+    for (int s = 0; s < stripes; ++s) {
+        Stripe& w = work[s];
+        w.c0 = static_cast<int>(static_cast<std::int64_t>(nb_col) * s / stripes);
+        w.c1 = static_cast<int>(static_cast<std::int64_t>(nb_col) * (s + 1) / stripes);
+        w.in0 = window_start(w.c0, n, nb_col);
+        const int in1 = window_start(w.c1 - 1, n, nb_col) + n + 1;
+        w.row.resize(static_cast<std::size_t>(in1 - w.in0));
+        w.ring.resize(static_cast<std::size_t>(width) * (w.c1 - w.c0));
+    }
+
+#pragma omp parallel for schedule(static, 1) num_threads(stripes)
+    for (int s = 0; s < stripes; ++s) {
+        Stripe& w = work[s];
+        const int cells = w.c1 - w.c0;
+        const float* rows[largest_size + 1];
+        int next_line = 0;  // first itab line whose line sums are not made yet
+        for (int i = 0; i < nb_lig; ++i) {
+            // Only stripe 0 speaks; the text does not depend on the split.
+            if (s == 0 && (i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
+            const int first = window_start(i, n, nb_lig);
+            for (; next_line <= first + n; ++next_line) {
+                const int* src = run.itab[next_line] + w.in0;
+                for (std::size_t c = 0; c < w.row.size(); ++c) w.row[c] = static_cast<float>(src[c]);
+                float* sums = &w.ring[static_cast<std::size_t>(next_line % width) * cells];
+                for (int j = w.c0; j < w.c1; ++j) {
+                    const int bxi = window_start(j, n, nb_col);
+                    const float* b = &w.row[bxi - w.in0];
+                    const float* v = &weights[(j - bxi) * width];
+                    float m = 0.0f;
+                    for (int jj = 0; jj <= n; ++jj) m = line_step(b[jj], v[jj], m);
+                    sums[j - w.c0] = m;
+                }
+            }
+            for (int ii = 0; ii <= n; ++ii) rows[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * cells];
+            const float* u = &weights[(i - first) * width];
+            int* target = run.itab1[i];
+            for (int c = 0; c < cells; ++c) {
+                double z = 0.0;
+                for (int ii = 0; ii <= n; ++ii) z = total_step(u[ii], rows[ii][c], z);
+                target[w.c0 + c] = truncate_altitude(z);
+            }
+        }
+    }
+}
+
+const char* smoothing_size_problem(int maille, int nb_lig, int nb_col) {
+    if (maille <= 1) return nullptr;
+    if (maille > largest_size) return "sizes above 33 are not supported (their binomial coefficients overflow)";
+    if (maille + 1 > nb_lig) return "the smoothing window (size + 1 lines) is taller than the grid";
+    if (maille + 1 > nb_col) return "the smoothing window (size + 1 columns) is wider than the grid";
+    return nullptr;
+}
