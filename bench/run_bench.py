@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""Benchmark of talveron on synthetic contour rasters.
+
+Makes its inputs with synth_contours (one terrain seed for every case, so
+that sizes and band counts compare the same landscape), runs the built
+talveron on each with piped answers and TALVERON_TIMINGS=1, and reports:
+
+  * wall time (median of several runs), peak resident memory and peak bytes
+    per pixel of every case;
+  * the time of each phase, from the program's own timing lines;
+  * scaling ratios computed side by side in this run: time at 4x the pixels
+    over time at 1x, and at 10x the bands over 1x, per phase and whole run;
+  * the fast phases against their literal versions (phase_bench) at small
+    sizes.
+
+It prints a table and writes every figure to bench-results.csv in the build
+directory.  It refuses a build that is not Release unless
+--allow-non-release is given, and then flags every figure.
+
+Usage (normally through the build: cmake --build build --target bench):
+  run_bench.py --build-dir BUILD [--quick] [--runs N] [--threads N]
+               [--work-dir DIR] [--csv FILE] [--no-phase-bench]
+               [--allow-non-release]
+Only the Python 3 standard library is used.
+"""
+
+import argparse
+import csv
+import datetime
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PHASES = ["dialogue", "reading", "labelling", "interpolation", "dilation",
+          "averaging", "smoothing", "output"]
+SEED = 1
+EMPTY_VALUE = 10000000
+
+# name, lines, cols, bands, smoothing, half_beyond, runs
+FULL_CASES = [
+    ("size500", 500, 500, 30, 3, False, 5),
+    ("size1000", 1000, 1000, 30, 3, False, 5),
+    ("size2000", 2000, 2000, 30, 3, False, 3),
+    ("size4000", 4000, 4000, 30, 3, False, 3),
+    ("bands300_size2000", 2000, 2000, 300, 3, False, 3),
+    ("bands300_size4000", 4000, 4000, 300, 3, False, 3),
+    ("smooth1_size2000", 2000, 2000, 30, 1, False, 3),
+    ("smooth5_size2000", 2000, 2000, 30, 5, False, 3),
+    ("half_size1000", 1000, 1000, 30, 3, True, 3),
+    ("half_size2000", 2000, 2000, 30, 3, True, 3),
+]
+QUICK_CASES = [
+    ("size250", 250, 250, 30, 3, False, 3),
+    ("size500", 500, 500, 30, 3, False, 3),
+    ("size1000", 1000, 1000, 30, 3, False, 3),
+    ("bands300_size1000", 1000, 1000, 300, 3, False, 3),
+    ("smooth1_size500", 500, 500, 30, 1, False, 3),
+    ("smooth5_size500", 500, 500, 30, 5, False, 3),
+    ("half_size500", 500, 500, 30, 3, True, 3),
+    ("half_size1000", 1000, 1000, 30, 3, True, 3),
+]
+# (label, base case, scaled case)
+FULL_RATIOS = [
+    ("4x pixels 500->1000", "size500", "size1000"),
+    ("4x pixels 1000->2000", "size1000", "size2000"),
+    ("4x pixels 2000->4000", "size2000", "size4000"),
+    ("4x pixels 2000->4000, 300 bands", "bands300_size2000", "bands300_size4000"),
+    ("4x pixels 1000->2000, half beyond", "half_size1000", "half_size2000"),
+    ("10x bands at 2000", "size2000", "bands300_size2000"),
+    ("10x bands at 4000", "size4000", "bands300_size4000"),
+]
+QUICK_RATIOS = [
+    ("4x pixels 250->500", "size250", "size500"),
+    ("4x pixels 500->1000", "size500", "size1000"),
+    ("4x pixels 500->1000, half beyond", "half_size500", "half_size1000"),
+    ("10x bands at 1000", "size1000", "bands300_size1000"),
+]
+FULL_PHASE_BENCH = [(300, 5, 3), (1000, 3, 1)]   # size, repeats, literal repeats
+QUICK_PHASE_BENCH = [(300, 3, 1)]
+
+# A ratio of two phase times is shown only when the base time is at least
+# this long; below it the figure is timer noise.
+MIN_RATIO_BASE = 0.002
+
+
+def fail(message):
+    print("run_bench: " + message, file=sys.stderr)
+    sys.exit(2)
+
+
+def cache_value(build_dir, key):
+    path = os.path.join(build_dir, "CMakeCache.txt")
+    try:
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"^%s:[A-Z]+=(.*)$" % re.escape(key), line.strip())
+                if m:
+                    return m.group(1)
+    except OSError:
+        return None
+    return ""
+
+
+def build_problem(build_dir):
+    """Why figures from this build would not be representative, or None."""
+    build_type = cache_value(build_dir, "CMAKE_BUILD_TYPE")
+    if build_type is None:
+        return "no CMakeCache.txt in %s: cannot tell the build type" % build_dir
+    if build_type != "Release":
+        return "the build type is '%s', not Release" % (build_type or "(none)")
+    if cache_value(build_dir, "TALVERON_SANITIZE") in ("ON", "TRUE", "1", "YES"):
+        return "the build has the sanitizers on (TALVERON_SANITIZE=ON)"
+    return None
+
+
+def parse_keys(text):
+    values = {}
+    for line in text.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2:
+            values[parts[0]] = parts[1].strip()
+    return values
+
+
+def generate(args, root, case):
+    name, lines, cols, bands, smoothing, half, _ = case
+    cmd = [args.synth, "--root", root, "--folder", "bench", "--name", name,
+           "--size", "%dx%d" % (lines, cols), "--seed", str(SEED),
+           "--bands", str(bands), "--smoothing", str(smoothing)]
+    if half:
+        cmd.append("--half-beyond")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    info = parse_keys(out)
+    return {
+        "answers": info["answers"],
+        "lowest": int(info["lowest"]),
+        "highest": int(info["highest"]),
+        "interval": int(info["interval"]),
+        "bands": int(info["bands"]),
+        "contour_pixels": int(info["contour_pixels"]),
+        "merged_pixels": int(info["merged_pixels"]),
+        "below_lowest_fraction": float(info["below_lowest_fraction"]),
+    }
+
+
+TIME_V = "/usr/bin/time"
+
+
+def run_once(args, root, case, answers):
+    """One run of talveron: wall seconds, phase seconds, peak RSS bytes."""
+    name, lines, cols = case[0], case[1], case[2]
+    env = dict(os.environ, TALVERON_IMAGES=root, TALVERON_TIMINGS="1",
+               OMP_NUM_THREADS=str(args.threads))
+    use_time = os.access(TIME_V, os.X_OK)
+    cmd = ([TIME_V, "-v"] if use_time else []) + [args.talveron]
+    with open(answers, "rb") as fin, tempfile.TemporaryFile() as ferr:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, stdin=fin, stdout=subprocess.DEVNULL,
+                                stderr=ferr, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        ferr.seek(0)
+        err = ferr.read().decode("utf-8", "replace")
+    if proc.returncode != 0:
+        fail("talveron failed on %s (exit status %d):\n%s" % (name, proc.returncode, err))
+    phases = {}
+    for m in re.finditer(r"^talveron: timing (\S+) ([0-9.eE+-]+)$", err, re.M):
+        phases[m.group(1)] = phases.get(m.group(1), 0.0) + float(m.group(2))
+    if not phases:
+        fail("talveron printed no timing lines for %s: is TALVERON_TIMINGS supported?" % name)
+    if use_time:
+        m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
+        rss_kb = int(m.group(1)) if m else usage.ru_maxrss
+    else:
+        rss_kb = usage.ru_maxrss  # kilobytes on Linux
+    out4 = os.path.join(root, "bench", name + "_m4.raw")
+    if os.path.getsize(out4) != 4 * lines * cols:
+        fail("%s holds %d bytes, %d expected" % (out4, os.path.getsize(out4), 4 * lines * cols))
+    return wall, phases, rss_kb * 1024, "time -v" if use_time else "wait4"
+
+
+def fmt_s(v):
+    if v is None:
+        return "-"
+    if v >= 100:
+        return "%.0f" % v
+    if v >= 10:
+        return "%.1f" % v
+    if v >= 1:
+        return "%.2f" % v
+    return "%.3f" % v
+
+
+def fmt_ratio(base, scaled):
+    if base is None or scaled is None:
+        return "-"
+    if base < MIN_RATIO_BASE:
+        return "(<2ms)"
+    return "%.2f" % (scaled / base)
+
+
+def run_phase_bench(args, size, repeats, literal_repeats):
+    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+    cmd = [args.phase_bench, "--size", str(size), "--bands", "30",
+           "--seed", str(SEED), "--repeats", str(repeats),
+           "--literal-repeats", str(literal_repeats)]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    results = []
+    for line in proc.stdout.splitlines():
+        if line.startswith("result "):
+            results.append(dict(kv.split("=", 1) for kv in line.split()[1:]))
+    if proc.returncode != 0:
+        print(proc.stdout)
+        print(proc.stderr, file=sys.stderr)
+        fail("phase_bench --size %d failed (exit status %d)" % (size, proc.returncode))
+    return results
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build-dir", default=os.path.join(here, "..", "build"))
+    ap.add_argument("--talveron")
+    ap.add_argument("--synth")
+    ap.add_argument("--phase-bench")
+    ap.add_argument("--quick", action="store_true", help="smaller sizes")
+    ap.add_argument("--runs", type=int, help="runs per case (default: per case, 3 or 5)")
+    ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
+                    help="OMP_NUM_THREADS for the timed programs (default min(4, cores))")
+    ap.add_argument("--work-dir", help="images root for the inputs (default BUILD/bench-work)")
+    ap.add_argument("--csv", help="raw figures (default BUILD/bench-results.csv)")
+    ap.add_argument("--no-phase-bench", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the generated rasters")
+    ap.add_argument("--allow-non-release", action="store_true",
+                    help="run on a non-Release build, flagging every figure")
+    args = ap.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    args.talveron = args.talveron or os.path.join(build, "talveron")
+    args.synth = args.synth or os.path.join(build, "synth_contours")
+    args.phase_bench = args.phase_bench or os.path.join(build, "phase_bench")
+    for exe in (args.talveron, args.synth) + (() if args.no_phase_bench else (args.phase_bench,)):
+        if not os.access(exe, os.X_OK):
+            fail("%s is missing: build it first (cmake --build %s)" % (exe, build))
+    problem = build_problem(build)
+    flag = ""
+    if problem:
+        if not args.allow_non_release:
+            fail("refusing to measure: %s.  Configure with -DCMAKE_BUILD_TYPE=Release "
+                 "(or pass --allow-non-release to measure anyway, flagged)." % problem)
+        flag = "NOT REPRESENTATIVE: " + problem
+    root = os.path.abspath(args.work_dir or os.path.join(build, "bench-work"))
+    csv_path = os.path.abspath(args.csv or os.path.join(build, "bench-results.csv"))
+    cases = QUICK_CASES if args.quick else FULL_CASES
+    ratios = QUICK_RATIOS if args.quick else FULL_RATIOS
+    pbench = QUICK_PHASE_BENCH if args.quick else FULL_PHASE_BENCH
+    stamp = datetime.datetime.now().isoformat(timespec="seconds")
+    started = time.perf_counter()
+
+    def banner():
+        if flag:
+            print("!" * 78)
+            print("!!! " + flag)
+            print("!" * 78)
+
+    banner()
+    print("talveron benchmark (%s), %s, OMP_NUM_THREADS=%d, %d cores, seed %d"
+          % ("quick" if args.quick else "full", stamp, args.threads, os.cpu_count() or 0, SEED))
+    print("inputs under %s" % root)
+    rows = []
+
+    def record(kind, case, metric, statistic, value, **extra):
+        row = {"timestamp": stamp, "mode": "quick" if args.quick else "full",
+               "build": "flagged: " + problem if problem else "Release",
+               "threads": args.threads, "kind": kind, "case": case,
+               "metric": metric, "statistic": statistic, "value": value}
+        row.update(extra)
+        rows.append(row)
+
+    results = {}
+    os.makedirs(root, exist_ok=True)
+    for case in cases:
+        name, lines, cols, bands, smoothing, half, runs = case
+        runs = args.runs or runs
+        info = generate(args, root, case)
+        walls, phase_runs, rss = [], [], []
+        source = ""
+        for _ in range(runs):
+            wall, phases, peak, source = run_once(args, root, case, info["answers"])
+            walls.append(wall)
+            phase_runs.append(phases)
+            rss.append(peak)
+        pixels = lines * cols
+        med = {p: statistics.median(r.get(p, 0.0) for r in phase_runs) for p in PHASES}
+        res = {"wall": statistics.median(walls), "phases": med, "peak": max(rss),
+               "pixels": pixels, "info": info, "case": case, "runs": runs}
+        results[name] = res
+        ctx = dict(lines=lines, cols=cols, pixels=pixels, bands=info["bands"],
+                   interval=info["interval"], smoothing=smoothing, half_beyond=int(half),
+                   runs=runs, contour_pixels=info["contour_pixels"])
+        for n, w in enumerate(walls, 1):
+            record("run", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
+        record("run", name, "wall_s", "median", "%.6f" % res["wall"], **ctx)
+        for p in PHASES:
+            record("run", name, "phase_s:" + p, "median", "%.6f" % med[p], **ctx)
+        record("run", name, "peak_rss_bytes", "max (%s)" % source, res["peak"], **ctx)
+        record("run", name, "peak_bytes_per_pixel", "max", "%.2f" % (res["peak"] / pixels), **ctx)
+        print("  %-20s %5d x %-5d %3d bands  median %7s s  peak %6.1f MB  (%d runs)"
+              % (name, lines, cols, info["bands"], fmt_s(res["wall"]), res["peak"] / 2**20, runs))
+        if not args.keep:
+            for suffix in ("_c4.raw", "_m1.raw", "_m2.raw", "_m4.raw"):
+                try:
+                    os.remove(os.path.join(root, "bench", name + suffix))
+                except OSError:
+                    pass
+
+    # Whole runs.
+    print()
+    banner()
+    print("Whole runs: median wall time and phase medians (seconds), peak memory")
+    head = "%-20s %11s %5s %4s %7s" % ("case", "size", "bands", "sm", "wall")
+    head += "".join(" %8s" % p[:8] for p in PHASES)
+    head += " %8s %6s" % ("peak MB", "B/px")
+    print(head)
+    print("-" * len(head))
+    for name, r in results.items():
+        _, lines, cols, _, smoothing, half, _ = r["case"]
+        line = "%-20s %11s %5d %4d %7s" % (name, "%dx%d" % (lines, cols), r["info"]["bands"],
+                                           smoothing, fmt_s(r["wall"]))
+        line += "".join(" %8s" % fmt_s(r["phases"][p]) for p in PHASES)
+        line += " %8.1f %6.1f" % (r["peak"] / 2**20, r["peak"] / r["pixels"])
+        print(line)
+    print("(reading is the sum of the two reads; dialogue includes the grid allocation;"
+          " B/px is peak resident bytes per pixel)")
+
+    # Scaling.
+    print()
+    banner()
+    print("Scaling: time of the scaled case over time of the base case, same run"
+          " (phases whose base time is under 2 ms show (<2ms))")
+    head = "%-34s %7s" % ("ratio", "wall")
+    head += "".join(" %8s" % p[:8] for p in PHASES[1:])
+    print(head)
+    print("-" * len(head))
+    for label, base, scaled in ratios:
+        if base not in results or scaled not in results:
+            continue
+        b, s = results[base], results[scaled]
+        line = "%-34s %7s" % (label, fmt_ratio(b["wall"], s["wall"]))
+        line += "".join(" %8s" % fmt_ratio(b["phases"][p], s["phases"][p]) for p in PHASES[1:])
+        print(line)
+        record("ratio", label, "wall", "median ratio", "%.4f" % (s["wall"] / b["wall"]), base=base, scaled=scaled)
+        for p in PHASES:
+            if b["phases"][p] >= MIN_RATIO_BASE:
+                record("ratio", label, "phase_s:" + p, "median ratio",
+                       "%.4f" % (s["phases"][p] / b["phases"][p]), base=base, scaled=scaled)
+        pair = "%s/%s pixels %.2f, bands %d/%d" % (scaled, base, s["pixels"] / b["pixels"],
+                                                  s["info"]["bands"], b["info"]["bands"])
+        record("ratio", label, "what", "", pair, base=base, scaled=scaled)
+
+    # Fast phases against the literal procedures.
+    if not args.no_phase_bench:
+        print()
+        banner()
+        print("Fast phases against their literal versions (phase_bench, in memory, 30 bands;"
+              " dilation and averaging on the half-beyond terrain)")
+        head = "%-14s %9s %8s %10s %12s %10s" % ("phase", "size", "fast s", "literal s",
+                                                 "literal/fast", "identical")
+        print(head)
+        print("-" * len(head))
+        for size, repeats, lrepeats in pbench:
+            for r in run_phase_bench(args, size, repeats, lrepeats):
+                print("%-14s %9s %8s %10s %12s %10s" % (
+                    r["phase"], "%sx%s" % (r["lines"], r["cols"]), fmt_s(float(r["fast"])),
+                    r["literal"], r["ratio"], r["identical"]))
+                ctx = dict(lines=r["lines"], cols=r["cols"], pixels=int(r["lines"]) * int(r["cols"]),
+                           bands=r["bands"], runs=r["repeats"])
+                case = "%s_%s_%sx%s" % (r["phase"], r["terrain"], r["lines"], r["cols"])
+                record("phase_bench", case, "fast_s", "median", r["fast"], **ctx)
+                record("phase_bench", case, "literal_s", "median", r["literal"], **ctx)
+                record("phase_bench", case, "literal_over_fast", "ratio", r["ratio"], **ctx)
+                record("phase_bench", case, "identical", "", r["identical"], **ctx)
+
+    fields = ["timestamp", "mode", "build", "threads", "kind", "case", "metric", "statistic", "value",
+              "lines", "cols", "pixels", "bands", "interval", "smoothing", "half_beyond", "runs",
+              "contour_pixels", "base", "scaled"]
+    with open(csv_path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=fields)
+        w.writeheader()
+        w.writerows(rows)
+    if not args.keep:
+        shutil.rmtree(os.path.join(root, "bench"), ignore_errors=True)
+    print()
+    banner()
+    print("raw figures: %s   (benchmark took %.0f s)" % (csv_path, time.perf_counter() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
