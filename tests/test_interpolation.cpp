@@ -34,6 +34,8 @@ struct AltitudeCase {
     int altitude;
 };
 
+void PrintTo(const AltitudeCase& c, std::ostream* os) { *os << c.name; }
+
 class InterpolationAltitude : public ::testing::TestWithParam<AltitudeCase> {};
 
 TEST_P(InterpolationAltitude, WorkedValue) {
@@ -69,6 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         AltitudeCase{"negative_truncates_upward", -100, 10, {{0, -1}}, {{0, 2}}, {}, -96},
         AltitudeCase{"exact_middle", 100, 50, {{0, -2}}, {{2, 0}}, {}, 125},
         AltitudeCase{"diagonal_step", 0, 100, {{0, -1}}, {{1, 1}}, {}, 41},
+        // 3 / (sqrt 2 + sqrt 8) * sqrt 2 is 1 in exact arithmetic; in
+        // extended precision the sum is 100.99999999999999994 (in double
+        // it would be 101).
+        AltitudeCase{"extended_precision", 100, 3, {{-1, -1}}, {{2, 2}}, {}, 100},
         AltitudeCase{"lower_absent", 100, 10, {}, {{0, 1}}, {}, 109},
         AltitudeCase{"upper_absent", 100, 10, {{0, 1}}, {}, {}, 100},
         AltitudeCase{"both_absent", 100, 10, {}, {}, {}, 105},
@@ -79,16 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                      107}),
     [](const ::testing::TestParamInfo<AltitudeCase>& info) { return std::string(info.param.name); });
 
-// Two bands, no zone pixel, 120 lines: every band prints its messages and
-// the lines 50 and 100, and stamps its lower contour.
+// Two bands, no zone pixel, 101 lines: every band prints its messages and
+// the lines 50 and 100 (the last line), and stamps its lower contour.
 TEST(Interpolation, BandsWithoutZonePixelsPrintAndStamp) {
     for (const bool fast : {true, false}) {
         ::Run run;
         std::ostringstream con;
         run.out = &con;
-        ASSERT_TRUE(make_grids(run, 120, 3));
+        ASSERT_TRUE(make_grids(run, 101, 3));
         ASSERT_TRUE(set_band_table(run, 100, 120, 10));
-        for (int i = 0; i < 120; ++i)
+        for (int i = 0; i < 101; ++i)
             for (int j = 0; j < 3; ++j) run.itab[i][j] = empty_value;
         run.itab[7][0] = 100;
         run.itab[7][1] = 110;

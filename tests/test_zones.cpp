@@ -65,6 +65,8 @@ int cell_of(char ch) {
     }
 }
 
+void PrintTo(const ZoneCase& c, std::ostream* os) { *os << c.name; }
+
 class ZonesCase : public ::testing::TestWithParam<ZoneCase> {};
 
 TEST_P(ZonesCase, FastAndLiteralGiveTheZoneMap) {
