@@ -128,6 +128,7 @@ Options parse(int argc, char** argv) {
         o.params.seed = 7;
         o.params.interval = 100;
         o.params.relief = 2200;
+        o.params.roughness = 0.3;
         o.smoothing = 3;
         o.folder = "demo";
         o.name = "valle";
@@ -177,7 +178,11 @@ int main(int argc, char** argv) {
     if (o.demo) {
         std::printf("Wrote %s and %s (%d lines x %d columns, pixel size %d).\n", raster.string().c_str(),
                     descriptor.string().c_str(), c.lines, c.cols, o.pixel_size);
-        std::printf("Run talveron (with TALVERON_IMAGES=%s if that is not ./images) and answer:\n", o.root.c_str());
+        if (o.root == "images") {
+            std::printf("Run talveron from this folder and answer:\n");
+        } else {
+            std::printf("Run talveron with TALVERON_IMAGES=%s and answer:\n", o.root.c_str());
+        }
         std::printf("  folder %s, file %s, 0 (keep the name), lowest %d, highest %d, interval %d, smoothing %d\n",
                     o.folder.c_str(), o.name.c_str(), c.lowest, c.highest, c.interval, o.smoothing);
         std::printf("or let the answers file type them: talveron < %s\n", answers.string().c_str());

@@ -67,6 +67,7 @@ struct Params {
     int interval = 0;      // contour interval; 0: derived from bands
     bool half_beyond = false;  // lower-left half of the raster below the lowest contour
     double relief = 3000;  // altitude span of the terrain
+    double roughness = 0.42;  // amplitude ratio of one noise octave to the previous one
     // Fractions of the terrain (by area) left below the lowest contour and
     // above the highest one.
     double below_fraction = 0.08;
@@ -144,7 +145,8 @@ private:
 // The landscape: a function of (x, y) in the unit square.
 class Terrain {
 public:
-    explicit Terrain(std::uint64_t seed) : rng_(seed ^ 0x5EEDC0A1D7E11A5ULL), noise_(rng_) {
+    explicit Terrain(std::uint64_t seed, double roughness = 0.42)
+        : rng_(seed ^ 0x5EEDC0A1D7E11A5ULL), noise_(rng_) {
         double amp = 1.0;
         double freq = 2.3;
         for (Octave& o : octaves_) {
@@ -152,7 +154,7 @@ public:
             o.freq = freq;
             o.ox = rng_.range(0, 256);
             o.oy = rng_.range(0, 256);
-            amp *= 0.42;
+            amp *= roughness;
             freq *= 2.07;
         }
         for (Hill& h : hills_) {
@@ -256,7 +258,8 @@ inline Contours make_contours(const Params& p) {
         throw std::invalid_argument("the interval must be positive, or the band count at least 1");
     }
     if (!(p.relief >= 1)) throw std::invalid_argument("the relief must be at least 1");
-    const Terrain terrain(p.seed);
+    if (!(p.roughness >= 0 && p.roughness <= 1)) throw std::invalid_argument("the roughness must lie in 0 .. 1");
+    const Terrain terrain(p.seed, p.roughness);
 
     // Altitude scale and contour levels from a fixed sample grid, so that
     // they do not depend on the raster size.
