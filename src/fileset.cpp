@@ -1,11 +1,14 @@
 #include "fileset.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,8 +19,43 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "run.h"
+
+// ---------------------------------------------------------------------------
+// Messages
+
+std::string one_line(const std::string& text) {
+    constexpr std::size_t longest = 1000, head = 600, tail = 300;
+    std::string shown;
+    auto add = [&shown](std::string_view part) {
+        for (const char ch : part) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c < 0x20 || c == 0x7F) {
+                static const char hex[] = "0123456789abcdef";
+                shown += "\\x";
+                shown.push_back(hex[c >> 4]);
+                shown.push_back(hex[c & 15]);
+            } else {
+                shown.push_back(ch);
+            }
+        }
+    };
+    const std::string_view all(text);
+    if (all.size() <= longest) {
+        add(all);
+    } else {
+        add(all.substr(0, head));
+        shown += " [... " + std::to_string(all.size() - head - tail) + " characters ...] ";
+        add(all.substr(all.size() - tail));
+    }
+    return shown;
+}
+
+Refusal::Refusal(const std::string& message) : std::runtime_error(one_line(message)) {}
 
 // ---------------------------------------------------------------------------
 // Answers
@@ -50,13 +88,19 @@ enum class IntRead { ok, end, not_a_number, overflow };
 IntRead read_int(std::istream& in, int& value) {
     if (!skip_space(in)) return IntRead::end;
     bool negative = false;
+    bool signed_ = false;
     int c = in.peek();
     if (c == '+' || c == '-') {
         negative = c == '-';
+        signed_ = true;
         in.get();
         c = in.peek();
     }
     if (c == std::char_traits<char>::eof() || !std::isdigit(static_cast<unsigned char>(c))) {
+        if (signed_) {
+            in.clear();
+            in.unget();  // so that the message shows the whole word
+        }
         return IntRead::not_a_number;
     }
     std::int64_t magnitude = 0;
@@ -79,7 +123,8 @@ IntRead read_int(std::istream& in, int& value) {
 
 std::string Answers::word(const char* question) {
     if (!skip_space(in_)) {
-        throw Refusal(std::string("input ended before the answer to \"") + question + "\"");
+        throw Refusal(std::string("the answers ended (end of standard input) before the answer to \"") + question +
+                      "\"");
     }
     std::string w;
     for (;;) {
@@ -96,10 +141,11 @@ int Answers::number(const char* question) {
         case IntRead::ok:
             return value;
         case IntRead::end:
-            throw Refusal(std::string("input ended before the answer to \"") + question + "\"");
+            throw Refusal(std::string("the answers ended (end of standard input) before the answer to \"") + question +
+                      "\"");
         case IntRead::not_a_number:
             throw Refusal(std::string("the answer to \"") + question + "\" is not a number: '" +
-                          peek_word(in_) + "'");
+                          peek_word(in_) + "' (a whole number is expected)");
         case IntRead::overflow:
             break;
     }
@@ -125,64 +171,156 @@ int read_integers(std::istream& in, int* values, int count, bool& overflow) {
 
 // ---------------------------------------------------------------------------
 // Temporary outputs, and their removal when the process is interrupted
+//
+// Every output is written under a hidden temporary name in its final folder
+// and renamed only once all of them are complete and on disk, so a run that
+// stops early (a refusal, a full disk, Ctrl-C, a kill, a closed pipe) never
+// leaves an empty or partial file in place of an earlier result.
+//
+// The signal handler must not allocate or follow pointers that the main flow
+// frees, so the temporary files it may remove are kept in a fixed table:
+// each slot holds the folder's descriptor and the file's name in it (a file
+// name is at most NAME_MAX bytes, or it could not have been created).
 
 namespace {
 
-// Paths the signal handler removes; slots are filled before a file exists
-// and cleared once it has been renamed or removed.
 constexpr int max_temp_files = 64;
-char* g_temp_paths[max_temp_files];
-std::atomic<int> g_temp_count{0};
-bool g_handlers_installed = false;
 
-extern "C" void remove_temps_and_die(int sig) {
-    const int n = g_temp_count.load();
-    for (int i = 0; i < n; ++i) {
-        if (g_temp_paths[i] != nullptr) unlink(g_temp_paths[i]);
+struct TempSlot {
+    std::atomic<bool> taken{false};  // reserved by a FileSet
+    std::atomic<bool> live{false};   // the name below is a file of ours to remove
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+TempSlot g_slots[max_temp_files];
+
+// The signals after which the temporary files are removed before the
+// process ends as the signal would have ended it.  SIGABRT covers an
+// uncaught exception.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT};
+struct sigaction g_previous[NSIG];
+sigset_t g_cleanup_set;
+
+// While the outputs are being renamed, a signal is held back until every
+// rename is done: the earlier result is replaced whole or not at all.
+std::atomic<bool> g_renaming{false};
+std::atomic<int> g_held_signal{0};
+
+void remove_live_temps() {
+    for (TempSlot& s : g_slots) {
+        if (s.live.load()) unlinkat(s.dir_fd, s.name, 0);
     }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
-void install_handlers() {
-    if (g_handlers_installed) return;
-    g_handlers_installed = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+extern "C" void remove_temps_and_die(int sig) {
+    if (g_renaming.load()) {
+        // commit() raises it again after the last rename.  Checked twice:
+        // the renames may have ended between the first look and the store.
+        g_held_signal.store(sig);
+        if (g_renaming.load()) return;
+    }
+    remove_live_temps();
+    // Hand the signal on as it would have been handled without us: the
+    // default action ends the process once this handler returns.
+    sigaction(sig, &g_previous[sig], nullptr);
+    raise(sig);
+}
+
+void install_handlers_once() {
+    sigemptyset(&g_cleanup_set);
+    for (int sig : cleanup_signals) {
+        sigaction(sig, nullptr, &g_previous[sig]);
+        // A signal the caller chose to ignore (nohup, a background job) stays
+        // ignored.
+        if (g_previous[sig].sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
         sa.sa_handler = remove_temps_and_die;
         sigemptyset(&sa.sa_mask);
+        for (int other : cleanup_signals) sigaddset(&sa.sa_mask, other);
         sa.sa_flags = 0;
         sigaction(sig, &sa, nullptr);
+        sigaddset(&g_cleanup_set, sig);
     }
+    // Past a file-size limit a write should fail (EFBIG) and be reported
+    // like a full disk, instead of the process being killed by SIGXFSZ.
+    struct sigaction xfsz {};
+    sigaction(SIGXFSZ, nullptr, &xfsz);
+    if (xfsz.sa_handler == SIG_DFL) std::signal(SIGXFSZ, SIG_IGN);
 }
 
-int register_temp(const std::string& path) {
-    const int slot = g_temp_count.load();
-    if (slot >= max_temp_files) return -1;
-    g_temp_paths[slot] = strdup(path.c_str());
-    g_temp_count.store(slot + 1);
-    return slot;
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, install_handlers_once);
 }
 
-void forget_temp(const std::string& path) {
-    const int n = g_temp_count.load();
-    for (int i = 0; i < n; ++i) {
-        if (g_temp_paths[i] != nullptr && path == g_temp_paths[i]) {
-            char* p = g_temp_paths[i];
-            g_temp_paths[i] = nullptr;
-            std::free(p);
-        }
+// Holds the cleanup signals back in the calling thread for a short section.
+class BlockSignals {
+public:
+    BlockSignals() { pthread_sigmask(SIG_BLOCK, &g_cleanup_set, &saved_); }
+    ~BlockSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    BlockSignals(const BlockSignals&) = delete;
+    BlockSignals& operator=(const BlockSignals&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+int reserve_slot() {
+    for (int i = 0; i < max_temp_files; ++i) {
+        bool expected = false;
+        if (g_slots[i].taken.compare_exchange_strong(expected, true)) return i;
     }
+    return -1;  // more temporary files at once than the table holds: not removed on a signal
 }
 
-std::string error_text() { return std::strerror(errno); }
+void release_slot(int slot) {
+    if (slot < 0) return;
+    g_slots[slot].live.store(false);
+    g_slots[slot].dir_fd = -1;
+    g_slots[slot].taken.store(false);
+}
+
+std::string error_text(int err) { return std::strerror(err); }
+std::string error_text() { return error_text(errno); }
+
+// ".NAME.tmp-" and six random characters; NAME is cut when the whole would
+// exceed the longest file name.
+std::string temp_name_for(const std::string& base, std::uint64_t random) {
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string suffix = ".tmp-";
+    for (int n = 0; n < 6; ++n) {
+        suffix.push_back(digits[random % 62]);
+        random /= 62;
+    }
+    const std::size_t room = NAME_MAX - 1 - suffix.size();
+    std::string name(1, '.');
+    name.append(base, 0, std::min(base.size(), room));
+    name.append(suffix);
+    return name;
+}
+
+std::uint64_t next_random() {
+    static std::atomic<std::uint64_t> state{0};
+    std::uint64_t s = state.load();
+    if (s == 0) {
+        s = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ULL ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    // splitmix64
+    s += 0x9E3779B97F4A7C15ULL;
+    state.store(s);
+    std::uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 }  // namespace
 
 void OutputFile::write(const void* data, std::size_t size) {
     if (size == 0) return;
     if (std::fwrite(data, 1, size, fp) != size) {
-        throw Refusal("cannot write " + path + ": " + error_text());
+        throw Refusal("cannot write the output " + path + ": " + error_text() + "; no earlier output was replaced");
     }
 }
 
@@ -191,7 +329,9 @@ void OutputFile::print(const char* fmt, ...) {
     va_start(args, fmt);
     const int n = std::vfprintf(fp, fmt, args);
     va_end(args);
-    if (n < 0) throw Refusal("cannot write " + path + ": " + error_text());
+    if (n < 0) {
+        throw Refusal("cannot write the output " + path + ": " + error_text() + "; no earlier output was replaced");
+    }
 }
 
 FileSet::~FileSet() {
@@ -211,32 +351,67 @@ bool FileSet::create(OutputFile& file, const std::string& path, const std::strin
     file.path = path;
     file.shown = shown;
     const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string templ = dir + "." + base + ".tmp-XXXXXX";
-    const int slot = register_temp(templ);  // reserve the slot before the file exists
-    const int fd = mkstemp(templ.data());
-    if (fd < 0) {
-        if (slot >= 0) forget_temp(dir + "." + base + ".tmp-XXXXXX");
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    file.final_name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    // A plain create would fail on a folder or a write-protected file of
+    // that name; so does this one, rather than failing at the rename or
+    // replacing a file that its owner protected.
+    struct stat st {};
+    bool existed = false;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (access(path.c_str(), W_OK) != 0) return false;
+        existed = S_ISREG(st.st_mode);
+    } else if (errno != ENOENT) {
         return false;
     }
-    if (slot >= 0) {
-        // The real name, now that mkstemp has chosen it.
-        std::free(g_temp_paths[slot]);
-        g_temp_paths[slot] = strdup(templ.c_str());
+
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+
+    int fd = -1;
+    int err = 0;
+    {
+        BlockSignals hold;  // the file is never on disk without being in the table
+        const int slot = reserve_slot();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            file.temp_name = temp_name_for(file.final_name, next_random());
+            if (slot >= 0) {
+                TempSlot& s = g_slots[slot];
+                std::memcpy(s.name, file.temp_name.c_str(), file.temp_name.size() + 1);
+                s.dir_fd = dir_fd;
+            }
+            fd = openat(dir_fd, file.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0 || errno != EEXIST) break;
+        }
+        err = errno;
+        if (fd >= 0) {
+            if (slot >= 0) g_slots[slot].live.store(true);
+            file.slot = slot;
+        } else {
+            release_slot(slot);
+        }
     }
-    // mkstemp makes the file private; give it the mode a plain create would.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    file.temp_path = templ;
+    if (fd < 0) {
+        close(dir_fd);
+        file.temp_name.clear();
+        errno = err;
+        return false;
+    }
+    // The replacement keeps the permissions of the file it replaces.
+    if (existed) fchmod(fd, st.st_mode & 07777);
+    file.dir_fd = dir_fd;
+    file.temp_path = (slash == std::string::npos ? std::string() : dir) + file.temp_name;
     file.fp = fdopen(fd, "wb");
     if (file.fp == nullptr) {
+        err = errno;
         close(fd);
-        unlink(templ.c_str());
-        forget_temp(templ);
-        file.temp_path.clear();
-        return false;
+        errno = err;
+        return false;  // the caller's discard() removes the file
     }
     return true;
 }
@@ -245,47 +420,78 @@ OutputFile* FileSet::add_extra(const std::string& path) {
     extras.push_back(std::make_unique<OutputFile>());
     OutputFile* f = extras.back().get();
     if (!create(*f, path, path)) {
+        const int err = errno;
+        discard_one(*f);
         extras.pop_back();
+        errno = err;
         return nullptr;
     }
     return f;
 }
 
 void FileSet::commit() {
-    auto outputs = all_outputs();
+    const auto outputs = all_outputs();
     for (OutputFile* f : outputs) {
         if (f->fp == nullptr) continue;
         std::FILE* fp = f->fp;
         f->fp = nullptr;
-        const bool flushed = std::fflush(fp) == 0;
-        const int saved = errno;
-        const bool synced = flushed && (fsync(fileno(fp)) == 0 || errno == EINVAL || errno == EROFS);
-        const bool closed = std::fclose(fp) == 0;
-        if (!flushed || !synced || !closed) {
-            errno = flushed ? errno : saved;
-            throw Refusal("cannot write " + f->path + ": " + error_text());
+        int err = 0;
+        if (std::fflush(fp) != 0) {
+            err = errno;
+        } else if (fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS) {
+            err = errno;
+        }
+        if (std::fclose(fp) != 0 && err == 0) err = errno;
+        if (err != 0) {
+            throw Refusal("cannot write the output " + f->path + ": " + error_text(err) +
+                          "; no earlier output was replaced");
         }
     }
-    for (OutputFile* f : outputs) {
-        if (f->temp_path.empty()) continue;
-        if (std::rename(f->temp_path.c_str(), f->path.c_str()) != 0) {
-            throw Refusal("cannot move the finished output into " + f->path + ": " + error_text());
+
+    // Every output is complete and on disk: replace the earlier ones, with
+    // the cleanup signals held back until the last rename.
+    struct HoldSignals {
+        HoldSignals() { g_renaming.store(true); }
+        ~HoldSignals() {
+            g_renaming.store(false);
+            if (const int sig = g_held_signal.exchange(0)) raise(sig);
         }
-        forget_temp(f->temp_path);
+    } hold;
+    for (OutputFile* f : outputs) {
+        if (f->temp_name.empty()) continue;
+        if (renameat(f->dir_fd, f->temp_name.c_str(), f->dir_fd, f->final_name.c_str()) != 0) {
+            throw Refusal("cannot move the finished output " + f->temp_path + " to " + f->path + ": " +
+                          error_text());
+        }
+        release_slot(f->slot);
+        f->slot = -1;
+        f->temp_name.clear();
         f->temp_path.clear();
+    }
+    // Make the renames themselves durable, then let the folders go.
+    for (OutputFile* f : outputs) {
+        if (f->dir_fd >= 0) {
+            fsync(f->dir_fd);
+            close(f->dir_fd);
+            f->dir_fd = -1;
+        }
     }
 }
 
+void FileSet::discard_one(OutputFile& f) {
+    if (f.fp != nullptr) std::fclose(f.fp);
+    f.fp = nullptr;
+    if (!f.temp_name.empty() && f.dir_fd >= 0) unlinkat(f.dir_fd, f.temp_name.c_str(), 0);
+    release_slot(f.slot);
+    f.slot = -1;
+    f.temp_name.clear();
+    f.temp_path.clear();
+    if (f.dir_fd >= 0) close(f.dir_fd);
+    f.dir_fd = -1;
+}
+
 void FileSet::discard() {
-    for (OutputFile* f : all_outputs()) {
-        if (f->fp != nullptr) std::fclose(f->fp);
-        f->fp = nullptr;
-        if (!f->temp_path.empty()) {
-            unlink(f->temp_path.c_str());
-            forget_temp(f->temp_path);
-            f->temp_path.clear();
-        }
-    }
+    for (OutputFile* f : all_outputs()) discard_one(*f);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,24 +558,40 @@ void read_descriptor(Run& run, std::istream& in, const std::string& path) {
 }
 
 // Refuses dimensions that give no grid, and a raster too short to fill
-// them; warns of a longer one.
-void check_raster_size(Run& run, const std::string& source) {
+// them; warns of a longer one.  `source` names where the dimensions came
+// from, the subject of `gives`.
+void check_raster_size(Run& run, const std::string& source, const char* gives) {
     if (run.nb_lig < 1 || run.nb_col < 1) {
-        throw Refusal(source + " gives " + dims_text(run) + ": both must be at least 1");
+        throw Refusal(source + " " + gives + " " + dims_text(run) + ": both must be at least 1");
     }
+    // At most (2^31 - 1)^2 * 4 < 2^64: no overflow.
     const auto needed = static_cast<unsigned long long>(run.nb_lig) *
                         static_cast<unsigned long long>(run.nb_col) * 4ULL;
     const auto have = static_cast<unsigned long long>(run.files.input_bytes);
     if (have < needed) {
         throw Refusal("input raster " + run.files.input_path + " holds " + std::to_string(have) +
-                      " bytes; " + dims_text(run) + " of 4 bytes need " + std::to_string(needed));
+                      " bytes, too few: the " + dims_text(run) + " of 4 bytes that " + source + " " + gives +
+                      " need " + std::to_string(needed));
     }
     if (have > needed) {
         std::fprintf(stderr,
                      "talveron: warning: input raster %s holds %llu bytes, more than the %llu that "
                      "%s of 4 bytes need; the rest is ignored\n",
-                     run.files.input_path.c_str(), have, needed, dims_text(run).c_str());
+                     one_line(run.files.input_path).c_str(), have, needed, dims_text(run).c_str());
     }
+}
+
+// Memory the five grids take: 16 bytes a cell (two 2-byte and three 4-byte
+// grids), and per line five row pointers and five separately allocated rows,
+// each costing the allocator at least 32 bytes.
+unsigned long long grid_bytes(int nb_lig, int nb_col) {
+    const auto lig = static_cast<unsigned long long>(nb_lig);
+    const auto col = static_cast<unsigned long long>(nb_col);
+    const unsigned long long row_overhead = 5 * (8 + 32);
+    // lig * col < 2^62, so lig * (16 * col + 200) < 2^66 could wrap: saturate.
+    const unsigned long long per_line = 16 * col + row_overhead;
+    if (lig != 0 && per_line > ULLONG_MAX / lig) return ULLONG_MAX;
+    return lig * per_line;
 }
 
 }  // namespace
@@ -414,7 +636,7 @@ void ouverture(Run& run, Answers& answers) {
     if (descriptor.is_open()) {
         read_descriptor(run, descriptor, fs.descriptor_path);
         descriptor.close();
-        check_raster_size(run, "descriptor " + fs.descriptor_path);
+        check_raster_size(run, "descriptor " + fs.descriptor_path, "gives");
     } else {
         say(run, "\n No hay archivo %s \n\n", fs.nomdescr1.c_str());
         say(run, "\n\tNumero de lineas   ? ");
@@ -426,7 +648,7 @@ void ouverture(Run& run, Answers& answers) {
         say(run, "\n\tTamano del pixel   ? ");
         run.out->flush();
         run.taille_pix = answers.number("Tamano del pixel");
-        check_raster_size(run, "the answers to \"Numero de lineas\" and \"Numero de columnas\"");
+        check_raster_size(run, "the answers to \"Numero de lineas\" and \"Numero de columnas\"", "give");
     }
 
     say(run, "\n\n    LA IMAGEN TIENE :  \n");
@@ -464,7 +686,7 @@ void ouverture(Run& run, Answers& answers) {
     // large for this machine is refused without touching a file.
     const int lig = run.nb_lig;
     const int col = run.nb_col;
-    const auto bytes = static_cast<unsigned long long>(lig) * static_cast<unsigned long long>(col) * 16ULL;
+    const unsigned long long bytes = grid_bytes(lig, col);
     // The allocator hands out address space freely and the process would be
     // killed only once the grids are touched: refuse sizes beyond the
     // machine's memory here, while nothing has been written.
@@ -473,8 +695,8 @@ void ouverture(Run& run, Answers& answers) {
     const bool too_large = pages > 0 && page_size > 0 &&
                            bytes > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
     if (too_large || !make_grids(run, lig, col)) {
-        throw Refusal("cannot allocate the grids for the " + dims_text(run) + " of " + fs.input_path +
-                      " (" + std::to_string(bytes) + " bytes)");
+        throw Refusal("cannot allocate the grids for the " + dims_text(run) + " of " + fs.input_path + " (" +
+                      std::to_string(bytes) + " bytes" + (too_large ? ", more than this machine's memory)" : ")"));
     }
 
     struct Planned {

@@ -20,9 +20,15 @@ struct Run;
 
 // A refusal ends the run with exit status 1 after its one-line message has
 // been written to stderr.  The message names the file or the answer at fault.
+// It is kept to one printable line whatever the user typed (see one_line).
 struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Refusal(const std::string& message);
 };
+
+// `text` as one printable line for a message: control characters (a NUL, a
+// newline, an escape) written as \xHH, a backslash kept; an overlong text
+// shortened in the middle.
+std::string one_line(const std::string& text);
 
 // White-space-separated answers, as a console user or a script types them.
 // word() is the next word; number() the next integer, read the way a C
@@ -46,15 +52,23 @@ private:
 // outside the int range.
 int read_integers(std::istream& in, int* values, int count, bool& overflow);
 
+// One output of the run.  It is created under a temporary name (a hidden
+// ".NAME.tmp-XXXXXX" beside its final name) and written there; commit()
+// moves it into place.
 struct OutputFile {
     std::string path;       // final name on disk
-    std::string temp_path;  // where it is written until commit()
+    std::string temp_path;  // where it is written until commit(); empty once gone
     std::string shown;      // the name the dialogue shows
     std::FILE* fp = nullptr;
 
     // Writes the bytes or throws a Refusal naming the file.
     void write(const void* data, std::size_t size);
     void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // The folder (open, for the renames and removals) and the two names in it.
+    int dir_fd = -1;
+    std::string temp_name, final_name;
+    int slot = -1;  // entry in the list that the signal handler removes
 };
 
 struct FileSet {
@@ -76,19 +90,24 @@ struct FileSet {
     // Further files written beside the outputs, committed with them.
     std::vector<std::unique_ptr<OutputFile>> extras;
 
-    // Creates an output under a temporary name beside `path`.
-    // False when it cannot be created.
+    // Creates an output under a temporary name beside `path`.  False, with
+    // errno telling why, when it cannot be created there, or when `path`
+    // itself could not be replaced (a folder, or a file without write
+    // permission).
     bool create(OutputFile& file, const std::string& path, const std::string& shown);
     OutputFile* add_extra(const std::string& path);
 
     // Flushes, syncs and closes every output, then moves each to its name.
-    // Throws a Refusal naming the first file that fails.
+    // Throws a Refusal naming the first file that fails; up to the first
+    // rename no earlier file has been touched.  SIGINT, SIGTERM, SIGHUP and
+    // SIGPIPE arriving during the renames take effect once they are done.
     void commit();
     // Closes and removes every uncommitted output.
     void discard();
 
 private:
     std::vector<OutputFile*> all_outputs();
+    static void discard_one(OutputFile& file);
 };
 
 // The images root on disk: $TALVERON_IMAGES, or "images" in the current
