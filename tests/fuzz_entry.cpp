@@ -1,0 +1,289 @@
+#include "fuzz_entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "driver.h"
+
+namespace fuzz_entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSuffixes[] = {"_m1.raw", "_m2.raw", "_m4.raw", "_m1.txt", "_m2.txt", "_m4.txt"};
+
+std::string earlier_content(const std::string& file) { return "earlier " + file + "\n"; }
+
+// The scratch images root, made on first use and removed at exit.
+const fs::path& scratch_root() {
+    static const fs::path root = [] {
+        std::string templ = (fs::temp_directory_path() / "talveron-fuzz-XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(scratch_root(), ec);
+        });
+        return fs::path(templ);
+    }();
+    return root;
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string get(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs the program's entry point with stderr sent to a file.
+int run_capturing(const Input& input, const fs::path& err_file, Outcome& o) {
+    std::istringstream in(input.answers);
+    std::ostringstream out;
+    const bool capture = std::getenv("TALVERON_FUZZ_STDERR") == nullptr;
+    int saved = -1;
+    if (capture) {
+        std::fflush(stderr);
+        const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    const int status = run_talveron(in, out);
+    if (capture) {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        o.err = get(err_file);
+    }
+    o.out = out.str();
+    return status;
+}
+
+// The integer after `label` in the transcript, or nullopt.
+std::optional<long long> number_after(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoll(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A descriptor written by the program: exactly six lines of decimal
+// integers.  Empty when it is not.
+std::vector<long long> descriptor_values(const std::string& text) {
+    std::vector<long long> v;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto nl = text.find('\n', start);
+        if (nl == std::string::npos) return {};
+        const std::string line = text.substr(start, nl - start);
+        char* end = nullptr;
+        const long long x = std::strtoll(line.c_str(), &end, 10);
+        if (line.empty() || *end != '\0' || std::to_string(x) != line) return {};
+        v.push_back(x);
+        start = nl + 1;
+    }
+    if (v.size() != 6) return {};
+    return v;
+}
+
+// The encodings as the output phase defines them, in floating point.
+int stretched(std::int32_t z, long long lo, long long hi) {
+    if (hi == lo) return 0;
+    const double v = 255.0 * (static_cast<double>(z) - static_cast<double>(lo)) /
+                         (static_cast<double>(hi) - static_cast<double>(lo)) +
+                     0.5;
+    return static_cast<int>(v);
+}
+
+int tenth(std::int32_t z) {
+    const long double scaled = static_cast<long double>(z) * static_cast<long double>(0.1);
+    return static_cast<int>(static_cast<std::uint32_t>(static_cast<long long>(scaled)) & 0xFFFFu);
+}
+
+// The checks of a completed run's files.  Returns what is wrong, or "".
+std::string check_outputs(Outcome& o, const fs::path& dir) {
+    const std::string report = "\n nomim2 c:\\images\\d\\";
+    const auto at = o.out.find(report);
+    if (at == std::string::npos) return "completed run without the path report";
+    const auto from = at + report.size();
+    const auto to = o.out.find(' ', from);
+    const std::string m1_name = o.out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    if (m1_name.size() < 7 || m1_name.compare(m1_name.size() - 7, 7, "_m1.raw") != 0) {
+        return "path report without the 1-byte raster";
+    }
+    o.name = m1_name.substr(0, m1_name.size() - 7);
+    std::string* files[] = {&o.m1, &o.m2, &o.m4, &o.d1, &o.d2, &o.d4};
+    for (int k = 0; k < 6; ++k) {
+        const fs::path p = dir / (o.name + kSuffixes[k]);
+        if (!fs::is_regular_file(p)) return "output " + p.filename().string() + " missing";
+        *files[k] = get(p);
+    }
+
+    const auto lig = number_after(o.out, "\n\n    LA IMAGEN TIENE :  \n\n            ");
+    const auto col = number_after(o.out, " LINEAS\n\n          Y ");
+    if (!lig || !col) return "completed run without the size report";
+    const auto d1 = descriptor_values(o.d1), d2 = descriptor_values(o.d2), d4 = descriptor_values(o.d4);
+    if (d1.empty() || d2.empty() || d4.empty()) return "a descriptor is not six lines of integers";
+    const unsigned long long pixels = static_cast<unsigned long long>(*lig) * static_cast<unsigned long long>(*col);
+    if (o.m1.size() != pixels || o.m2.size() != 2 * pixels || o.m4.size() != 4 * pixels) {
+        return "raster sizes " + std::to_string(o.m1.size()) + ", " + std::to_string(o.m2.size()) + ", " +
+               std::to_string(o.m4.size()) + " for " + std::to_string(pixels) + " pixels";
+    }
+    const auto z = values_of(o.m4);
+    long long lo = 1000000, hi = -1000000;
+    for (const std::int32_t v : z) {
+        lo = std::min<long long>(lo, v);
+        hi = std::max<long long>(hi, v);
+    }
+    const long long pix = d4[5];
+    const std::vector<long long> want1 = {*lig, *col, 1, 0, 255, pix};
+    const std::vector<long long> want2 = {*lig, *col, 2, lo / 10, hi / 10, pix};
+    const std::vector<long long> want4 = {*lig, *col, 4, lo, hi, pix};
+    if (d1 != want1 || d2 != want2 || d4 != want4) {
+        return "descriptors do not match the dimensions and the range " + std::to_string(lo) + ".." +
+               std::to_string(hi) + " of the 4-byte raster";
+    }
+    const std::string tail = "\n Min=" + std::to_string(lo) + "  Max=" + std::to_string(hi) + "\n";
+    if (o.out.size() < tail.size() || o.out.compare(o.out.size() - tail.size(), tail.size(), tail) != 0) {
+        return "transcript does not end with the range " + std::to_string(lo) + ".." + std::to_string(hi);
+    }
+    for (std::size_t k = 0; k < z.size(); ++k) {
+        const int one = static_cast<unsigned char>(o.m1[k]);
+        const int two = static_cast<unsigned char>(o.m2[2 * k]) | static_cast<unsigned char>(o.m2[2 * k + 1]) << 8;
+        if (one != stretched(z[k], lo, hi) || two != tenth(z[k])) {
+            return "pixel " + std::to_string(k) + " of altitude " + std::to_string(z[k]) + " encoded as " +
+                   std::to_string(one) + " and " + std::to_string(two);
+        }
+    }
+    return "";
+}
+
+std::string check(Outcome& o, const Input& input, const fs::path& dir) {
+    if (o.status != 0 && o.status != 1) return "exit status " + std::to_string(o.status);
+    if (std::getenv("TALVERON_FUZZ_STDERR") == nullptr) {
+        if (o.status == 1 && o.err.empty()) return "refused without a message";
+        if (!o.err.empty() && o.err.back() != '\n') return "stderr does not end a line";
+        std::istringstream lines(o.err);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("talveron: ", 0) != 0 || line.size() == 10) return "stderr line '" + line + "'";
+        }
+    }
+    if (get(dir / "v_c4.raw") != input.raster) return "input raster changed";
+    if (input.descriptor && get(dir / "v_c4.txt") != *input.descriptor) return "input descriptor changed";
+
+    if (o.status == 0) {
+        if (std::string wrong = check_outputs(o, dir); !wrong.empty()) return wrong;
+    }
+    std::set<std::string> expected = {"v_c4.raw"};
+    if (input.descriptor) expected.insert("v_c4.txt");
+    for (const char* s : kSuffixes) expected.insert(std::string("v") + s);
+    if (o.status == 0) {
+        for (const char* s : kSuffixes) expected.insert(o.name + s);
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        const bool temporary = n[0] == '.' && n.size() > 11 && n.compare(n.size() - 11, 5, ".tmp-") == 0;
+        if (temporary) return "temporary file " + n + " left";
+        // Beside a completed run's outputs, further files of its name.
+        const bool extra = o.status == 0 && n.rfind(o.name, 0) == 0 && n.size() > o.name.size() &&
+                           (n[o.name.size()] == '_' || n[o.name.size()] == '.');
+        if (expected.erase(n) == 0 && !extra) return "unexpected file " + n;
+    }
+    if (!expected.empty()) return "file " + *expected.begin() + " gone";
+    for (const char* s : kSuffixes) {
+        const std::string n = std::string("v") + s;
+        if (o.status == 0 && o.name == "v") continue;  // replaced, as it should be
+        if (get(dir / n) != earlier_content(n)) return "earlier output " + n + " changed";
+    }
+    return "";
+}
+
+}  // namespace
+
+Input split(const std::uint8_t* data, std::size_t size) {
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    Input input;
+    const auto a = all.find('\0');
+    const std::string descriptor = all.substr(0, a);
+    if (!descriptor.empty()) input.descriptor = descriptor;
+    if (a == std::string::npos) return input;
+    const auto b = all.find('\0', a + 1);
+    input.answers = all.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    if (b != std::string::npos) input.raster = all.substr(b + 1);
+    return input;
+}
+
+std::string join(const Input& input) {
+    std::string s = input.descriptor.value_or("");
+    s.push_back('\0');
+    s += input.answers;
+    s.push_back('\0');
+    s += input.raster;
+    return s;
+}
+
+std::string raster_of(const std::vector<std::int32_t>& values) {
+    std::string s;
+    s.reserve(values.size() * 4);
+    for (const std::int32_t v : values) {
+        const auto u = static_cast<std::uint32_t>(v);
+        for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>((u >> (8 * b)) & 0xFF));
+    }
+    return s;
+}
+
+std::vector<std::int32_t> values_of(const std::string& raster) {
+    std::vector<std::int32_t> v(raster.size() / 4);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        std::uint32_t u = 0;
+        for (int b = 0; b < 4; ++b) u |= static_cast<std::uint32_t>(static_cast<unsigned char>(raster[4 * k + b])) << (8 * b);
+        v[k] = static_cast<std::int32_t>(u);
+    }
+    return v;
+}
+
+Outcome run(const Input& input) {
+    Outcome o;
+    if (input.raster.size() > max_raster_bytes) return o;
+    o.ran = true;
+    const fs::path& root = scratch_root();
+    const fs::path dir = root / "d";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    put(dir / "v_c4.raw", input.raster);
+    if (input.descriptor) put(dir / "v_c4.txt", *input.descriptor);
+    for (const char* s : kSuffixes) {
+        const std::string n = std::string("v") + s;
+        put(dir / n, earlier_content(n));
+    }
+
+    const char* old_root = std::getenv("TALVERON_IMAGES");
+    const std::string saved_root = old_root ? old_root : "";
+    setenv("TALVERON_IMAGES", root.c_str(), 1);
+    o.status = run_capturing(input, root / "stderr", o);
+    if (old_root) {
+        setenv("TALVERON_IMAGES", saved_root.c_str(), 1);
+    } else {
+        unsetenv("TALVERON_IMAGES");
+    }
+    o.problem = check(o, input, dir);
+    return o;
+}
+
+}  // namespace fuzz_entry

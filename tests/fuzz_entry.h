@@ -1,0 +1,65 @@
+// One whole run of talveron, in memory, on an input side given as bytes:
+// the descriptor text, the answer stream and the raster.  The fuzz target
+// feeds it arbitrary bytes; the tests replay the corpus it found and run the
+// corner cases through it.
+//
+// After the run it checks what must hold for every input:
+// - the exit status is 0 or 1, and stderr holds only lines "talveron: ...";
+// - a refused run (status 1) has left the folder as it was: the inputs and
+//   the six earlier outputs, byte for byte, and no temporary file;
+// - a completed run (status 0) has left exactly six new outputs and no
+//   temporary file; their sizes and descriptor heads match the dimensions
+//   the dialogue reported, the descriptor tails the range of the 4-byte
+//   raster, and the 1- and 2-byte rasters the encodings of its values.
+#ifndef TALVERON_FUZZ_ENTRY_H
+#define TALVERON_FUZZ_ENTRY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fuzz_entry {
+
+// The input side of a run.  The files are written as folder "d", input
+// name "v": d/v_c4.raw, and d/v_c4.txt when there is a descriptor.
+struct Input {
+    std::optional<std::string> descriptor;
+    std::string answers;
+    std::string raster;
+};
+
+// Fuzz bytes: descriptor, NUL, answers, NUL, raster.  An empty descriptor
+// part means no descriptor file; missing parts are empty.
+Input split(const std::uint8_t* data, std::size_t size);
+std::string join(const Input& input);
+
+// Inputs whose raster is larger than this are not run (the run refuses a
+// raster shorter than its dimensions, so this bounds the grids too).
+inline constexpr std::size_t max_raster_bytes = 64 * 1024;
+
+struct Outcome {
+    bool ran = false;  // false when the input was over the size bounds
+    int status = -1;
+    std::string out, err;
+    std::string name;  // output name, for a completed run
+    // The files of a completed run (empty otherwise).
+    std::string m1, m2, m4, d1, d2, d4;
+    // What did not hold, or empty.
+    std::string problem;
+};
+
+// Runs the input in a scratch images root (made once per process), after
+// placing six earlier outputs named v_m1.raw ... v_m4.txt beside it.
+// stderr is captured unless TALVERON_FUZZ_STDERR is set (useful when
+// replaying a crash, so that the sanitizer's report shows).
+Outcome run(const Input& input);
+
+// Little-endian int32 raster bytes, and back.
+std::string raster_of(const std::vector<std::int32_t>& values);
+std::vector<std::int32_t> values_of(const std::string& raster);
+
+}  // namespace fuzz_entry
+
+#endif
