@@ -252,6 +252,35 @@ synth::Contours terrain(const Options& o, bool half_beyond) {
     return synth::make_contours(p);
 }
 
+// Dilation, then averaging from the fast dilation's result, each against
+// its literal version, and their sum.  Returns the filled grids.
+State gap_filling(Bench& b, const State& interpolated, const char* terrain, const Options& o, Report& report,
+                  bool literal, const char* absent) {
+    const Timing dil = time_phase(b, interpolated, o.repeats, [](Run& r) { dilation_phase(r); });
+    Timing dil_lit;
+#if HAVE_LITERAL_GAPFILL
+    if (literal) dil_lit = time_phase(b, interpolated, o.literal_repeats, [](Run& r) { literal::dilation_phase(r); });
+#endif
+    report.line("dilation", terrain, kItab, dil, literal ? &dil_lit : nullptr, literal ? nullptr : absent);
+    const Timing avg = time_phase(b, dil.after, o.repeats, [](Run& r) { residual_averaging(r); });
+    Timing avg_lit;
+#if HAVE_LITERAL_GAPFILL
+    if (literal) avg_lit = time_phase(b, dil.after, o.literal_repeats, [](Run& r) { literal::residual_averaging(r); });
+#endif
+    report.line("averaging", terrain, kItab, avg, literal ? &avg_lit : nullptr, literal ? nullptr : absent);
+    auto sum = [](const Timing& a, const Timing& z) {
+        Timing t;
+        t.median = a.median + z.median;
+        t.after = z.after;
+        t.console = a.console + z.console;
+        return t;
+    };
+    const Timing both = sum(dil, avg);
+    const Timing both_lit = sum(dil_lit, avg_lit);
+    report.line("gap_filling", terrain, kItab, both, literal ? &both_lit : nullptr, literal ? nullptr : absent);
+    return avg.after;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,11 +321,8 @@ int main(int argc, char** argv) {
 #endif
     report.line("interpolation", "normal", kItab | kTab, interp, lit_bands ? &interp_lit : nullptr, lit_bands ? nullptr : absent);
 
-    const Timing filled = time_phase(b, interp.after, 1, [](Run& r) {
-        dilation_phase(r);
-        residual_averaging(r);
-    });
-    State smooth_in = filled.after;
+    const State filled = gap_filling(b, interp.after, "normal", o, report, lit_gapfill, absent);
+    State smooth_in = filled;
     smooth_in.itab1 = smooth_in.itab;
     for (int n : {3, 5}) {
         const std::string name = "smoothing_" + std::to_string(n);
@@ -316,19 +342,7 @@ int main(int argc, char** argv) {
     State h_labelled = h_label.after;
     h_labelled.itab = h_input.itab;
     const Timing h_interp = time_phase(h, h_labelled, 1, [](Run& r) { interpolate_bands(r); });
-    const Timing dil = time_phase(h, h_interp.after, o.repeats, [](Run& r) { dilation_phase(r); });
-    Timing dil_lit;
-#if HAVE_LITERAL_GAPFILL
-    if (lit_gapfill) dil_lit = time_phase(h, h_interp.after, o.literal_repeats, [](Run& r) { literal::dilation_phase(r); });
-#endif
-    report.line("dilation", "half", kItab, dil, lit_gapfill ? &dil_lit : nullptr, lit_gapfill ? nullptr : absent);
-    // The averaging starts from the fast dilation's result, for both.
-    const Timing avg = time_phase(h, dil.after, o.repeats, [](Run& r) { residual_averaging(r); });
-    Timing avg_lit;
-#if HAVE_LITERAL_GAPFILL
-    if (lit_gapfill) avg_lit = time_phase(h, dil.after, o.literal_repeats, [](Run& r) { literal::residual_averaging(r); });
-#endif
-    report.line("averaging", "half", kItab, avg, lit_gapfill ? &avg_lit : nullptr, lit_gapfill ? nullptr : absent);
+    gap_filling(h, h_interp.after, "half", o, report, lit_gapfill, absent);
 
     report.results();
     if (report.mismatches() > 0) {

@@ -80,8 +80,8 @@ QUICK_RATIOS = [
     ("4x pixels 500->1000, half beyond", "half_size500", "half_size1000"),
     ("10x bands at 1000", "size1000", "bands300_size1000"),
 ]
-FULL_PHASE_BENCH = [(300, 5, 3), (1000, 3, 1)]   # size, repeats, literal repeats
-QUICK_PHASE_BENCH = [(300, 3, 1)]
+FULL_PHASE_BENCH = [(300, 9, 3), (1000, 3, 1)]   # size, repeats, literal repeats
+QUICK_PHASE_BENCH = [(300, 7, 1)]
 
 # A ratio of two phase times is shown only when the base time is at least
 # this long; below it the figure is timer noise.
@@ -215,6 +215,9 @@ def run_phase_bench(args, size, repeats, literal_repeats):
     for line in proc.stdout.splitlines():
         if line.startswith("result "):
             results.append(dict(kv.split("=", 1) for kv in line.split()[1:]))
+        if line.strip() == "build optimised=no" and not args.allow_non_release:
+            fail("phase_bench was compiled without optimisation (or with assertions): "
+                 "its figures would not be representative")
     if proc.returncode != 0:
         print(proc.stdout)
         print(proc.stderr, file=sys.stderr)
@@ -245,9 +248,6 @@ def main():
     args.talveron = args.talveron or os.path.join(build, "talveron")
     args.synth = args.synth or os.path.join(build, "synth_contours")
     args.phase_bench = args.phase_bench or os.path.join(build, "phase_bench")
-    for exe in (args.talveron, args.synth) + (() if args.no_phase_bench else (args.phase_bench,)):
-        if not os.access(exe, os.X_OK):
-            fail("%s is missing: build it first (cmake --build %s)" % (exe, build))
     problem = build_problem(build)
     flag = ""
     if problem:
@@ -255,6 +255,9 @@ def main():
             fail("refusing to measure: %s.  Configure with -DCMAKE_BUILD_TYPE=Release "
                  "(or pass --allow-non-release to measure anyway, flagged)." % problem)
         flag = "NOT REPRESENTATIVE: " + problem
+    for exe in (args.talveron, args.synth) + (() if args.no_phase_bench else (args.phase_bench,)):
+        if not os.access(exe, os.X_OK):
+            fail("%s is missing: build it first (cmake --build %s)" % (exe, build))
     root = os.path.abspath(args.work_dir or os.path.join(build, "bench-work"))
     csv_path = os.path.abspath(args.csv or os.path.join(build, "bench-results.csv"))
     cases = QUICK_CASES if args.quick else FULL_CASES
@@ -285,6 +288,14 @@ def main():
 
     results = {}
     os.makedirs(root, exist_ok=True)
+    # The fixed memory of a run (program, libraries, thread stacks), from a
+    # tiny raster; net bytes per pixel are counted above it.
+    tiny = ("baseline", 16, 16, 3, 1, False, 3)
+    tiny_info = generate(args, root, tiny)
+    baseline = max(run_once(args, root, tiny, tiny_info["answers"])[2] for _ in range(tiny[6]))
+    record("run", "baseline", "peak_rss_bytes", "max", baseline, lines=16, cols=16, pixels=256,
+           bands=tiny_info["bands"], runs=tiny[6])
+    print("  %-20s %5d x %-5d fixed memory of a run: %.1f MB" % ("baseline", 16, 16, baseline / 2**20))
     for case in cases:
         name, lines, cols, bands, smoothing, half, runs = case
         runs = args.runs or runs
@@ -311,14 +322,17 @@ def main():
             record("run", name, "phase_s:" + p, "median", "%.6f" % med[p], **ctx)
         record("run", name, "peak_rss_bytes", "max (%s)" % source, res["peak"], **ctx)
         record("run", name, "peak_bytes_per_pixel", "max", "%.2f" % (res["peak"] / pixels), **ctx)
+        record("run", name, "net_bytes_per_pixel", "max, above baseline",
+               "%.2f" % ((res["peak"] - baseline) / pixels), **ctx)
         print("  %-20s %5d x %-5d %3d bands  median %7s s  peak %6.1f MB  (%d runs)"
               % (name, lines, cols, info["bands"], fmt_s(res["wall"]), res["peak"] / 2**20, runs))
         if not args.keep:
-            for suffix in ("_c4.raw", "_m1.raw", "_m2.raw", "_m4.raw"):
-                try:
-                    os.remove(os.path.join(root, "bench", name + suffix))
-                except OSError:
-                    pass
+            # The rasters of this case (input, outputs and whatever else the
+            # run wrote beside them) are not needed any more.
+            folder = os.path.join(root, "bench")
+            for f in os.listdir(folder):
+                if f.startswith(name + "_") and not f.endswith(".txt"):
+                    os.remove(os.path.join(folder, f))
 
     # Whole runs.
     print()
@@ -326,7 +340,7 @@ def main():
     print("Whole runs: median wall time and phase medians (seconds), peak memory")
     head = "%-20s %11s %5s %4s %7s" % ("case", "size", "bands", "sm", "wall")
     head += "".join(" %8s" % p[:8] for p in PHASES)
-    head += " %8s %6s" % ("peak MB", "B/px")
+    head += " %8s %6s %6s" % ("peak MB", "B/px", "net")
     print(head)
     print("-" * len(head))
     for name, r in results.items():
@@ -334,10 +348,11 @@ def main():
         line = "%-20s %11s %5d %4d %7s" % (name, "%dx%d" % (lines, cols), r["info"]["bands"],
                                            smoothing, fmt_s(r["wall"]))
         line += "".join(" %8s" % fmt_s(r["phases"][p]) for p in PHASES)
-        line += " %8.1f %6.1f" % (r["peak"] / 2**20, r["peak"] / r["pixels"])
+        line += " %8.1f %6.1f %6.1f" % (r["peak"] / 2**20, r["peak"] / r["pixels"],
+                                         (r["peak"] - baseline) / r["pixels"])
         print(line)
-    print("(reading is the sum of the two reads; dialogue includes the grid allocation;"
-          " B/px is peak resident bytes per pixel)")
+    print("(reading is the sum of the two reads; dialogue includes the grid allocation; B/px is"
+          " peak resident bytes per pixel, net the same above the %.1f MB baseline)" % (baseline / 2**20))
 
     # Scaling.
     print()
@@ -369,15 +384,15 @@ def main():
         print()
         banner()
         print("Fast phases against their literal versions (phase_bench, in memory, 30 bands;"
-              " dilation and averaging on the half-beyond terrain)")
-        head = "%-14s %9s %8s %10s %12s %10s" % ("phase", "size", "fast s", "literal s",
-                                                 "literal/fast", "identical")
+              " terrain half: lower-left half below the lowest contour)")
+        head = "%-14s %-7s %9s %8s %10s %12s %10s" % ("phase", "terrain", "size", "fast s", "literal s",
+                                                      "literal/fast", "identical")
         print(head)
         print("-" * len(head))
         for size, repeats, lrepeats in pbench:
             for r in run_phase_bench(args, size, repeats, lrepeats):
-                print("%-14s %9s %8s %10s %12s %10s" % (
-                    r["phase"], "%sx%s" % (r["lines"], r["cols"]), fmt_s(float(r["fast"])),
+                print("%-14s %-7s %9s %8s %10s %12s %10s" % (
+                    r["phase"], r["terrain"], "%sx%s" % (r["lines"], r["cols"]), fmt_s(float(r["fast"])),
                     r["literal"], r["ratio"], r["identical"]))
                 ctx = dict(lines=r["lines"], cols=r["cols"], pixels=int(r["lines"]) * int(r["cols"]),
                            bands=r["bands"], runs=r["repeats"])
