@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "run.h"
@@ -116,6 +117,60 @@ struct Stripe {
     std::vector<float> ring;
 };
 
+// Cells done side by side in the inner loops below: each step rounds through
+// memory, so one chain of steps waits on itself; eight independent chains
+// keep the x87 unit busy (1.7 times the speed of one chain with size 5).
+constexpr int lanes = 8;
+
+// Line sums of the current itab line (w.row) for the stripe's cells, into
+// sums[0 .. c1 - c0).  Columns away from the edges share one weight vector
+// and one window placement, and are done `lanes` at a time.
+void line_sums(const Stripe& w, int n, int nb_col, const float* weights, float* sums) {
+    const int width = n + 1;
+    const int h = n >> 1;
+    const int lo = std::clamp(h, w.c0, w.c1);                     // first unshifted column
+    const int hi = std::clamp(nb_col - n + h, lo, w.c1);          // one past the last
+    auto one = [&](int j) {
+        const int bxi = window_start(j, n, nb_col);
+        const float* b = &w.row[bxi - w.in0];
+        const float* v = &weights[(j - bxi) * width];
+        float m = 0.0f;
+        for (int jj = 0; jj <= n; ++jj) m = line_step(b[jj], v[jj], m);
+        sums[j - w.c0] = m;
+    };
+    for (int j = w.c0; j < lo; ++j) one(j);
+    const float* v = &weights[h * width];
+    int j = lo;
+    for (; j + lanes <= hi; j += lanes) {
+        const float* b = &w.row[j - h - w.in0];
+        float m[lanes] = {};
+        for (int jj = 0; jj <= n; ++jj)
+            for (int k = 0; k < lanes; ++k) m[k] = line_step(b[jj + k], v[jj], m[k]);
+        std::copy(m, m + lanes, &sums[j - w.c0]);
+    }
+    for (; j < w.c1; ++j) one(j);
+}
+
+// Surface values of `cells` cells of one line from the line sums of its n + 1
+// window lines (rows[ii][c]) and its line weights u, truncated into target;
+// `lanes` cells at a time.
+void surface_values(const float* const* rows, const float* u, int n, int cells, int* target) {
+    int c = 0;
+    for (; c + lanes <= cells; c += lanes) {
+        double z[lanes] = {};
+        for (int ii = 0; ii <= n; ++ii) {
+            const float* m = rows[ii] + c;
+            for (int k = 0; k < lanes; ++k) z[k] = total_step(u[ii], m[k], z[k]);
+        }
+        for (int k = 0; k < lanes; ++k) target[c + k] = truncate_altitude(z[k]);
+    }
+    for (; c < cells; ++c) {
+        double z = 0.0;
+        for (int ii = 0; ii <= n; ++ii) z = total_step(u[ii], rows[ii][c], z);
+        target[c] = truncate_altitude(z);
+    }
+}
+
 }  // namespace
 
 long double Fact(int n) {
@@ -169,11 +224,13 @@ double InterpolePointSpline(const Run& run, double x, double y, int n) {
 // by the same sequence of operations whatever the split.
 //
 // correctness: each M and z is the same sequence of stores as in the per-cell
-// procedure (same operands, same order, same types), so the grid is identical
-// bit for bit; the differential test in tests/test_smoothing.cpp compares the
-// phase, run with 1 and with several threads, with the literal per-cell
-// procedure (its allocations, factorials and powers) on random grids of sizes
-// 2 to 7, the console text included.
+// procedure (same operands, same order, same types), and each weight vector
+// the same computation at the same position, so the grid is identical bit for
+// bit.  The differential test in tests/test_smoothing.cpp compares the phase,
+// run with 1 and with 3 threads, with the literal per-cell procedure (its
+// allocations, factorials and powers) on 960 random grids of sizes 2 to 7,
+// the console text included; ExtendedPrecisionDecidesTheRoundings holds two
+// grids whose results float or double arithmetic would get wrong.
 void smoothing_phase(Run& run, int maille) {
     if (maille <= 1) return;
     // The dialogue refuses these sizes; a caller that passes one anyway gets
@@ -214,32 +271,28 @@ void smoothing_phase(Run& run, int maille) {
             for (; next_line <= first + n; ++next_line) {
                 const int* src = run.itab[next_line] + w.in0;
                 for (std::size_t c = 0; c < w.row.size(); ++c) w.row[c] = static_cast<float>(src[c]);
-                float* sums = &w.ring[static_cast<std::size_t>(next_line % width) * cells];
-                for (int j = w.c0; j < w.c1; ++j) {
-                    const int bxi = window_start(j, n, nb_col);
-                    const float* b = &w.row[bxi - w.in0];
-                    const float* v = &weights[(j - bxi) * width];
-                    float m = 0.0f;
-                    for (int jj = 0; jj <= n; ++jj) m = line_step(b[jj], v[jj], m);
-                    sums[j - w.c0] = m;
-                }
+                line_sums(w, n, nb_col, weights.data(), &w.ring[static_cast<std::size_t>(next_line % width) * cells]);
             }
             for (int ii = 0; ii <= n; ++ii) rows[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * cells];
             const float* u = &weights[(i - first) * width];
             int* target = run.itab1[i];
-            for (int c = 0; c < cells; ++c) {
-                double z = 0.0;
-                for (int ii = 0; ii <= n; ++ii) z = total_step(u[ii], rows[ii][c], z);
-                target[w.c0 + c] = truncate_altitude(z);
-            }
+            surface_values(rows, u, n, cells, target + w.c0);
         }
     }
 }
 
 const char* smoothing_size_problem(int maille, int nb_lig, int nb_col) {
     if (maille <= 1) return nullptr;
-    if (maille > largest_size) return "sizes above 33 are not supported (their binomial coefficients overflow)";
-    if (maille + 1 > nb_lig) return "the smoothing window (size + 1 lines) is taller than the grid";
-    if (maille + 1 > nb_col) return "the smoothing window (size + 1 columns) is wider than the grid";
-    return nullptr;
+    thread_local char reason[160];
+    if (maille > largest_size) {
+        std::snprintf(reason, sizeof reason,
+                      "sizes above %d are not supported (their binomial coefficients overflow)", largest_size);
+    } else if (maille + 1 > nb_lig || maille + 1 > nb_col) {
+        std::snprintf(reason, sizeof reason,
+                      "size %d smooths over %d lines and %d columns, but the grid has %d lines and %d columns",
+                      maille, maille + 1, maille + 1, nb_lig, nb_col);
+    } else {
+        return nullptr;
+    }
+    return reason;
 }

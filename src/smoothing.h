@@ -6,7 +6,9 @@
 
 struct Run;
 
-// Surface value at column x, line y, degree n, from itab.
+// Surface value at column x, line y, degree n, from the (n + 1) x (n + 1)
+// window of itab chosen by the integer parts of x and y and shifted into the
+// grid at its edges.  0 when n < 0 or the window does not fit the grid.
 double InterpolePointSpline(const Run& run, double x, double y, int n);
 // Binomial coefficient C(n, p), rounded to the nearest integer.
 int Comb(int p, int n);
@@ -14,11 +16,14 @@ int Comb(int p, int n);
 long double Fact(int n);
 
 // With maille > 1, the messages and itab1 overwritten with the smoothed
-// grid; with maille <= 1 nothing.
+// grid; with maille <= 1 nothing.  A size that smoothing_size_problem
+// refuses leaves itab1 as it is, silently.
 void smoothing_phase(Run& run, int maille);
 
-// Why a smoothing size cannot be used on a grid of nb_lig x nb_col, or null
-// when it can (every size of 1 or less can: it means no smoothing).
+// Why a smoothing size cannot be used on a grid of nb_lig x nb_col (its
+// window does not fit the grid, or it is above 33, where the binomial
+// coefficients overflow), or null when it can; every size of 1 or less can:
+// it means no smoothing.  The text lives until the next call on the thread.
 const char* smoothing_size_problem(int maille, int nb_lig, int nb_col);
 
 #endif
