@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,7 +62,8 @@ std::string first_difference(const Grid& got, const Grid& want) {
 // num[k] / den for window points k = 0 .. n, the window starting n/2 cells
 // before the cell; the spike reaches cell (i, j) through window points
 // a = 10 - i + n/2 and b = 10 - j + n/2, giving 1600 num[a] num[b] / den^2,
-// truncated.  (No value lies within float error of an integer.)
+// truncated.  (Sizes 2 and 4 have binary weights, exact in float; with size 3
+// no value lies within float error of an integer.)
 struct SpikeCase {
     const char* name;
     int n;
@@ -212,19 +212,28 @@ TEST(Smoothing, NoSmoothingLeavesTheGridAndSaysNothing) {
 TEST(Smoothing, RefusesSizesThatDoNotFitOrOverflow) {
     struct Case {
         int maille, lines, cols;
-        bool refused;
+        const char* reason;  // part of the refusal, or null for none
     };
     const Case cases[] = {
-        {1, 1, 1, false},     {0, 1, 1, false},       {-5, 1, 1, false},      {INT_MIN, 1, 1, false},
-        {2, 3, 3, false},     {7, 8, 100, false},     {33, 34, 34, false},    {2, 2, 3, true},
-        {2, 3, 2, true},      {7, 7, 100, true},      {7, 100, 7, true},      {34, 100, 100, true},
-        {INT_MAX, 100, 100, true}, {INT_MAX, INT_MAX, INT_MAX, true},
+        {1, 1, 1, nullptr},
+        {0, 1, 1, nullptr},
+        {INT_MIN, 1, 1, nullptr},
+        {2, 3, 3, nullptr},
+        {7, 8, 100, nullptr},
+        {33, 34, 34, nullptr},
+        {2, 2, 3, "the grid has 2 lines and 3 columns"},
+        {7, 100, 7, "size 7 smooths over 8 lines and 8 columns, but the grid has 100 lines and 7 columns"},
+        {34, 100, 100, "above 33"},
+        {INT_MAX, INT_MAX, INT_MAX, "above 33"},
     };
     for (const Case& c : cases) {
         const char* problem = smoothing_size_problem(c.maille, c.lines, c.cols);
-        EXPECT_EQ(problem != nullptr, c.refused) << c.maille << " on " << c.lines << " x " << c.cols;
-        if (problem) {
-            EXPECT_GT(std::string(problem).size(), 10u);
+        const std::string text = problem ? problem : "";
+        SCOPED_TRACE(std::to_string(c.maille) + " on " + std::to_string(c.lines) + " x " + std::to_string(c.cols));
+        if (c.reason == nullptr) {
+            EXPECT_EQ(problem, nullptr) << text;
+        } else {
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         }
     }
 }
@@ -272,8 +281,14 @@ Grid random_grid(std::mt19937_64& gen, int lines, int cols) {
     return g;
 }
 
+// Restores the thread count however the test ends.
+struct ThreadCountGuard {
+    int saved = omp_get_max_threads();
+    ~ThreadCountGuard() { omp_set_num_threads(saved); }
+};
+
 TEST(SmoothingDifferential, PhaseEqualsThePerCellProcedure) {
-    const int saved_threads = omp_get_max_threads();
+    const ThreadCountGuard guard;
     std::uint64_t seed = 1000;
     for (int n = 2; n <= 7; ++n) {
         // Small grids of every shape from the smallest that fits; some wide
@@ -298,7 +313,7 @@ TEST(SmoothingDifferential, PhaseEqualsThePerCellProcedure) {
                 ASSERT_EQ(first_difference(got, want), "") << threads << " threads";
                 ASSERT_EQ(console, reference.con.str()) << threads << " threads";
             }
-            omp_set_num_threads(saved_threads);
+            omp_set_num_threads(guard.saved);
 
             // The surface at a few coordinates between cells.
             std::uniform_real_distribution<double> fx(0.0, cols - 1.0), fy(0.0, lines - 1.0);
@@ -310,7 +325,6 @@ TEST(SmoothingDifferential, PhaseEqualsThePerCellProcedure) {
             }
         }
     }
-    omp_set_num_threads(saved_threads);
 }
 
 }  // namespace
