@@ -37,7 +37,7 @@ std::string join(const Input& input);
 
 // Inputs whose raster is larger than this are not run (the run refuses a
 // raster shorter than its dimensions, so this bounds the grids too).
-inline constexpr std::size_t max_raster_bytes = 64 * 1024;
+inline constexpr std::size_t max_raster_bytes = 256 * 1024;
 
 struct Outcome {
     bool ran = false;  // false when the input was over the size bounds

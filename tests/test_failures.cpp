@@ -198,7 +198,7 @@ protected:
 // ---------------------------------------------------------------------------
 // Runs that stop: a table
 
-enum class Setup { none, file_size_limit, small_file_system, folder_at_m4_raw, folder_at_m2_txt };
+enum class Setup { none, short_raster, narrow_grid, file_size_limit, small_file_system, folder_at_m4_raw, folder_at_m2_txt };
 
 struct Stop {
     const char* name;
@@ -211,7 +211,10 @@ struct Stop {
 const Stop kStops[] = {
     {"end_of_input_at_the_altitudes", Setup::none, "demo valle 0 100", "\"Valor del altitud superior\"", ""},
     {"smoothing_not_a_number", Setup::none, "demo valle 0 100 120 10 x", "\"Suavizacion\" is not a number", ""},
-    {"raster_shorter_than_descriptor", Setup::none, "demo valle 0 100 120 10 1", "holds 16000 bytes", ""},
+    {"raster_shorter_than_descriptor", Setup::short_raster, "demo valle 0 100 120 10 1", "holds 16000 bytes", ""},
+    // 2e9 lines of one column: 32 GB of cells, but the rows cost far more.
+    {"narrow_grid_beyond_memory", Setup::narrow_grid, "demo valle 0 100 120 10 1",
+     "more than this machine's memory", ""},
     {"file_size_limit", Setup::file_size_limit, "demo valle 0 100 120 10 1", "File too large", ""},
     {"file_system_full", Setup::small_file_system, "demo valle 0 100 120 10 1", "No space left on device", ""},
     // The outputs are created in their order; the raster that cannot be
@@ -239,8 +242,10 @@ TEST_P(Stopped, EarlierResultKeptAndNoTemporaryFileLeft) {
     folder.write_earlier();
     if (c.setup == Setup::folder_at_m4_raw) fs::create_directory(folder.dir / "valle_m4.raw");
     if (c.setup == Setup::folder_at_m2_txt) fs::create_directory(folder.dir / "valle_m2.txt");
-    if (std::string(c.name) == "raster_shorter_than_descriptor") {
-        fs::resize_file(folder.dir / "valle_c4.raw", 16000);
+    if (c.setup == Setup::short_raster) fs::resize_file(folder.dir / "valle_c4.raw", 16000);
+    if (c.setup == Setup::narrow_grid) {
+        e2e::write_file(folder.dir / "valle_c4.txt", "2000000000\n1\n4\n0\n0\n10\n");
+        fs::resize_file(folder.dir / "valle_c4.raw", 8000000000ULL);  // sparse
     }
     const auto before = e2e::listing(folder.dir);
 

@@ -21,6 +21,13 @@ std::string desc(int lines, int cols, int pix = 7) {
     return std::to_string(lines) + "\n" + std::to_string(cols) + "\n4\n0\n0\n" + std::to_string(pix) + "\n";
 }
 
+// Every pixel a contour, a different altitude each, over the whole range.
+std::vector<std::int32_t> spread(int n) {
+    std::vector<std::int32_t> v;
+    for (int k = 0; k < n; ++k) v.push_back(static_cast<std::int32_t>(-2147483647 + 262000LL * k));
+    return v;
+}
+
 std::vector<std::int32_t> ring6() {
     // A 100 contour around the border, a 120 square in the middle.
     std::vector<std::int32_t> v;
@@ -53,6 +60,8 @@ const Corner kCorners[] = {
     {"one_by_one_empty", desc(1, 1), "d v 0 0 100 10 1", {E}, 0, true},
     {"one_by_one_contour", desc(1, 1), "d v 0 100 200 100 1", {INT_MIN}, 0, true},
     {"one_by_one_smoothing_refused_then_none", desc(1, 1), "d v 0 0 100 10 3 1", {7}, 0, true},
+    // Wider than the pieces in which a line is written.
+    {"line_of_16390_pixels", desc(1, 16390), "d v 0 0 0 1 1", spread(16390), 0, true},
     {"one_by_n", desc(1, 7), "d v 0 100 120 10 1", {100, E, E, 110, E, E, 120}, 0, false},
     {"n_by_one", desc(7, 1), "d v 0 100 120 10 1", {100, E, E, 110, E, E, 120}, 0, false},
     {"one_by_n_beyond_the_contours", desc(1, 6), "d v 0 100 110 10 1", {E, E, 100, 110, E, E}, 0, false},
