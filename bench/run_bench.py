@@ -264,6 +264,12 @@ def main():
     ratios = QUICK_RATIOS if args.quick else FULL_RATIOS
     pbench = QUICK_PHASE_BENCH if args.quick else FULL_PHASE_BENCH
     stamp = datetime.datetime.now().isoformat(timespec="seconds")
+    compiler = os.path.basename(os.path.realpath(cache_value(build, "CMAKE_CXX_COMPILER") or "?"))
+    try:
+        commit = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "?"
     started = time.perf_counter()
 
     def banner():
@@ -273,13 +279,15 @@ def main():
             print("!" * 78)
 
     banner()
-    print("talveron benchmark (%s), %s, OMP_NUM_THREADS=%d, %d cores, seed %d"
-          % ("quick" if args.quick else "full", stamp, args.threads, os.cpu_count() or 0, SEED))
+    print("talveron benchmark (%s), %s, commit %s, %s, OMP_NUM_THREADS=%d, %d cores, seed %d"
+          % ("quick" if args.quick else "full", stamp, commit, compiler, args.threads,
+             os.cpu_count() or 0, SEED))
     print("inputs under %s" % root)
     rows = []
 
     def record(kind, case, metric, statistic, value, **extra):
-        row = {"timestamp": stamp, "mode": "quick" if args.quick else "full",
+        row = {"timestamp": stamp, "commit": commit, "compiler": compiler,
+               "mode": "quick" if args.quick else "full",
                "build": "flagged: " + problem if problem else "Release",
                "threads": args.threads, "kind": kind, "case": case,
                "metric": metric, "statistic": statistic, "value": value}
@@ -402,7 +410,7 @@ def main():
                 record("phase_bench", case, "literal_over_fast", "ratio", r["ratio"], **ctx)
                 record("phase_bench", case, "identical", "", r["identical"], **ctx)
 
-    fields = ["timestamp", "mode", "build", "threads", "kind", "case", "metric", "statistic", "value",
+    fields = ["timestamp", "commit", "compiler", "mode", "build", "threads", "kind", "case", "metric", "statistic", "value",
               "lines", "cols", "pixels", "bands", "interval", "smoothing", "half_beyond", "runs",
               "contour_pixels", "base", "scaled"]
     with open(csv_path, "w", newline="") as f:
