@@ -14,6 +14,7 @@
 #include "output.h"
 #include "run.h"
 #include "smoothing.h"
+#include "sourcemap.h"
 #include "zones.h"
 
 namespace {
@@ -38,6 +39,12 @@ private:
     bool enabled_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// The filled grid becomes the final one; the smoothing, if any, overwrites
+// it from itab.
+void hand_over(Run& run) {
+    for (int i = 0; i < run.nb_lig; ++i) std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
+}
 
 }  // namespace
 
@@ -89,18 +96,23 @@ int run_talveron(std::istream& in, std::ostream& out) {
         plages(run, run.nbplage);
         clock.lap("labelling");
         read_raster(run);  // the labelling marked its zones in itab: restore the input
+        mark_input_pixels(run);
         clock.lap("reading");
         interpolate_bands(run);
         clock.lap("interpolation");
+        SourceCensus census;
+        count_areas(run, census);
+        mark_filled_pixels(run, source_interpolated);
 
         dilation_phase(run);
+        mark_filled_pixels(run, source_dilation);
         clock.lap("dilation");
         residual_averaging(run);
+        mark_filled_pixels(run, source_averaging);
         clock.lap("averaging");
+        write_source_map(run, census);
 
-        for (int i = 0; i < run.nb_lig; ++i) {
-            std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
-        }
+        hand_over(run);
         smoothing_phase(run, maille);
         clock.lap("smoothing");
 
@@ -109,6 +121,7 @@ int run_talveron(std::istream& in, std::ostream& out) {
         write_gis_files(run);
         run.files.commit();
         clock.lap("output");
+        print_source_summary(run, census);
         return 0;
     } catch (const Refusal& refusal) {
         run.out->flush();

@@ -375,7 +375,7 @@ void write_gis_files(Run& run) {
     const struct {
         const char* suffix;
         int bytes;
-    } rasters[] = {{"_m1", 1}, {"_m2", 2}, {"_m4", 4}};
+    } rasters[] = {{"_m1", 1}, {"_m2", 2}, {"_m4", 4}, {"_source", 1}};
     for (const auto& r : rasters) {
         const std::string h = raster_header(run.nb_lig, run.nb_col, r.bytes, geo);
         create_extra(run, out_base + r.suffix + ".hdr").write(h.data(), h.size());

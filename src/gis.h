@@ -7,8 +7,9 @@
 //    GDAL's EHdr driver (and so QGIS) reads, found by the raster's base name.
 //    The 1- and 2-byte rasters are unsigned, the 4-byte one signed with
 //    NODATA 10000000 (pixels that stayed empty).
-//  - NAME_m1.prj, NAME_m2.prj, NAME_m4.prj: copies of INPUT_c4.prj, when the
-//    input folder holds one.
+//  - NAME_source.hdr for the source map NAME_source.raw (1 byte per pixel).
+//  - NAME_m1.prj, NAME_m2.prj, NAME_m4.prj, NAME_source.prj: copies of
+//    INPUT_c4.prj, when the input folder holds one.
 //  - NAME_relief.png: 8-bit greyscale hillshade of the final grid.
 //
 // Georeference: when the input folder holds INPUT_c4.hdr (as
