@@ -23,118 +23,330 @@
 //
 // Here all bands are done in one pass over the grid.  The contour values of
 // the table are mit[1] + (c - 1) * interval for c = 1 .. nbplage + 1 (the
-// band table is that progression: mat[k] = mit[k + 1]); every contour pixel
-// is filed under its index c, and the pixels of each contour value are put
-// in a static 2-d tree.  A zone pixel of band k asks tree k for its nearest
-// lower-contour pixel and tree k + 1 for its nearest upper-contour pixel.
+// band table is that progression: mat[k] = mit[k + 1]).  Every pixel is
+// filed under the index c of its value, and the pixels of each contour
+// value are indexed twice: column by column, and in a static 2-d tree.  A
+// run of zone pixels of band k along a line gets its distances to contour k
+// (lower) and k + 1 (upper) from the lower envelope of one parabola per
+// column near the run (see run_distances), or pixel by pixel from the tree.
 //
-// correctness: the trees compare exact 64-bit squared distances and return
-// the minimum over all pixels of the value, searched over the whole image;
+// correctness: both methods give the exact minimum of the 64-bit squared
+// distances over all pixels of the value, searched over the whole image;
 // the square root, correctly rounded and monotone, of the minimum is the
 // minimum of the square roots that the list scan keeps, so distinf and
 // distsup are the same doubles, and the altitude is formed in long double in
-// the same order.  Each pixel's value in tab matches at most one mit[k], so
-// the band stamps commute and can be applied in the same pass: a pixel whose
+// the same order.  Each pixel's value matches at most one mit[k], so the
+// band stamps commute and can be applied in the same pass: a pixel whose
 // input value is mit[s] ends with tab = s and its input value in itab2 (had
 // it been a zone pixel, the stamp of band s would have overwritten it, or,
 // for s < its band, removed it from its zone before its band came).  The
 // progress messages depend on nothing but nb_lig and the table.  Shown by
-// the InterpolationDifferential tests against the literal procedure and by
-// the worked altitudes in tests/test_interpolation.cpp.
+// the InterpolationDifferential tests against the literal procedure (with
+// zone maps from the labelling and arbitrary ones, on rasters narrow and
+// wider than 65536 columns) and by the worked altitudes in
+// tests/test_interpolation.cpp.
 
 namespace {
 
+// Contour pixels are stored with 16-bit coordinates when both dimensions
+// allow it, else with 32-bit ones.
+template <typename Coord>
 struct ContourPixel {
-    int line;
-    int col;
+    Coord line;
+    Coord col;
 };
 
-// Trees stop splitting at this many pixels; a leaf is scanned in full.
-constexpr std::ptrdiff_t leaf_size = 8;
+// Bounding box of some contour pixels, bounds included.
+template <typename Coord>
+struct Box {
+    Coord line_lo, line_hi, col_lo, col_hi;
+};
 
-// Builds in place an implicit balanced 2-d tree over p[0 .. n): the median
-// by line (axis 0) or by column (axis 1) sits at n / 2, no greater than the
-// pixels after it and no smaller than those before it, and both halves are
-// trees of the other axis.
-void build_tree(ContourPixel* p, std::ptrdiff_t n, int axis) {
-    while (n > leaf_size) {
-        const std::ptrdiff_t mid = n / 2;
-        if (axis == 0) {
-            std::nth_element(p, p + mid, p + n,
-                             [](const ContourPixel& a, const ContourPixel& b) { return a.line < b.line; });
-        } else {
-            std::nth_element(p, p + mid, p + n,
-                             [](const ContourPixel& a, const ContourPixel& b) { return a.col < b.col; });
-        }
-        build_tree(p, mid, axis ^ 1);
-        p += mid + 1;
-        n -= mid + 1;
-        axis ^= 1;
-    }
-}
+// A tree's pixels are cut into buckets of this many (the last one may hold
+// fewer); a bucket is scanned in full.
+constexpr std::ptrdiff_t bucket_size = 16;
 
+// Beyond this distance from a run's end, the window of run_distances is
+// bounded with the tree.
+constexpr std::int64_t far_reach = 32;
+
+// The pixels of one contour value.
+//
+// As a 2-d tree: pixels[first .. first + count), balanced over its buckets.
+// The buckets a .. b - 1 of a node split into a .. s - 1 and s .. b - 1 with
+// s = a + (b - a) / 2, every pixel of the first part lying no further along
+// the node's wider side than any pixel of the second.  Every node keeps the
+// bounding box of its pixels: bucket x at boxes[box_first + x], the node
+// split at s at boxes[box_first + buckets + s - 1].
+//
+// Column by column, when by_column: lines[first .. first + count) holds the
+// lines of the pixels of column col_lo, then col_lo + 1, ... up to col_hi,
+// each column in increasing order; the column col starts at entry
+// starts[start_first + col - col_lo] of that range.
+struct Contour {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::size_t box_first = 0;
+    int col_lo = std::numeric_limits<int>::max();
+    int col_hi = -1;
+    bool by_column = false;
+    std::size_t start_first = 0;
+
+    std::ptrdiff_t buckets() const { return (static_cast<std::ptrdiff_t>(count) + bucket_size - 1) / bucket_size; }
+};
+
+template <typename Coord>
 struct Nearest {
-    std::int64_t d2;           // smallest squared distance found so far
-    const ContourPixel* at;  // the pixel at that distance, or null
+    std::int64_t d2;                // smallest squared distance found so far
+    const ContourPixel<Coord>* at;  // the pixel at that distance, or null
 };
 
-inline std::int64_t squared_distance(const ContourPixel& p, int line, int col) {
+template <typename Coord>
+inline std::int64_t squared_distance(const ContourPixel<Coord>& p, int line, int col) {
     const std::int64_t di = static_cast<std::int64_t>(line) - p.line;
     const std::int64_t dj = static_cast<std::int64_t>(col) - p.col;
     return di * di + dj * dj;
 }
 
-// Lowers best to the smallest squared distance from (line, col) to the
-// pixels of the tree p[0 .. n) when that is below best.d2.  A subtree is
-// skipped when the splitting line alone is at least best.d2 away.
-void search_tree(const ContourPixel* p, std::ptrdiff_t n, int axis, int line, int col, Nearest& best) {
-    while (n > leaf_size) {
-        const std::ptrdiff_t mid = n / 2;
-        const ContourPixel& m = p[mid];
-        const std::int64_t d2 = squared_distance(m, line, col);
-        if (d2 < best.d2) best = {d2, &m};
-        const std::int64_t split = axis == 0 ? static_cast<std::int64_t>(line) - m.line
-                                             : static_cast<std::int64_t>(col) - m.col;
-        if (split < 0) {
-            search_tree(p, mid, axis ^ 1, line, col, best);
-            if (split * split >= best.d2) return;
-            p += mid + 1;
-            n -= mid + 1;
-        } else {
-            search_tree(p + mid + 1, n - mid - 1, axis ^ 1, line, col, best);
-            if (split * split >= best.d2) return;
-            n = mid;
-        }
-        axis ^= 1;
-    }
-    for (std::ptrdiff_t x = 0; x < n; ++x) {
-        const std::int64_t d2 = squared_distance(p[x], line, col);
-        if (d2 < best.d2) best = {d2, p + x};
-    }
+// Squared distance from (line, col) to the nearest point of a box.
+template <typename Coord>
+inline std::int64_t squared_distance(const Box<Coord>& b, int line, int col) {
+    const std::int64_t di = line < b.line_lo ? static_cast<std::int64_t>(b.line_lo) - line
+                            : line > b.line_hi ? static_cast<std::int64_t>(line) - b.line_hi
+                                               : 0;
+    const std::int64_t dj = col < b.col_lo ? static_cast<std::int64_t>(b.col_lo) - col
+                            : col > b.col_hi ? static_cast<std::int64_t>(col) - b.col_hi
+                                             : 0;
+    return di * di + dj * dj;
 }
 
-// The pixels of one contour value: tree[begin .. end) of the shared array.
-struct ContourTree {
-    std::size_t begin = 0;
-    std::size_t end = 0;
+// Largest w with w * w <= d2.
+inline std::int64_t floor_sqrt(std::int64_t d2) {
+    auto w = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(d2)));
+    const auto d = static_cast<std::uint64_t>(d2);
+    while (w * w > d) --w;
+    while ((w + 1) * (w + 1) <= d) ++w;
+    return static_cast<std::int64_t>(w);
+}
+
+// Smallest integer x with x * den >= num, for den > 0.
+inline std::int64_t ceil_div(std::int64_t num, std::int64_t den) {
+    std::int64_t q = num / den;
+    if (num % den > 0) ++q;
+    return q;
+}
+
+// Work space of one thread for run_distances: the parabolas of the lower
+// envelope.
+struct RunScratch {
+    std::vector<std::int64_t> col, height, from;
 };
 
-// Distance from (line, col) to the nearest pixel of one contour value, as
-// the list scan leaves it: 99999.0 to start with, lowered to any strictly
-// smaller distance.  hint, a pixel of the same value (or null), gives the
-// search its first bound; `at` comes back as the nearest pixel.
-double contour_distance(const std::vector<ContourPixel>& pixels, const ContourTree& tree, int line, int col,
-                        const ContourPixel*& at) {
-    double distance = 99999.0;
-    if (tree.begin == tree.end) {
-        at = nullptr;
-        return distance;
+template <typename Coord>
+class ContourSet {
+public:
+    using Pixel = ContourPixel<Coord>;
+
+    int nb_col = 0;
+    std::vector<Pixel> pixels;
+    std::vector<Box<Coord>> boxes;
+    std::vector<Coord> lines;
+    std::vector<std::uint32_t> starts;
+    std::vector<Contour> contours;
+
+    // Builds the tree and the column index of contour c from its pixels,
+    // which are in place in scan order.
+    void build(std::size_t c) {
+        const Contour& t = contours[c];
+        if (t.count == 0) return;
+        if (t.by_column) index_columns(t);
+        build_node(t, 0, t.buckets());
     }
-    Nearest best{std::numeric_limits<std::int64_t>::max(), nullptr};
-    if (at != nullptr) best = {squared_distance(*at, line, col), at};
-    search_tree(pixels.data() + tree.begin, static_cast<std::ptrdiff_t>(tree.end - tree.begin), 0, line, col, best);
-    at = best.at;
-    const double d = std::sqrt(static_cast<double>(best.d2));
+
+    // Lowers best below its d2 to the smallest squared distance from
+    // (line, col) to the pixels of contour c, when there is one.
+    void nearest(std::size_t c, int line, int col, Nearest<Coord>& best) const {
+        const Contour& t = contours[c];
+        const std::ptrdiff_t m = t.buckets();
+        if (squared_distance(box(t, 0, m), line, col) < best.d2) search_node(t, 0, m, line, col, best);
+    }
+
+    // Squared distances d2[0 .. b - a] from the pixels a .. b of a line to
+    // the nearest pixel of contour c, which has pixels.  near holds the
+    // contour indexes of the lines above, at and below the run (null beyond
+    // the grid); hint is a pixel of the contour or null, and may come back
+    // as another one near the run.
+    //
+    // A pixel j of the run is at most r(a) + (j - a) from a pixel of the
+    // contour, where r(a) is the distance from a to any pixel of the
+    // contour, so its nearest pixel lies in a column from a - r(a) to
+    // b + r(b).  In that window each column keeps only its pixel nearest to
+    // the line, at height g, and the squared distance of j is the lower
+    // envelope of the parabolas (j - col)^2 + g^2, formed in exact integer
+    // arithmetic.  r comes from the pixels just beside the run, above and
+    // below its ends, and the hint; when those are far, from the tree.  When
+    // the window would still be much wider than the run, each pixel asks the
+    // tree instead.
+    void run_distances(std::size_t c, int line, int a, int b, const int* const near[3], const Pixel*& hint,
+                       std::int64_t* d2, RunScratch& scratch) const {
+        const Contour& t = contours[c];
+        const std::int64_t len = static_cast<std::int64_t>(b) - a + 1;
+        const int me = static_cast<int>(c);
+        auto reach = [&](int x) {
+            std::int64_t r2 = std::numeric_limits<std::int64_t>::max();
+            auto offer = [&](std::int64_t di, std::int64_t dj) { r2 = std::min(r2, di * di + dj * dj); };
+            if (a > 0 && near[1][a - 1] == me) offer(0, x - (a - 1));
+            if (b + 1 < nb_col && near[1][b + 1] == me) offer(0, (b + 1) - x);
+            if ((near[0] != nullptr && near[0][x] == me) || (near[2] != nullptr && near[2][x] == me)) offer(1, 0);
+            if (hint != nullptr) r2 = std::min(r2, squared_distance(*hint, line, x));
+            if (r2 > far_reach * far_reach) {
+                Nearest<Coord> n{r2, nullptr};
+                nearest(c, line, x, n);
+                if (n.at != nullptr) hint = n.at;
+                r2 = n.d2;
+            }
+            return r2;
+        };
+        const std::int64_t wa = floor_sqrt(reach(a));
+        const std::int64_t wb = floor_sqrt(reach(b));
+        if (!t.by_column || wa + wb > 8 * len + 16) {
+            const Pixel* at = hint;
+            for (std::int64_t x = 0; x < len; ++x) {
+                const int col = static_cast<int>(a + x);
+                Nearest<Coord> n{std::numeric_limits<std::int64_t>::max(), nullptr};
+                if (at != nullptr) n = {squared_distance(*at, line, col), at};
+                nearest(c, line, col, n);
+                d2[x] = n.d2;
+                at = n.at;
+            }
+            hint = at;
+            return;
+        }
+        // The window; x counts columns from a.
+        const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(a) - wa, t.col_lo);
+        const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(b) + wb, t.col_hi);
+        const Coord* column_lines = lines.data() + t.first;
+        const std::uint32_t* column_start = starts.data() + t.start_first;
+        std::int64_t* env_col = scratch.col.data();
+        std::int64_t* env_height = scratch.height.data();
+        std::int64_t* env_from = scratch.from.data();
+        std::ptrdiff_t n = 0;  // parabolas on the envelope; parabola p is lowest from env_from[p] on
+        for (std::int64_t col = lo; col <= hi; ++col) {
+            const Coord* begin = column_lines + column_start[col - t.col_lo];
+            const Coord* end = column_lines + column_start[col - t.col_lo + 1];
+            if (begin == end) continue;
+            const Coord* below = std::lower_bound(begin, end, line, [](Coord v, int l) { return v < l; });
+            std::int64_t g = std::numeric_limits<std::int64_t>::max();
+            if (below != end) g = static_cast<std::int64_t>(*below) - line;
+            if (below != begin) g = std::min<std::int64_t>(g, static_cast<std::int64_t>(line) - below[-1]);
+            const std::int64_t x = col - a;
+            const std::int64_t h = g * g;
+            // From which x on this parabola lies at or below the top one;
+            // tops that it undercuts from their own start leave.
+            std::int64_t from = std::numeric_limits<std::int64_t>::min();
+            while (n > 0) {
+                const std::int64_t xt = env_col[n - 1];
+                from = ceil_div((x * x + h) - (xt * xt + env_height[n - 1]), 2 * (x - xt));
+                if (from > env_from[n - 1]) break;
+                --n;
+                from = std::numeric_limits<std::int64_t>::min();
+            }
+            if (from > len - 1) continue;  // never lowest within the run
+            env_col[n] = x;
+            env_height[n] = h;
+            env_from[n] = from;
+            ++n;
+        }
+        std::ptrdiff_t p = 0;
+        for (std::int64_t x = 0; x < len; ++x) {
+            while (p + 1 < n && env_from[p + 1] <= x) ++p;
+            const std::int64_t dx = x - env_col[p];
+            d2[x] = dx * dx + env_height[p];
+        }
+    }
+
+private:
+    const Box<Coord>& box(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b) const {
+        return b - a == 1 ? boxes[t.box_first + a] : boxes[t.box_first + t.buckets() + a + (b - a) / 2 - 1];
+    }
+
+    std::size_t bucket_begin(const Contour& t, std::ptrdiff_t a) const {
+        return t.first + static_cast<std::size_t>(a * bucket_size);
+    }
+    std::size_t bucket_end(const Contour& t, std::ptrdiff_t b) const {
+        return std::min(t.first + static_cast<std::size_t>(b * bucket_size), t.first + t.count);
+    }
+
+    // Counting sort of the contour's lines by column; pixels in scan order
+    // give each column its lines in increasing order.
+    void index_columns(const Contour& t) {
+        std::uint32_t* start = starts.data() + t.start_first;
+        const std::size_t width = static_cast<std::size_t>(t.col_hi - t.col_lo) + 1;
+        std::fill(start, start + width + 1, 0u);
+        const Pixel* p = pixels.data() + t.first;
+        for (std::size_t x = 0; x < t.count; ++x) ++start[p[x].col - t.col_lo + 1];
+        for (std::size_t x = 1; x <= width; ++x) start[x] += start[x - 1];
+        for (std::size_t x = 0; x < t.count; ++x) lines[t.first + start[p[x].col - t.col_lo]++] = p[x].line;
+        // Each start now holds the start of the next column.
+        for (std::size_t x = width; x > 0; --x) start[x] = start[x - 1];
+        start[0] = 0;
+    }
+
+    void build_node(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b) {
+        Pixel* begin = pixels.data() + bucket_begin(t, a);
+        Pixel* end = pixels.data() + bucket_end(t, b);
+        Box<Coord> bounds{begin->line, begin->line, begin->col, begin->col};
+        for (const Pixel* p = begin; p != end; ++p) {
+            bounds.line_lo = std::min(bounds.line_lo, p->line);
+            bounds.line_hi = std::max(bounds.line_hi, p->line);
+            bounds.col_lo = std::min(bounds.col_lo, p->col);
+            bounds.col_hi = std::max(bounds.col_hi, p->col);
+        }
+        const std::size_t at = b - a == 1 ? t.box_first + a : t.box_first + t.buckets() + a + (b - a) / 2 - 1;
+        boxes[at] = bounds;
+        if (b - a == 1) return;
+        const std::ptrdiff_t s = a + (b - a) / 2;
+        Pixel* split = pixels.data() + bucket_begin(t, s);
+        if (static_cast<std::int64_t>(bounds.line_hi) - bounds.line_lo >=
+            static_cast<std::int64_t>(bounds.col_hi) - bounds.col_lo) {
+            std::nth_element(begin, split, end, [](const Pixel& x, const Pixel& y) { return x.line < y.line; });
+        } else {
+            std::nth_element(begin, split, end, [](const Pixel& x, const Pixel& y) { return x.col < y.col; });
+        }
+        build_node(t, a, s);
+        build_node(t, s, b);
+    }
+
+    void search_node(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b, int line, int col,
+                     Nearest<Coord>& best) const {
+        if (b - a == 1) {
+            const Pixel* end = pixels.data() + bucket_end(t, b);
+            for (const Pixel* p = pixels.data() + bucket_begin(t, a); p != end; ++p) {
+                const std::int64_t d2 = squared_distance(*p, line, col);
+                if (d2 < best.d2) best = {d2, p};
+            }
+            return;
+        }
+        const std::ptrdiff_t s = a + (b - a) / 2;
+        const std::int64_t low = squared_distance(box(t, a, s), line, col);
+        const std::int64_t high = squared_distance(box(t, s, b), line, col);
+        if (low <= high) {
+            if (low < best.d2) search_node(t, a, s, line, col, best);
+            if (high < best.d2) search_node(t, s, b, line, col, best);
+        } else {
+            if (high < best.d2) search_node(t, s, b, line, col, best);
+            if (low < best.d2) search_node(t, a, s, line, col, best);
+        }
+    }
+};
+
+// The distance that the list scan keeps for a squared distance d2 to the
+// nearest contour pixel: 99999.0, lowered to the square root when that is
+// strictly smaller.  A contour without pixels leaves 99999.0.
+inline double list_distance(bool has_pixels, std::int64_t d2) {
+    double distance = 99999.0;
+    if (!has_pixels) return distance;
+    const double d = std::sqrt(static_cast<double>(d2));
     if (distance > d) distance = d;
     return distance;
 }
@@ -156,6 +368,138 @@ struct ContourValues {
     }
 };
 
+// Threads only pay on grids of some size.
+bool worth_threads(const Run& run) {
+    return static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= (std::int64_t{1} << 14);
+}
+
+// Files the pixels of every wanted contour, in scan order, and builds their
+// trees and column indexes.  itab1 holds every pixel's contour index.
+template <typename Coord>
+void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, ContourSet<Coord>& set) {
+    const int nb_lig = run.nb_lig;
+    const int nb_col = run.nb_col;
+    set.nb_col = nb_col;
+    set.contours.resize(wanted.size());
+    if (std::find(wanted.begin(), wanted.end(), 1) == wanted.end()) return;
+    for (int i = 0; i < nb_lig; ++i) {
+        const int* index = run.itab1[i];
+        for (int j = 0; j < nb_col; ++j) {
+            const int c = index[j];
+            if (!wanted[c]) continue;
+            Contour& t = set.contours[c];
+            ++t.count;
+            t.col_lo = std::min(t.col_lo, j);
+            t.col_hi = std::max(t.col_hi, j);
+        }
+    }
+    std::size_t total = 0;
+    std::size_t boxes = 0;
+    std::size_t starts = 0;
+    for (Contour& t : set.contours) {
+        t.first = total;
+        t.box_first = boxes;
+        t.start_first = starts;
+        total += t.count;
+        if (t.count == 0) continue;
+        boxes += static_cast<std::size_t>(2 * t.buckets() - 1);
+        // A column index costs one entry per column of the contour's
+        // extent: kept when that is at most one per pixel.
+        const std::size_t width = static_cast<std::size_t>(t.col_hi - t.col_lo) + 1;
+        t.by_column = width <= t.count && t.count < std::numeric_limits<std::uint32_t>::max();
+        if (t.by_column) starts += width + 1;
+    }
+    set.pixels.resize(total);
+    set.boxes.resize(boxes);
+    set.lines.resize(total);
+    set.starts.resize(starts);
+    std::vector<std::size_t> next(set.contours.size());
+    for (std::size_t c = 0; c < next.size(); ++c) next[c] = set.contours[c].first;
+    for (int i = 0; i < nb_lig; ++i) {
+        const int* index = run.itab1[i];
+        for (int j = 0; j < nb_col; ++j) {
+            if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
+        }
+    }
+#pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
+    for (std::size_t c = 0; c < set.contours.size(); ++c) set.build(c);
+}
+
+// One pass: band stamps, zone altitudes, input values elsewhere; then the
+// merged line becomes the line of itab.  A run of zone pixels of one band
+// gets its distances to both contours at once.
+template <typename Coord>
+void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
+    ContourSet<Coord> set;
+    collect_contours(run, wanted, set);
+    const int nb_lig = run.nb_lig;
+    const int nb_col = run.nb_col;
+    const int nbplage = run.nbplage;
+    const long double interval = static_cast<long double>(run.interval);
+#pragma omp parallel if (worth_threads(run))
+    {
+        RunScratch scratch;
+        scratch.col.resize(static_cast<std::size_t>(nb_col) + 1);
+        scratch.height.resize(static_cast<std::size_t>(nb_col) + 1);
+        scratch.from.resize(static_cast<std::size_t>(nb_col) + 1);
+        std::vector<std::int64_t> lower_d2(static_cast<std::size_t>(nb_col));
+        std::vector<std::int64_t> upper_d2(static_cast<std::size_t>(nb_col));
+#pragma omp for schedule(dynamic, 16)
+        for (int i = 0; i < nb_lig; ++i) {
+            const int* index = run.itab1[i];
+            zone_t* zone = run.tab[i];
+            int* merged = run.itab2[i];
+            int* row = run.itab[i];
+            const int* const near[3] = {i > 0 ? run.itab1[i - 1] : nullptr, index,
+                                        i + 1 < nb_lig ? run.itab1[i + 1] : nullptr};
+            auto stamped = [&](int j) { return nbplage > 0 && index[j] != 0 && index[j] <= nbplage; };
+            int last_band = 0;
+            const ContourPixel<Coord>* near_lower = nullptr;
+            const ContourPixel<Coord>* near_upper = nullptr;
+            int j = 0;
+            while (j < nb_col) {
+                const int k = zone[j];
+                if (stamped(j)) {
+                    zone[j] = static_cast<zone_t>(index[j]);
+                    merged[j] = row[j];
+                    ++j;
+                    continue;
+                }
+                if (k == 0 || k > nbplage) {
+                    if (k == 0) merged[j] = row[j];
+                    ++j;
+                    continue;
+                }
+                int e = j;
+                while (e + 1 < nb_col && zone[e + 1] == k && !stamped(e + 1)) ++e;
+                // The nearest pixels of the last run of this line start the
+                // searches when they belong to the same contours.
+                if (k != last_band) {
+                    const ContourPixel<Coord>* old_lower = near_lower;
+                    const ContourPixel<Coord>* old_upper = near_upper;
+                    near_lower = k == last_band + 1 ? old_upper : nullptr;
+                    near_upper = k == last_band - 1 ? old_lower : nullptr;
+                    last_band = k;
+                }
+                const bool has_lower = set.contours[k].count > 0;
+                const bool has_upper = set.contours[k + 1].count > 0;
+                if (has_lower) set.run_distances(k, i, j, e, near, near_lower, lower_d2.data(), scratch);
+                if (has_upper) set.run_distances(k + 1, i, j, e, near, near_upper, upper_d2.data(), scratch);
+                const long double base = static_cast<long double>(run.mit[k]);
+                for (int x = j; x <= e; ++x) {
+                    const double distinf = list_distance(has_lower, lower_d2[x - j]);
+                    const double distsup = list_distance(has_upper, upper_d2[x - j]);
+                    const double distot = distinf + distsup;
+                    const long double altitude = interval / (long double)distot * (long double)distinf + base;
+                    merged[x] = (int)altitude;
+                }
+                j = e + 1;
+            }
+            std::copy(merged, merged + nb_col, row);
+        }
+    }
+}
+
 void print_band_messages(Run& run) {
     std::string lines;
     for (int i2 = 50; i2 < run.nb_lig; i2 += 50) {
@@ -174,28 +518,24 @@ void print_band_messages(Run& run) {
 }  // namespace
 
 void interpolate_bands(Run& run) {
-    const int nb_lig = run.nb_lig;
-    const int nb_col = run.nb_col;
     const int nbplage = run.nbplage;
     const ContourValues values{run.mit[1], run.interval, static_cast<std::int64_t>(nbplage) + 1};
     const int empty_index = nbplage > 0 ? values.index(empty_value) : 0;
-    // Threads only pay on grids of some size.
-    const bool parallel = static_cast<std::int64_t>(nb_lig) * nb_col >= (std::int64_t{1} << 14);
 
     // Every pixel's contour index into itab1, which is free during this
-    // phase, and which trees the zone pixels will ask: band k asks k and
+    // phase, and which contours the zone pixels will ask: band k asks k and
     // k + 1.  A zone pixel that a band stamp will overwrite asks nothing.
     std::vector<unsigned char> wanted(static_cast<std::size_t>(nbplage) + 2, 0);
     if (nbplage > 0) {
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (worth_threads(run))
         {
             std::vector<unsigned char> seen(wanted.size(), 0);
 #pragma omp for schedule(static)
-            for (int i = 0; i < nb_lig; ++i) {
+            for (int i = 0; i < run.nb_lig; ++i) {
                 const int* row = run.itab[i];
                 const zone_t* zone = run.tab[i];
                 int* index = run.itab1[i];
-                for (int j = 0; j < nb_col; ++j) {
+                for (int j = 0; j < run.nb_col; ++j) {
                     const int c = row[j] == empty_value ? empty_index : values.index(row[j]);
                     index[j] = c;
                     const int k = zone[j];
@@ -207,76 +547,10 @@ void interpolate_bands(Run& run) {
         }
     }
 
-    // The pixels of each wanted contour value, in scan order, then their
-    // trees.
-    std::vector<ContourTree> trees(wanted.size());
-    std::vector<ContourPixel> pixels;
-    if (std::find(wanted.begin(), wanted.end(), 1) != wanted.end()) {
-        std::vector<std::size_t> count(wanted.size() + 1, 0);
-        for (int i = 0; i < nb_lig; ++i) {
-            const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
-                if (wanted[index[j]]) ++count[index[j]];
-            }
-        }
-        std::size_t total = 0;
-        for (std::size_t c = 0; c < trees.size(); ++c) {
-            trees[c].begin = trees[c].end = total;
-            total += count[c];
-        }
-        pixels.resize(total);
-        for (int i = 0; i < nb_lig; ++i) {
-            const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
-                if (wanted[index[j]]) pixels[trees[index[j]].end++] = {i, j};
-            }
-        }
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-        for (std::size_t c = 0; c < trees.size(); ++c) {
-            build_tree(pixels.data() + trees[c].begin, static_cast<std::ptrdiff_t>(trees[c].end - trees[c].begin), 0);
-        }
+    if (run.nb_lig <= 65536 && run.nb_col <= 65536) {
+        merge_bands<std::uint16_t>(run, wanted);
+    } else {
+        merge_bands<std::int32_t>(run, wanted);
     }
-
-    // One pass: band stamps, zone altitudes, input values elsewhere; then
-    // the merged line becomes the line of itab.
-    const long double interval = static_cast<long double>(run.interval);
-#pragma omp parallel for schedule(dynamic, 16) if (parallel)
-    for (int i = 0; i < nb_lig; ++i) {
-        const int* index = run.itab1[i];
-        zone_t* zone = run.tab[i];
-        int* merged = run.itab2[i];
-        int* row = run.itab[i];
-        int last_band = 0;
-        const ContourPixel* near_lower = nullptr;
-        const ContourPixel* near_upper = nullptr;
-        for (int j = 0; j < nb_col; ++j) {
-            const int c = nbplage > 0 ? index[j] : 0;
-            const int k = zone[j];
-            if (c != 0 && c <= nbplage) {
-                zone[j] = static_cast<zone_t>(c);
-                merged[j] = row[j];
-            } else if (k == 0) {
-                merged[j] = row[j];
-            } else if (k <= nbplage) {
-                // Start from the nearest pixels of the last zone pixel of
-                // this line when they belong to the same contours.
-                if (k != last_band) {
-                    const ContourPixel* old_lower = near_lower;
-                    const ContourPixel* old_upper = near_upper;
-                    near_lower = k == last_band + 1 ? old_upper : nullptr;
-                    near_upper = k == last_band - 1 ? old_lower : nullptr;
-                    last_band = k;
-                }
-                const double distinf = contour_distance(pixels, trees[k], i, j, near_lower);
-                const double distsup = contour_distance(pixels, trees[k + 1], i, j, near_upper);
-                const double distot = distinf + distsup;
-                const long double altitude =
-                    interval / (long double)distot * (long double)distinf + (long double)run.mit[k];
-                merged[j] = (int)altitude;
-            }
-        }
-        std::copy(merged, merged + nb_col, row);
-    }
-
     print_band_messages(run);
 }

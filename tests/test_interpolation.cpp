@@ -205,6 +205,33 @@ TEST(InterpolationDifferential, ArbitraryZoneMapsMatchTheLiteralBandPass) {
     }
 }
 
+// A raster wider than 65536 columns (stored with 32-bit coordinates): walls
+// of contour pixels across its 5 lines, some broken, thousands of columns
+// apart, with a few stray contour pixels between them.
+TEST(InterpolationDifferential, WideRasterMatchesTheLiteralBandPass) {
+    literal::BandRaster r;
+    r.lines = 5;
+    r.cols = 70001;
+    r.lower = 100;
+    r.upper = 140;
+    r.interval = 10;
+    r.cells.assign(static_cast<std::size_t>(r.lines) * r.cols, empty_value);
+    std::mt19937_64 rng(77);
+    auto uni = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+    int level = 1;
+    for (int col = uni(0, 3000); col < r.cols; col += uni(500, 6000)) {
+        level = std::clamp(level + uni(-1, 1), 0, 5);
+        for (int i = 0; i < r.lines; ++i)
+            if (uni(0, 9) != 0) r.cells[static_cast<std::size_t>(i) * r.cols + col] = 100 + 10 * level;
+    }
+    for (int n = 0; n < 20; ++n) r.cells[static_cast<std::size_t>(uni(0, r.lines - 1)) * r.cols + uni(0, r.cols - 1)] = 100 + 10 * uni(0, 4);
+    const BandPass fast = band_pass(true, r);
+    std::size_t zone_pixels = 0;
+    for (const int k : fast.labelled_tab) zone_pixels += k != 0;
+    EXPECT_GT(zone_pixels, 50000u) << "the raster should hold zones";
+    expect_same(fast, band_pass(false, r), "5 x 70001 raster");
+}
+
 // Larger rasters (long lines, lines beyond 50, deep trees) with one and
 // with several threads.
 TEST(InterpolationDifferential, LargerRastersAnyThreadCount) {
