@@ -90,27 +90,46 @@ int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : static_ca
 // below that of a side neighbour receives the midpoint of the step to the
 // last higher one in the order above, left, right, below.
 //
-// The grown surface lives in itab2 and the pass that grew each pixel (its
-// layer) in itab1; the empty pixels of itab are kept in `order_`, in the
-// order the growth reaches them.  Filled pixels never change, so between
-// iterations only the empty pixels are reset.
+// The grown surface lives in itab2 and, in itab1, the pass that grew each
+// pixel (its layer; 0 for a filled pixel).  A pass sees the grid as it stood
+// at its start, so "filled at the start of pass p" is "layer < p", and the
+// growth is a function of the layers: a pixel's layer is the first pass at
+// which a pixel of lower layer lies in its neighbourhood, that is one more
+// than the layer of a side neighbour, or the first even number above the
+// layer of a diagonal one, whichever is smaller; its grown value is the
+// minimum over the neighbours of lower layer in the neighbourhood of that
+// pass.
 //
-// correctness: a pass sees the grid as it stood at its start, so "filled at
-// the start of pass p" is "layer < p", and a pixel grown in pass p may be
-// read by the rest of the pass without effect.  Pass 1 tests every empty
-// pixel.  From pass 2 on only the neighbours of the last layer can grow: an
-// empty pixel with a side neighbour of layer q grows by pass q + 1, so in
-// pass p such a neighbour is of layer p - 1; with a diagonal neighbour y of
-// layer below p, its two side neighbours shared with y hold layer p - 1 or p
-// (at most one more than y, and not below p - 1), and if both hold p then y
-// holds p - 1.  So pass p grows exactly the empty pixels that have a pixel
-// of layer p - 1 in its neighbourhood.  Each grown value is the minimum over
-// the same neighbours as the full scan, and the midpoints and stamps come
-// from the same values.  The grid is connected through side neighbours, so
-// the growth reaches every empty pixel as soon as one pixel is filled; with
-// none filled nothing grows and nothing is stamped.  Test:
-// GapfillDifferential compares itab, modif and the console with the
-// pass-by-pass procedure on random grids.
+// The first iteration computes the growth front by front.  Pass 1 tests
+// every empty pixel; pass p >= 2 grows exactly the empty pixels that have a
+// pixel of layer p - 1 in their neighbourhood.
+//
+// correctness: a pixel with a side neighbour of layer q grows by pass q + 1,
+// so in pass p such a neighbour has layer p - 1; a pixel with a diagonal
+// neighbour y of layer below p shares with y two side neighbours, which hold
+// layer p - 1 or p (at most one more than y, not below p - 1), and if both
+// hold p, y holds p - 1.  The grid is connected through side neighbours, so
+// the growth reaches every empty pixel once one pixel is filled; with none
+// filled nothing grows and nothing is stamped.
+//
+// Every later iteration starts from the layers and grown values of the one
+// before and adds the pixels it stamped as filled pixels.  Layers can only
+// fall, and only where a new filled pixel is nearer, so the update is a
+// shortest-path relaxation from the stamped pixels: pixels are settled in
+// increasing layer, each settled pixel whose layer fell or whose value
+// changed lowers its neighbours' layers where it can and has its successors
+// (the neighbours of higher layer) recomputed.  Midpoints are re-evaluated
+// only at the empty pixels whose own or side neighbour's grown value changed.
+//
+// correctness: the arrival rule above is non-decreasing in the neighbour's
+// layer, so settling in increasing layer gives each pixel its least layer,
+// as the front-by-front growth does; a pixel's value depends only on its
+// layer and on the layers and values of its neighbours, so a pixel none of
+// whose neighbours changed keeps its value.  An empty pixel whose value and
+// side neighbours' values are unchanged was left unstamped by the previous
+// iteration from the same values (had it been stamped it would be filled),
+// so it stays unstamped.  Test: GapfillDifferential compares itab, modif
+// and the console with the pass-by-pass procedure on random grids.
 template <class Index>
 class Dilation {
 public:
@@ -120,62 +139,157 @@ public:
 
 private:
     using Key = typename Index::Key;
+    struct Queued {
+        Key key;
+        bool lowered;  // its layer fell in this update
+    };
 
     bool grow();
-    std::int64_t stamp();
-    void keep_empty_pixels();
+    void stamp_all();
+    void regrow();
+    void stamp_changed();
 
     // Smallest value (from growth_start down) among the neighbours of (i, j)
     // of layer below `pass`; false when there is none.  Eight selects the
-    // 3 x 3 block, otherwise the side neighbours.  The pixel itself, being
-    // unreached, never counts.
+    // 3 x 3 block, otherwise the side neighbours.  The pixel itself never
+    // counts: its layer is not below `pass`.  Written without branches on the
+    // layers, which follow no pattern the processor could predict.
     template <bool Eight>
     bool lowest_before(int i, int j, int pass, int& alti) const {
-        bool any = false;
-        alti = growth_start;
-        const int k0 = i > 0 ? i - 1 : 0, k1 = i + 1 < lines_ ? i + 1 : i;
-        const int l0 = j > 0 ? j - 1 : 0, l1 = j + 1 < cols_ ? j + 1 : j;
-        for (int k = k0; k <= k1; ++k) {
-            const int* layer = layer_[k];
-            const int* grown = grown_[k];
-            for (int l = l0; l <= l1; ++l) {
-                if (!Eight && k != i && l != j) continue;
-                if (layer[l] < pass) {
-                    any = true;
-                    if (grown[l] < alti) alti = grown[l];
-                }
-            }
+        int best = growth_start;
+        int found = 0;
+        const auto take = [&](const int* layer, const int* grown, int l) {
+            const int before = layer[l] < pass;
+            const int candidate = before ? grown[l] : growth_start;
+            best = candidate < best ? candidate : best;
+            found |= before;
+        };
+        const bool has_left = j > 0, has_right = j + 1 < cols_;
+        if (i > 0) {
+            const int* layer = layer_[i - 1];
+            const int* grown = grown_[i - 1];
+            if (Eight && has_left) take(layer, grown, j - 1);
+            take(layer, grown, j);
+            if (Eight && has_right) take(layer, grown, j + 1);
         }
-        return any;
+        {
+            const int* layer = layer_[i];
+            const int* grown = grown_[i];
+            if (has_left) take(layer, grown, j - 1);
+            if (has_right) take(layer, grown, j + 1);
+        }
+        if (i + 1 < lines_) {
+            const int* layer = layer_[i + 1];
+            const int* grown = grown_[i + 1];
+            if (Eight && has_left) take(layer, grown, j - 1);
+            take(layer, grown, j);
+            if (Eight && has_right) take(layer, grown, j + 1);
+        }
+        alti = best;
+        return found != 0;
     }
 
-    void reach(int i, int j, int pass, bool eight) {
+    int grown_value(int i, int j, int pass) const {
         int alti = growth_start;
-        if (eight) {
+        if (pass % 2 == 0) {
             lowest_before<true>(i, j, pass, alti);
         } else {
             lowest_before<false>(i, j, pass, alti);
         }
-        grown_[i][j] = alti;
-        layer_[i][j] = pass;
-        order_.push_back(index_.key(i, j));
+        return alti;
     }
 
-    // Grows, in `pass`, the unreached neighbours of the pixel `from` in the
-    // pass's neighbourhood.
+    // Grows, in `pass` (odd for side neighbours, even for the 3 x 3 block),
+    // the unreached neighbours of the pixel `from`.  Away from the border the
+    // neighbours are tested together into a bit mask, so that only the ones
+    // that grow cost a branch.
+    template <bool Eight>
     void spread(Key from, int pass) {
         int i, j;
         index_.split(from, i, j);
-        const bool eight = pass % 2 == 0;
-        const int k0 = i > 0 ? i - 1 : 0, k1 = i + 1 < lines_ ? i + 1 : i;
-        const int l0 = j > 0 ? j - 1 : 0, l1 = j + 1 < cols_ ? j + 1 : j;
-        for (int k = k0; k <= k1; ++k) {
-            const int* layer = layer_[k];
-            for (int l = l0; l <= l1; ++l) {
-                if (!eight && k != i && l != j) continue;
-                if (layer[l] == unreached) reach(k, l, pass, eight);
+        const auto reach = [&](int k, int l) {
+            int alti;
+            lowest_before<Eight>(k, l, pass, alti);
+            grown_[k][l] = alti;
+            layer_[k][l] = pass;
+            order_.push_back(index_.key(k, l));
+        };
+        if (i > 0 && i + 1 < lines_ && j > 0 && j + 1 < cols_) {
+            static constexpr int dk[8] = {-1, 0, 0, 1, -1, -1, 1, 1};
+            static constexpr int dl[8] = {0, -1, 1, 0, -1, 1, -1, 1};
+            const int* up = layer_[i - 1];
+            const int* at = layer_[i];
+            const int* down = layer_[i + 1];
+            unsigned mask = unsigned{up[j] == unreached} | unsigned{at[j - 1] == unreached} << 1 |
+                            unsigned{at[j + 1] == unreached} << 2 | unsigned{down[j] == unreached} << 3;
+            if (Eight) {
+                mask |= unsigned{up[j - 1] == unreached} << 4 | unsigned{up[j + 1] == unreached} << 5 |
+                        unsigned{down[j - 1] == unreached} << 6 | unsigned{down[j + 1] == unreached} << 7;
+            }
+            while (mask != 0) {
+                const int n = __builtin_ctz(mask);
+                mask &= mask - 1;
+                reach(i + dk[n], j + dl[n]);
+            }
+            return;
+        }
+        for (int k = std::max(i - 1, 0); k <= std::min(i + 1, lines_ - 1); ++k) {
+            for (int l = std::max(j - 1, 0); l <= std::min(j + 1, cols_ - 1); ++l) {
+                if (!Eight && k != i && l != j) continue;
+                if (layer_[k][l] == unreached) reach(k, l);
             }
         }
+    }
+
+    // The settled pixel (i, j) of layer r changed: lowers its neighbours'
+    // layers where it can, and queues its successors for a new value.  A
+    // neighbour's new layer, or its old one when it is a successor, is r + 1
+    // or r + 2, so three buckets by layer modulo 3 suffice.
+    void relax_around(int i, int j, int r) {
+        const int k0 = i > 0 ? i - 1 : 0, k1 = i + 1 < lines_ ? i + 1 : i;
+        const int l0 = j > 0 ? j - 1 : 0, l1 = j + 1 < cols_ ? j + 1 : j;
+        const int by_diagonal = r % 2 == 1 ? r + 1 : r + 2;
+        for (int k = k0; k <= k1; ++k) {
+            int* layer = layer_[k];
+            for (int l = l0; l <= l1; ++l) {
+                if (layer[l] <= r) continue;  // filled, settled, or not a successor (and the pixel itself)
+                const int arrival = k == i || l == j ? r + 1 : by_diagonal;
+                if (arrival < layer[l]) {
+                    layer[l] = arrival;
+                    buckets_[arrival % 3].push_back({index_.key(k, l), true});
+                } else {
+                    buckets_[layer[l] % 3].push_back({index_.key(k, l), false});
+                }
+            }
+        }
+    }
+
+    // Stage 2 and 3 at one pixel: stamps the midpoint of the step to its last
+    // higher side neighbour into itab if the pixel is empty there.  A
+    // midpoint equal to the empty marker cannot be told from "no step" and is
+    // not written.
+    void stamp_at(int i, int j, std::vector<Key>& stamped) {
+        int* at = &run_.itab[i][j];
+        if (*at != empty_value) return;
+        const int ival2 = grown_[i][j];
+        int alt_prov;
+        if (i + 1 < lines_ && grown_[i + 1][j] > ival2) {
+            alt_prov = grown_[i + 1][j];
+        } else if (j + 1 < cols_ && grown_[i][j + 1] > ival2) {
+            alt_prov = grown_[i][j + 1];
+        } else if (j > 0 && grown_[i][j - 1] > ival2) {
+            alt_prov = grown_[i][j - 1];
+        } else if (i > 0 && grown_[i - 1][j] > ival2) {
+            alt_prov = grown_[i - 1][j];
+        } else {
+            return;
+        }
+        // trunc((ival2 + alt_prov) * 0.5 + 0.5), exact in 64 bits; it lies
+        // between the two altitudes.
+        const std::int64_t midpoint = (static_cast<std::int64_t>(ival2) + alt_prov + 1) / 2;
+        if (midpoint == empty_value) return;
+        *at = static_cast<int>(midpoint);
+        stamped.push_back(index_.key(i, j));
     }
 
     Run& run_;
@@ -184,7 +298,11 @@ private:
     int cols_;
     int** grown_;  // itab2
     int** layer_;  // itab1
-    std::vector<Key> order_;
+    bool first_ = true;
+    std::vector<Key> order_;        // first iteration: the empty pixels, in the order they grow
+    std::vector<Key> stamped_;      // pixels stamped by the last iteration
+    std::vector<Key> changed_;      // pixels whose grown value changed in this update
+    std::vector<Queued> buckets_[3];
 };
 
 template <class Index>
@@ -220,8 +338,8 @@ Dilation<Index>::Dilation(Run& run)
     }
 }
 
-// Grows the surface over every empty pixel; false when nothing grows (no
-// empty pixel, or no filled one).
+// The first growth, front by front; false when nothing grows (no empty
+// pixel, or no filled one).
 template <class Index>
 bool Dilation<Index>::grow() {
     // Pass 1 tests every empty pixel and moves the grown ones to the front.
@@ -242,76 +360,103 @@ bool Dilation<Index>::grow() {
     std::size_t prev = 0, prev_end = grown;  // layer pass - 1
     for (int pass = 2; prev_end > prev; ++pass) {
         const std::size_t begin = order_.size();
-        for (std::size_t q = prev; q < prev_end; ++q) spread(order_[q], pass);
+        if (pass % 2 == 0) {
+            for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass);
+        } else {
+            for (std::size_t q = prev; q < prev_end; ++q) spread<false>(order_[q], pass);
+        }
         prev = begin;
         prev_end = order_.size();
     }
     return true;
 }
 
-// Midpoints of the steps up from the grown surface, written into the empty
-// pixels of itab; returns their number.  A midpoint equal to the empty marker
-// cannot be told from "no step" and is not written.
+// In scan order, which reads the grids line after line, in blocks of lines
+// on several threads.  Each pixel's stamp depends on the grown values alone,
+// and the blocks' lists are joined in block order.
 template <class Index>
-std::int64_t Dilation<Index>::stamp() {
-    std::int64_t stamped = 0;
+void Dilation<Index>::stamp_all() {
+    constexpr int block_lines = 64;
+    const int blocks = (lines_ + block_lines - 1) / block_lines;
+    std::vector<std::vector<Key>> found(static_cast<std::size_t>(blocks));
     int** itab = run_.itab;
-    for (const Key k : order_) {
-        int i, j;
-        index_.split(k, i, j);
-        const int ival2 = grown_[i][j];
-        int alt_prov;
-        if (i + 1 < lines_ && grown_[i + 1][j] > ival2) {
-            alt_prov = grown_[i + 1][j];
-        } else if (j + 1 < cols_ && grown_[i][j + 1] > ival2) {
-            alt_prov = grown_[i][j + 1];
-        } else if (j > 0 && grown_[i][j - 1] > ival2) {
-            alt_prov = grown_[i][j - 1];
-        } else if (i > 0 && grown_[i - 1][j] > ival2) {
-            alt_prov = grown_[i - 1][j];
-        } else {
-            continue;
+    const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
+#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<Key>& list = found[static_cast<std::size_t>(b)];
+        for (int i = b * block_lines; i < std::min(lines_, (b + 1) * block_lines); ++i) {
+            const int* line = itab[i];
+            for (int j = 0; j < cols_; ++j) {
+                if (line[j] == empty_value) stamp_at(i, j, list);
+            }
         }
-        // trunc((ival2 + alt_prov) * 0.5 + 0.5), exact in 64 bits; it lies
-        // between the two altitudes.
-        const std::int64_t midpoint = (static_cast<std::int64_t>(ival2) + alt_prov + 1) / 2;
-        if (midpoint == empty_value) continue;
-        itab[i][j] = static_cast<int>(midpoint);
-        ++stamped;
     }
-    return stamped;
+    for (const auto& list : found) stamped_.insert(stamped_.end(), list.begin(), list.end());
 }
 
-// After the stamps: stamped pixels become filled pixels of the next growth,
-// the others unreached empty pixels again.
+// The growth of the next iteration, from that of the last one and the pixels
+// it stamped.
 template <class Index>
-void Dilation<Index>::keep_empty_pixels() {
+void Dilation<Index>::regrow() {
+    changed_.clear();
+    for (auto& bucket : buckets_) bucket.clear();
     int** itab = run_.itab;
-    std::size_t kept = 0;
-    for (const Key k : order_) {
+    for (const Key k : stamped_) {
         int i, j;
         index_.split(k, i, j);
-        const int value = itab[i][j];
-        if (value != empty_value) {
-            grown_[i][j] = value;
-            layer_[i][j] = 0;
-        } else {
-            layer_[i][j] = unreached;
-            order_[kept++] = k;
-        }
+        layer_[i][j] = 0;
+        grown_[i][j] = itab[i][j];
+        buckets_[0].push_back({k, true});
+        changed_.push_back(k);
     }
-    order_.resize(kept);
+    for (int r = 0; !buckets_[0].empty() || !buckets_[1].empty() || !buckets_[2].empty(); ++r) {
+        std::vector<Queued>& bucket = buckets_[r % 3];  // nothing joins it while it is settled
+        for (const Queued& q : bucket) {
+            int i, j;
+            index_.split(q.key, i, j);
+            if (layer_[i][j] != r) continue;  // queued before its layer fell further
+            bool changed = q.lowered;
+            if (r > 0) {
+                const int alti = grown_value(i, j, r);
+                if (alti != grown_[i][j]) {
+                    grown_[i][j] = alti;
+                    changed = true;
+                    changed_.push_back(q.key);
+                }
+            }
+            if (changed) relax_around(i, j, r);
+        }
+        bucket.clear();
+    }
+}
+
+template <class Index>
+void Dilation<Index>::stamp_changed() {
+    for (const Key k : changed_) {
+        int i, j;
+        index_.split(k, i, j);
+        stamp_at(i, j, stamped_);
+        if (i > 0) stamp_at(i - 1, j, stamped_);
+        if (j > 0) stamp_at(i, j - 1, stamped_);
+        if (j + 1 < cols_) stamp_at(i, j + 1, stamped_);
+        if (i + 1 < lines_) stamp_at(i + 1, j, stamped_);
+    }
 }
 
 template <class Index>
 void Dilation<Index>::iterate() {
-    std::int64_t stamped = 0;
-    if (grow()) {
-        stamped = stamp();
-        keep_empty_pixels();
+    if (first_) {
+        first_ = false;
+        stamped_.clear();
+        if (grow()) stamp_all();
+        std::vector<Key>().swap(order_);
+    } else {
+        regrow();
+        stamped_.clear();
+        stamp_changed();
     }
     run_.nb_pix_mod = 0;  // the last growth pass filled nothing
-    run_.modif = saturated(stamped);
+    run_.modif = saturated(static_cast<std::int64_t>(stamped_.size()));
 }
 
 template <class Index>
@@ -387,8 +532,15 @@ void average(Run& run) {
         if (j > 0) take(itab[i][j - 1]);
         if (j + 1 < cols) take(itab[i][j + 1]);
         if (i + 1 < lines) take(itab[i + 1][j]);
-        if (ico == 0) return false;
-        value = static_cast<int>((2 * tot + ico) / (2 * ico));
+        // Division by a constant for each count, without a divide
+        // instruction.
+        switch (ico) {
+            case 0: return false;
+            case 1: value = static_cast<int>((2 * tot + 1) / 2); break;
+            case 2: value = static_cast<int>((2 * tot + 2) / 4); break;
+            case 3: value = static_cast<int>((2 * tot + 3) / 6); break;
+            default: value = static_cast<int>((2 * tot + 4) / 8); break;
+        }
         return value != empty_value;
     };
 

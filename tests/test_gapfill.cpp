@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <climits>
 #include <cstdint>
@@ -198,12 +199,9 @@ void compare_with_literal(const Grid& g, const std::string& what) {
 // mixed with extremes, or close around the empty marker (midpoints and means
 // that equal it); empty pixels scattered at a random density and in a few
 // random rectangles.
-Grid random_grid(std::mt19937_64& rng, int lines, int cols) {
+Grid random_grid(std::mt19937_64& rng, int lines, int cols, int style, double density, int rectangles) {
     const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     static const int extremes[] = {INT_MIN, INT_MAX, -10000000, 9999998, 9999999, 10000001, 0};
-    static const double densities[] = {0.0, 0.1, 0.3, 0.6, 0.85, 0.95, 1.0};
-    const int style = pick(0, 3);
-    const double density = densities[pick(0, 6)];
     std::bernoulli_distribution empty(density);
     Grid g(lines, std::vector<int>(cols));
     for (auto& line : g) {
@@ -220,13 +218,20 @@ Grid random_grid(std::mt19937_64& rng, int lines, int cols) {
             if (empty(rng)) v = E;
         }
     }
-    for (int r = pick(0, 3); r > 0; --r) {
+    for (int r = rectangles; r > 0; --r) {
         const int i0 = pick(0, lines - 1), j0 = pick(0, cols - 1);
         const int i1 = pick(i0, lines - 1), j1 = pick(j0, cols - 1);
         for (int i = i0; i <= i1; ++i)
             for (int j = j0; j <= j1; ++j) g[i][j] = E;
     }
     return g;
+}
+
+Grid random_grid(std::mt19937_64& rng, int lines, int cols) {
+    static const double densities[] = {0.0, 0.1, 0.3, 0.6, 0.85, 0.95, 1.0};
+    const int style = std::uniform_int_distribution<int>(0, 3)(rng);
+    const double density = densities[std::uniform_int_distribution<int>(0, 6)(rng)];
+    return random_grid(rng, lines, cols, style, density, std::uniform_int_distribution<int>(0, 3)(rng));
 }
 
 TEST(GapfillDifferential, RandomGrids) {
@@ -245,6 +250,20 @@ TEST(GapfillDifferential, RandomGrids) {
         compare_with_literal(g, "seed " + std::to_string(seed) + (seed % 3 == 0 ? " (wide indices)" : ""));
         if (HasFatalFailure()) return;
     }
+}
+
+// A grid large enough for the sweeps that run on several threads, with
+// more lines than one of their blocks, at one and at four threads.
+TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
+    std::mt19937_64 rng(7);
+    const Grid g = random_grid(rng, 300, 240, 1, 0.6, 3);
+    const int threads = omp_get_max_threads();
+    for (const int n : {1, 4}) {
+        omp_set_num_threads(n);
+        compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)");
+        if (HasFatalFailure()) break;
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(GapfillDifferential, SpecialGrids) {
