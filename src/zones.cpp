@@ -1,5 +1,6 @@
 #include "zones.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,7 @@ void fill_zone(Run& run, int ilig, int jcol, int band, std::vector<PendingRun>& 
 }  // namespace
 
 void plages(Run& run, int nbplage) {
+    nbplage = std::min(nbplage, static_cast<int>(run.mit.size()) - 2);  // bands the table holds
     std::vector<PendingRun> stack;
     for (int i = 1; i < run.nb_lig; ++i) {
         const int* row = run.itab[i];
