@@ -244,7 +244,9 @@ private:
     // The settled pixel (i, j) of layer r changed: lowers its neighbours'
     // layers where it can, and queues its successors for a new value.  A
     // neighbour's new layer, or its old one when it is a successor, is r + 1
-    // or r + 2, so three buckets by layer modulo 3 suffice.
+    // or r + 2, so three buckets by layer modulo 3 suffice.  A pixel queued
+    // at its present layer is marked, and queued again only if its layer
+    // falls.
     void relax_around(int i, int j, int r) {
         const int k0 = i > 0 ? i - 1 : 0, k1 = i + 1 < lines_ ? i + 1 : i;
         const int l0 = j > 0 ? j - 1 : 0, l1 = j + 1 < cols_ ? j + 1 : j;
@@ -256,18 +258,21 @@ private:
                 const int arrival = k == i || l == j ? r + 1 : by_diagonal;
                 if (arrival < layer[l]) {
                     layer[l] = arrival;
+                    queued_[k][l] = 1;
                     buckets_[arrival % 3].push_back({index_.key(k, l), true});
-                } else {
+                } else if (queued_[k][l] == 0) {
+                    queued_[k][l] = 1;
                     buckets_[layer[l] % 3].push_back({index_.key(k, l), false});
                 }
             }
         }
     }
 
-    // Stage 2 and 3 at one pixel: stamps the midpoint of the step to its last
-    // higher side neighbour into itab if the pixel is empty there.  A
-    // midpoint equal to the empty marker cannot be told from "no step" and is
-    // not written.
+    // If the pixel is empty in itab and its grown value lies below that of a
+    // side neighbour, stamps there the midpoint of the step to the last such
+    // neighbour in the order above, left, right, below (checked in reverse,
+    // first one wins).  A midpoint equal to the empty marker cannot be told
+    // from "no step" and is not written.
     void stamp_at(int i, int j, std::vector<Key>& stamped) {
         int* at = &run_.itab[i][j];
         if (*at != empty_value) return;
@@ -296,18 +301,25 @@ private:
     Index index_;
     int lines_;
     int cols_;
-    int** grown_;  // itab2
-    int** layer_;  // itab1
+    int** grown_;              // itab2
+    int** layer_;              // itab1
+    unsigned short** queued_;  // itab3: 1 while queued at its present layer
     bool first_ = true;
-    std::vector<Key> order_;        // first iteration: the empty pixels, in the order they grow
-    std::vector<Key> stamped_;      // pixels stamped by the last iteration
-    std::vector<Key> changed_;      // pixels whose grown value changed in this update
+    std::vector<Key> order_;    // first iteration: the empty pixels, in the order they grow
+    std::vector<Key> stamped_;  // pixels stamped by the last iteration
+    std::vector<Key> changed_;  // pixels whose grown value changed in this update
     std::vector<Queued> buckets_[3];
 };
 
 template <class Index>
 Dilation<Index>::Dilation(Run& run)
-    : run_(run), index_(run.nb_col), lines_(run.nb_lig), cols_(run.nb_col), grown_(run.itab2), layer_(run.itab1) {
+    : run_(run),
+      index_(run.nb_col),
+      lines_(run.nb_lig),
+      cols_(run.nb_col),
+      grown_(run.itab2),
+      layer_(run.itab1),
+      queued_(run.itab3) {
     if (lines_ <= 0 || cols_ <= 0) return;
     const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
     std::vector<std::size_t> first(static_cast<std::size_t>(lines_) + 1, 0);
@@ -317,6 +329,7 @@ Dilation<Index>::Dilation(Run& run)
         const int* in = itab[i];
         int* grown = grown_[i];
         int* layer = layer_[i];
+        std::fill(queued_[i], queued_[i] + cols_, static_cast<unsigned short>(0));
         std::size_t empty = 0;
         for (int j = 0; j < cols_; ++j) {
             const bool is_empty = in[j] == empty_value;
@@ -415,6 +428,7 @@ void Dilation<Index>::regrow() {
             int i, j;
             index_.split(q.key, i, j);
             if (layer_[i][j] != r) continue;  // queued before its layer fell further
+            queued_[i][j] = 0;
             bool changed = q.lowered;
             if (r > 0) {
                 const int alti = grown_value(i, j, r);
@@ -522,11 +536,10 @@ void average(Run& run) {
     const auto mean_of_sides = [&](int i, int j, int& value) {
         std::int64_t tot = 0;
         std::int64_t ico = 0;
-        const auto take = [&](int v) {
-            if (v != empty_value) {
-                tot += v;
-                ++ico;
-            }
+        const auto take = [&](int v) {  // without a branch: filled and empty neighbours mix at random
+            const bool filled = v != empty_value;
+            tot += filled ? v : 0;
+            ico += filled;
         };
         if (i > 0) take(itab[i - 1][j]);
         if (j > 0) take(itab[i][j - 1]);
