@@ -547,7 +547,7 @@ void read_descriptor(Run& run, std::istream& in, const std::string& path) {
         const char* names[6] = {"number of lines", "number of columns", "bytes per pixel",
                                 "minimum",         "maximum",           "pixel size"};
         throw Refusal("descriptor " + path + " holds " + std::to_string(n) +
-                      " readable integers, 6 expected (lines, columns, bytes per pixel, minimum, "
+                      (n == 1 ? " readable integer" : " readable integers") + ", 6 expected (lines, columns, bytes per pixel, minimum, "
                       "maximum, pixel size); the " + names[n] +
                       (overflow ? " is outside the integer range" : " is missing or not an integer"));
     }
