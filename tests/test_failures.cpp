@@ -66,7 +66,10 @@ public:
                 const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the program must not inherit that
+            // The test process ignores SIGPIPE, and SIGXFSZ once an in-process
+            // run has set it up; the program must not inherit either.
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGXFSZ, SIG_DFL);
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
