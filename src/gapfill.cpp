@@ -79,6 +79,18 @@ bool wide_indices(const Run& run) {
 
 int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
+// One bit per pixel, by pixel number line * nb_col + column.
+class PixelBits {
+public:
+    void resize(std::uint64_t cells) { words_.assign(static_cast<std::size_t>((cells + 63) / 64), 0); }
+    bool test(std::uint64_t n) const { return (words_[n >> 6] >> (n & 63)) & 1; }
+    void set(std::uint64_t n) { words_[n >> 6] |= std::uint64_t{1} << (n & 63); }
+    void clear(std::uint64_t n) { words_[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
 // ---------------------------------------------------------------------------
 // Dilation
 //
@@ -256,12 +268,14 @@ private:
             for (int l = l0; l <= l1; ++l) {
                 if (layer[l] <= r) continue;  // filled, settled, or not a successor (and the pixel itself)
                 const int arrival = k == i || l == j ? r + 1 : by_diagonal;
+                const std::uint64_t cell = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(cols_) +
+                                           static_cast<std::uint64_t>(l);
                 if (arrival < layer[l]) {
                     layer[l] = arrival;
-                    queued_[k][l] = 1;
+                    queued_.set(cell);
                     buckets_[arrival % 3].push_back({index_.key(k, l), true});
-                } else if (queued_[k][l] == 0) {
-                    queued_[k][l] = 1;
+                } else if (!queued_.test(cell)) {
+                    queued_.set(cell);
                     buckets_[layer[l] % 3].push_back({index_.key(k, l), false});
                 }
             }
@@ -301,9 +315,9 @@ private:
     Index index_;
     int lines_;
     int cols_;
-    int** grown_;              // itab2
-    int** layer_;              // itab1
-    unsigned short** queued_;  // itab3: 1 while queued at its present layer
+    int** grown_;  // itab2
+    int** layer_;  // itab1
+    PixelBits queued_;  // set while a pixel is queued at its present layer
     bool first_ = true;
     std::vector<Key> order_;    // first iteration: the empty pixels, in the order they grow
     std::vector<Key> stamped_;  // pixels stamped by the last iteration
@@ -318,10 +332,10 @@ Dilation<Index>::Dilation(Run& run)
       lines_(run.nb_lig),
       cols_(run.nb_col),
       grown_(run.itab2),
-      layer_(run.itab1),
-      queued_(run.itab3) {
+      layer_(run.itab1) {
     if (lines_ <= 0 || cols_ <= 0) return;
     const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
+    queued_.resize(static_cast<std::uint64_t>(cells));
     std::vector<std::size_t> first(static_cast<std::size_t>(lines_) + 1, 0);
     int** itab = run.itab;
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
@@ -329,7 +343,6 @@ Dilation<Index>::Dilation(Run& run)
         const int* in = itab[i];
         int* grown = grown_[i];
         int* layer = layer_[i];
-        std::fill(queued_[i], queued_[i] + cols_, static_cast<unsigned short>(0));
         std::size_t empty = 0;
         for (int j = 0; j < cols_; ++j) {
             const bool is_empty = in[j] == empty_value;
@@ -428,7 +441,8 @@ void Dilation<Index>::regrow() {
             int i, j;
             index_.split(q.key, i, j);
             if (layer_[i][j] != r) continue;  // queued before its layer fell further
-            queued_[i][j] = 0;
+            queued_.clear(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
+                          static_cast<std::uint64_t>(j));
             bool changed = q.lowered;
             if (r > 0) {
                 const int alti = grown_value(i, j, r);

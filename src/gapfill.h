@@ -7,9 +7,9 @@
 // only the pixels that can be filled in that pass.  The results are those of
 // the pass-by-pass procedures, pixel for pixel and message for message.
 //
-// While they run, itab1, itab2 and itab3 are scratch grids; they are left
-// holding working data (layer numbers, the grown surface, marks), not a copy
-// of itab.  The zone map tab is not touched.
+// While they run, itab1 and itab2 are scratch grids; they are left holding
+// working data (layer numbers, the grown surface), not a copy of itab.
+// Neither the zone map tab nor itab3 is touched.
 #ifndef TALVERON_GAPFILL_H
 #define TALVERON_GAPFILL_H
 

@@ -48,6 +48,22 @@ std::string first_difference(const Grid& got, const Grid& want) {
     return "";
 }
 
+// The zone map and the 2-byte grid belong to other phases: the gap filling
+// must leave them as they were.
+void fill_foreign_grids(Run& run) {
+    for (int i = 0; i < run.nb_lig; ++i)
+        for (int j = 0; j < run.nb_col; ++j)
+            run.tab[i][j] = run.itab3[i][j] = static_cast<unsigned short>(i * 31 + j * 7 + 1);
+}
+bool foreign_grids_intact(const Run& run) {
+    for (int i = 0; i < run.nb_lig; ++i)
+        for (int j = 0; j < run.nb_col; ++j) {
+            const auto v = static_cast<unsigned short>(i * 31 + j * 7 + 1);
+            if (run.tab[i][j] != v || run.itab3[i][j] != v) return false;
+        }
+    return true;
+}
+
 // Runs the whole phases during a test with the wide pixel lists.
 struct WideIndices {
     explicit WideIndices(bool on) { gapfill_force_wide_indices(on); }
@@ -159,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Differential: the fast phases against the pass-by-pass ones.
 
 // Compares, on one grid: two lone gonflette calls; the dilation phase with
-// its console and counters; the averaging after it; and the averaging of the
-// grid as it stands.
+// its console and counters; the averaging after it (and checks that tab and
+// itab3 are untouched); and the averaging of the grid as it stands.
 void compare_with_literal(const Grid& g, const std::string& what) {
     SCOPED_TRACE(what + ", " + std::to_string(g.size()) + " x " + std::to_string(g[0].size()));
     {
@@ -175,6 +191,7 @@ void compare_with_literal(const Grid& g, const std::string& what) {
     }
     {
         Board fast(g), slow(g);
+        fill_foreign_grids(fast.run);
         dilation_phase(fast.run);
         literal::dilation_phase(slow.run);
         ASSERT_EQ(fast.con.str(), slow.con.str());
@@ -185,6 +202,7 @@ void compare_with_literal(const Grid& g, const std::string& what) {
         literal::residual_averaging(slow.run);
         ASSERT_EQ(first_difference(fast.itab(), slow.itab()), "") << "after dilation and averaging";
         ASSERT_EQ(fast.run.nb_pix_mod, slow.run.nb_pix_mod);
+        ASSERT_TRUE(foreign_grids_intact(fast.run)) << "tab or itab3 written";
     }
     {
         Board fast(g), slow(g);
