@@ -75,6 +75,11 @@ const Corner kCorners[] = {
      {INT_MIN, INT_MIN, E, E, -1, -1, E, E, 2147483646, 2147483646}, 0, false},
     {"extremes_next_to_empty_pixels", desc(3, 4), "d v 0 0 0 1 1",
      {INT_MIN, E, INT_MAX, E, E, 9999999, E, 10000001, INT_MAX, E, INT_MIN, E}, 0, false},
+    // Contours on both sides of the empty marker, itself a band boundary
+    // here: the mean of the middle line's side neighbours is the marker, which
+    // must not keep the averaging going for ever.
+    {"bands_around_the_empty_marker", desc(3, 3), "d v 0 9999999 10000001 1 1",
+     {9999999, 9999999, 9999999, E, E, E, 10000001, 10000001, 10000001}, 0, false},
     {"many_bands", desc(4, 4), "d v 0 0 60000 1 1",
      {0, 1, 2, 3, E, E, E, E, 59990, 59991, E, 60000, E, 30000, E, 7}, 0, false},
     {"descending_table", desc(6, 6), "d v 0 120 100 -10 1", ring6(), 0, false},
@@ -117,17 +122,6 @@ TEST_P(CornerRun, CompletesOrRefusesCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(InputSide, CornerRun, ::testing::ValuesIn(kCorners),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Contours on both sides of the empty marker: the residual averaging gives
-// the middle line the mean 10000000, which is the marker itself, so its
-// passes never stop filling (the run ran out of memory after a minute).
-// Enable once that phase ends on such input.
-TEST(InputSide, DISABLED_BandsAroundTheEmptyMarker) {
-    const auto o = fuzz_entry::run(
-        {desc(3, 3), "d v 0 9999999 10000001 1 1",
-         raster_of({9999999, 9999999, 9999999, E, E, E, 10000001, 10000001, 10000001})});
-    EXPECT_EQ(o.problem, "") << o.err;
-}
 
 TEST(InputSide, AllEmptyRasterGivesTheSpecifiedFiles) {
     const auto o = fuzz_entry::run({desc(2, 3, 25), "d v 0 100 200 10 1", raster_of(std::vector<std::int32_t>(6, E))});
