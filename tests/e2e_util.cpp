@@ -58,10 +58,11 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-Result run_program(const fs::path& root, const std::string& answers) {
+Result run_command(const std::vector<std::string>& argv, const std::string& input,
+                   const std::vector<std::string>& env) {
     ScratchDir io;
     const fs::path in = io.path() / "in", out = io.path() / "out", err = io.path() / "err";
-    write_file(in, answers);
+    write_file(in, input);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -73,25 +74,31 @@ Result run_program(const fs::path& root, const std::string& answers) {
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string(*e).rfind("TALVERON_", 0) != 0) env_strings.emplace_back(*e);
     }
-    env_strings.push_back("TALVERON_IMAGES=" + root.string());
+    env_strings.insert(env_strings.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string binary = TALVERON_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> args_copy = argv;
+    std::vector<char*> args;
+    for (auto& a : args_copy) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_t pid = 0;
     Result r;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw std::runtime_error("cannot start " + binary);
-    }
+    const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return r;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = read_file(out);
     r.err = read_file(err);
+    return r;
+}
+
+Result run_program(const fs::path& root, const std::string& answers) {
+    const Result r = run_command({TALVERON_BINARY}, answers, {"TALVERON_IMAGES=" + root.string()});
+    if (r.status == -1) throw std::runtime_error(std::string("cannot start ") + TALVERON_BINARY);
     return r;
 }
 

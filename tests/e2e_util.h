@@ -30,6 +30,12 @@ struct Result {
     std::string err;  // stderr
 };
 
+// Runs argv[0] (looked up on PATH when it has no slash) with the arguments
+// as given, no shell: `input` on stdin, the environment of the tests less
+// every TALVERON_ variable, plus `env` ("NAME=value" entries).
+Result run_command(const std::vector<std::string>& argv, const std::string& input,
+                   const std::vector<std::string>& env = {});
+
 // Runs the program with `answers` on stdin and TALVERON_IMAGES = root.
 Result run_program(const std::filesystem::path& root, const std::string& answers);
 

@@ -11,42 +11,12 @@
 
 #include "gapfill.h"
 #include "literal_gapfill.h"
+#include "board.h"
 #include "run.h"
 
 namespace {
 
 constexpr int E = empty_value;
-using Grid = std::vector<std::vector<int>>;
-
-// A run in memory whose itab holds `g`.
-struct Board {
-    Run run;
-    std::ostringstream con;
-    explicit Board(const Grid& g) {
-        run.out = &con;
-        const int lines = static_cast<int>(g.size());
-        const int cols = static_cast<int>(g[0].size());
-        if (!make_grids(run, lines, cols)) throw std::bad_alloc();
-        for (int i = 0; i < lines; ++i)
-            for (int j = 0; j < cols; ++j) run.itab[i][j] = g[i][j];
-    }
-    Grid itab() const {
-        Grid g(run.nb_lig, std::vector<int>(run.nb_col));
-        for (int i = 0; i < run.nb_lig; ++i)
-            for (int j = 0; j < run.nb_col; ++j) g[i][j] = run.itab[i][j];
-        return g;
-    }
-};
-
-// First differing cell of two grids of the same shape, or "" when equal.
-std::string first_difference(const Grid& got, const Grid& want) {
-    for (std::size_t i = 0; i < want.size(); ++i)
-        for (std::size_t j = 0; j < want[i].size(); ++j)
-            if (got[i][j] != want[i][j])
-                return "itab[" + std::to_string(i) + "][" + std::to_string(j) + "] = " + std::to_string(got[i][j]) +
-                       ", expected " + std::to_string(want[i][j]);
-    return "";
-}
 
 // The zone map and the 2-byte grid belong to other phases: the gap filling
 // must leave them as they were.

@@ -3,9 +3,6 @@
 // import helper in tools/.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,8 +15,6 @@
 
 #include "e2e_util.h"
 #include "gis.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,35 +36,8 @@ bool on_path(const std::string& tool) {
     return false;
 }
 
-struct ToolResult {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs argv[0] (looked up on PATH) with the arguments as given, no shell.
-ToolResult run_tool(std::vector<std::string> argv) {
-    e2e::ScratchDir io;
-    const fs::path out = io.path() / "out", err = io.path() / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    ToolResult r;
-    const int started = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return r;
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
-}
+e2e::Result run_tool(const std::vector<std::string>& argv) { return e2e::run_command(argv, ""); }
 
 // The numbers after "key": in a JSON text (one number, or an array of
 // them), searching from `from`.

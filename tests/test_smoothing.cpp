@@ -9,33 +9,11 @@
 #include <vector>
 
 #include "literal_smoothing.h"
+#include "board.h"
 #include "run.h"
 #include "smoothing.h"
 
 namespace {
-
-using Grid = std::vector<std::vector<int>>;
-
-// A run in memory whose itab holds `g`, and itab1 a copy of it (the hand-over
-// before the smoothing).
-struct Board {
-    Run run;
-    std::ostringstream con;
-    explicit Board(const Grid& g) {
-        run.out = &con;
-        const int lines = static_cast<int>(g.size());
-        const int cols = static_cast<int>(g[0].size());
-        if (!make_grids(run, lines, cols)) throw std::bad_alloc();
-        for (int i = 0; i < lines; ++i)
-            for (int j = 0; j < cols; ++j) run.itab[i][j] = run.itab1[i][j] = g[i][j];
-    }
-    Grid result() const {
-        Grid g(run.nb_lig, std::vector<int>(run.nb_col));
-        for (int i = 0; i < run.nb_lig; ++i)
-            for (int j = 0; j < run.nb_col; ++j) g[i][j] = run.itab1[i][j];
-        return g;
-    }
-};
 
 Grid flat(int lines, int cols, int value) { return Grid(lines, std::vector<int>(cols, value)); }
 
@@ -46,15 +24,6 @@ Grid smoothed(const Grid& g, int maille, std::string* console = nullptr) {
     return b.result();
 }
 
-// First differing cell of two grids of the same shape, or "" when equal.
-std::string first_difference(const Grid& got, const Grid& want) {
-    for (std::size_t i = 0; i < want.size(); ++i)
-        for (std::size_t j = 0; j < want[i].size(); ++j)
-            if (got[i][j] != want[i][j])
-                return "cell (" + std::to_string(i) + ", " + std::to_string(j) + "): got " +
-                       std::to_string(got[i][j]) + ", want " + std::to_string(want[i][j]);
-    return "";
-}
 
 // ---------------------------------------------------------------------------
 // A single 1600 at line 10, column 10 of a 21 x 21 grid of zeros.  Away from

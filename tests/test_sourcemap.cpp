@@ -95,7 +95,9 @@ TEST(SourceMap, PixelsBetweenNestedConsecutiveContoursAreInterpolated) {
     const Outcome o = run_fixture(g, "100 110 10");
     for (int i = 2; i <= 6; ++i)
         for (int j = 2; j <= 6; ++j) {
-            if (i == 2 || i == 6 || j == 2 || j == 6) EXPECT_EQ(o.code(i, j, g.cols), 2) << i << "," << j;
+            if (i == 2 || i == 6 || j == 2 || j == 6) {
+                EXPECT_EQ(o.code(i, j, g.cols), 2) << i << "," << j;
+            }
         }
     EXPECT_EQ(o.code(3, 3, g.cols), 1);
     EXPECT_NE(o.code(4, 4, g.cols), 2);  // inside the 110 ring: no band
