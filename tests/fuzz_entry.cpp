@@ -24,18 +24,20 @@ const char* const kSuffixes[] = {"_m1.raw", "_m2.raw", "_m4.raw", "_m1.txt", "_m
 
 std::string earlier_content(const std::string& file) { return "earlier " + file + "\n"; }
 
-// The scratch images root, made on first use and removed at exit.
+// The scratch images root, made on first use and removed at exit.  The
+// path is never destroyed, so that it outlives the removal at exit.
 const fs::path& scratch_root() {
-    static const fs::path root = [] {
+    static const fs::path* const root = [] {
         std::string templ = (fs::temp_directory_path() / "talveron-fuzz-XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        auto* path = new fs::path(templ);
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(scratch_root(), ec);
         });
-        return fs::path(templ);
+        return path;
     }();
-    return root;
+    return *root;
 }
 
 void put(const fs::path& p, const std::string& bytes) {
