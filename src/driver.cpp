@@ -129,7 +129,10 @@ int run_talveron(std::istream& in, std::ostream& out) {
     } catch (const std::bad_alloc&) {
         run.out->flush();
         complain("out of memory for a grid of " + std::to_string(run.nb_lig) + " lines x " +
-                 std::to_string(run.nb_col) + " columns");
+                 std::to_string(run.nb_col) + " columns; no earlier output was replaced");
+    } catch (const std::exception& e) {
+        run.out->flush();
+        complain(std::string("internal error: ") + e.what() + "; no earlier output was replaced");
     }
     run.files.discard();
     return 1;

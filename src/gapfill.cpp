@@ -21,9 +21,6 @@ constexpr int growth_start = 9999999;
 // layer 0, a pixel grown by pass p has layer p.
 constexpr int unreached = INT_MAX;
 
-// Full-grid sweeps of grids at least this large run on several threads.
-constexpr std::int64_t parallel_cells = std::int64_t{1} << 16;
-
 __extension__ typedef unsigned __int128 uint128;
 
 // Pixel numbers line * nb_col + column in 32 bits, for grids of fewer than

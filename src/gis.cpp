@@ -317,7 +317,7 @@ void write_relief(Run& run, const std::string& path, double cell) {
     std::vector<unsigned char> pixels(static_cast<std::size_t>(std::min(block, run.nb_lig)) * width);
     for (int first = 0; first < run.nb_lig; first += block) {
         const int count = std::min(block, run.nb_lig - first);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(run))
         for (int n = 0; n < count; ++n) {
             relief_line(run.itab1, run.nb_lig, run.nb_col, cell, first + n, pixels.data() + n * width);
         }

@@ -368,11 +368,6 @@ struct ContourValues {
     }
 };
 
-// Threads only pay on grids of some size.
-bool worth_threads(const Run& run) {
-    return static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= (std::int64_t{1} << 14);
-}
-
 // Files the pixels of every wanted contour, in scan order, and builds their
 // trees and column indexes.  itab1 holds every pixel's contour index.
 template <typename Coord>

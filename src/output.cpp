@@ -45,7 +45,7 @@ void encode_outputs(Run& run) {
     Min_max(run, &run.min_al, &run.max_al, run.itab1, run.nb_col, run.nb_lig);
     const int lo = run.min_al;
     const int hi = run.max_al;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
         const int* z = run.itab1[i];
         zone_t* one = run.tab[i];

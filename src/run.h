@@ -73,6 +73,13 @@ bool set_band_table(Run& run, int lower, int upper, int interval);
 // The band count those answers give, in 64 bits (interval must not be 0).
 std::int64_t band_count(int lower, int upper, int interval);
 
+// Grids smaller than this run their parallel loops on one thread: starting
+// the threads would cost more than the work.
+inline constexpr std::int64_t parallel_cells = std::int64_t{1} << 14;
+inline bool worth_threads(const Run& run) {
+    return static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
+}
+
 // printf-style write to the run's console.
 void say(Run& run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 

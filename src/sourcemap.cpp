@@ -9,7 +9,7 @@
 #include "run.h"
 
 void mark_input_pixels(Run& run) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
         for (int j = 0; j < run.nb_col; ++j) {
             run.itab3[i][j] = run.itab[i][j] != empty_value ? source_contour : source_empty;
@@ -18,7 +18,7 @@ void mark_input_pixels(Run& run) {
 }
 
 void mark_filled_pixels(Run& run, SourceCode code) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
         for (int j = 0; j < run.nb_col; ++j) {
             if (run.itab3[i][j] == source_empty && run.itab[i][j] != empty_value) run.itab3[i][j] = code;
