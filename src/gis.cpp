@@ -301,15 +301,23 @@ private:
     std::size_t used_ = 0;
 };
 
-OutputFile& create_extra(Run& run, const std::string& path) {
+// These files are additions to the six outputs: one that cannot be created
+// (a name too long for the file system, say) is skipped with a warning and
+// the run goes on.  A failing write still ends the run.
+OutputFile* create_extra(Run& run, const std::string& path) {
     OutputFile* f = run.files.add_extra(path);
-    if (f == nullptr) throw Refusal("cannot create " + path + ": " + std::strerror(errno));
-    return *f;
+    if (f == nullptr) warn("cannot create " + path + " (" + std::strerror(errno) + "): skipped");
+    return f;
+}
+
+void write_extra(Run& run, const std::string& path, const std::string& text) {
+    if (OutputFile* f = create_extra(run, path)) f->write(text.data(), text.size());
 }
 
 void write_relief(Run& run, const std::string& path, double cell) {
-    OutputFile& f = create_extra(run, path);
-    PngWriter png(f, run.nb_col, run.nb_lig);
+    OutputFile* f = create_extra(run, path);
+    if (f == nullptr) return;
+    PngWriter png(*f, run.nb_col, run.nb_lig);
     // Lines are shaded in parallel a block at a time (each line depends only
     // on the grid) and compressed in order.
     const auto width = static_cast<std::size_t>(run.nb_col);
@@ -376,9 +384,18 @@ void write_gis_files(Run& run) {
         const char* suffix;
         int bytes;
     } rasters[] = {{"_m1", 1}, {"_m2", 2}, {"_m4", 4}, {"_source", 1}};
+    // The source map is an addition that may have been skipped.
+    auto has_raster = [&](const char* suffix) {
+        if (std::string_view(suffix) != "_source") return true;
+        for (const auto& e : fs.extras) {
+            if (e->path == out_base + "_source.raw") return true;
+        }
+        return false;
+    };
     for (const auto& r : rasters) {
         const std::string h = raster_header(run.nb_lig, run.nb_col, r.bytes, geo);
-        create_extra(run, out_base + r.suffix + ".hdr").write(h.data(), h.size());
+        if (!has_raster(r.suffix)) continue;
+        write_extra(run, out_base + r.suffix + ".hdr", h);
     }
 
     const std::string prj_path = in_base + ".prj";
@@ -392,7 +409,9 @@ void write_gis_files(Run& run) {
                  "no .prj");
             break;
         case SmallFile::ok:
-            for (const auto& r : rasters) create_extra(run, out_base + r.suffix + ".prj").write(prj.data(), prj.size());
+            for (const auto& r : rasters) {
+                if (has_raster(r.suffix)) write_extra(run, out_base + r.suffix + ".prj", prj);
+            }
             break;
     }
 

@@ -1,6 +1,8 @@
 #include "sourcemap.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -115,15 +117,20 @@ void write_source_map(Run& run, SourceCensus& census) {
     std::vector<unsigned char> line(n);
     std::string base = run.files.f4.path;
     if (base.size() >= 7) base.resize(base.size() - 7);  // drop "_m4.raw"
+    // The map is an addition to the six outputs: when it cannot be created
+    // (a name too long for the file system, say) the run goes on without it.
     OutputFile* raw = run.files.add_extra(base + "_source.raw");
-    if (raw == nullptr) throw Refusal("cannot create the source map " + base + "_source.raw");
+    if (raw == nullptr) {
+        std::fprintf(stderr, "talveron: warning: cannot create the source map %s_source.raw (%s): skipped\n",
+                     base.c_str(), std::strerror(errno));
+    }
     for (int i = 0; i < run.nb_lig; ++i) {
         for (std::size_t j = 0; j < n; ++j) {
             const unsigned short c = run.itab3[i][j];
             line[j] = static_cast<unsigned char>(c);
             ++census.pixels[c < 5 ? c : 0];
         }
-        raw->write(line.data(), n);
+        if (raw != nullptr) raw->write(line.data(), n);
     }
 }
 

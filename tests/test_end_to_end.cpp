@@ -157,3 +157,31 @@ TEST_F(EndToEnd, ReplacesAnEarlierResult) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EndToEndWords, LongWordsAreTakenWhole) {
+    e2e::ScratchDir root;
+    // A folder word far beyond any path limit: the raster is not found, and
+    // the message shows the whole path.
+    const std::string folder(5000, 'd');
+    auto r = e2e::run_program(root.path(), folder + " valle");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n File c:\\images\\" + folder + "\\valle_c4.raw unknown\n"), std::string::npos);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+
+    // An output name near the file-name limit works: its temporary files
+    // still fit the folder, and the additions whose names would not (the
+    // source map, the relief) are skipped with a warning.
+    const fs::path dir = root.path() / "demo";
+    e2e::write_file(dir / "valle_c4.raw", raster_bytes(kRaster));
+    e2e::write_file(dir / "valle_c4.txt", "3 5 4 0 0 20\n");
+    const std::string name(245, 'n');
+    r = e2e::run_program(root.path(), "demo valle 1 " + name + " 100 110 10 1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_outputs(dir, name);
+    EXPECT_NE(r.err.find("talveron: warning: cannot create the source map"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / (name + "_m4.hdr")));
+}
+
+}  // namespace
