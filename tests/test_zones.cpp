@@ -2,6 +2,7 @@
 // stack, and the fast labelling against the literal scan and fill on random
 // contour rasters.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <sstream>
 #include <string>
@@ -156,6 +157,63 @@ TEST(ZonesDifferential, RandomRastersMatchTheLiteralLabelling) {
         ASSERT_EQ(fast.tab, slow.tab) << "seed " << seed << ", " << r.lines << " x " << r.cols;
         ASSERT_EQ(fast.itab, slow.itab) << "seed " << seed << ", " << r.lines << " x " << r.cols;
     }
+}
+
+// Rasters large enough for the labelling to run on several threads, cut
+// into strips of lines that are joined afterwards: at one and at several
+// threads the result is the literal one.
+struct ThreadCountGuard {
+    int saved = omp_get_max_threads();
+    ~ThreadCountGuard() { omp_set_num_threads(saved); }
+};
+
+void expect_literal_at_any_thread_count(int lines, int cols, const std::vector<int>& cells, int lower, int upper,
+                                        int interval, const std::string& what) {
+    const ThreadCountGuard guard;
+    const Labelled slow = label(literal::plages, lines, cols, cells, lower, upper, interval);
+    for (const int threads : {1, 2, 5}) {
+        omp_set_num_threads(threads);
+        const Labelled fast = label(plages, lines, cols, cells, lower, upper, interval);
+        ASSERT_EQ(fast.tab, slow.tab) << what << ", " << lines << " x " << cols << ", " << threads << " threads";
+        ASSERT_EQ(fast.itab, slow.itab) << what << ", " << lines << " x " << cols << ", " << threads << " threads";
+    }
+}
+
+TEST(ZonesDifferential, LargerRastersAnyThreadCount) {
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        const literal::BandRaster r = literal::random_band_raster(seed, 128, 200);
+        ASSERT_GE(static_cast<std::int64_t>(r.lines) * r.cols, parallel_cells);
+        expect_literal_at_any_thread_count(r.lines, r.cols, r.cells, r.lower, r.upper, r.interval,
+                                           "seed " + std::to_string(seed));
+    }
+}
+
+// A serpentine crossing every strip border many times, seen first on line 1
+// but started only on the last line (a 110 in its right wall), beside a
+// column of small zones started on their own lines.
+TEST(ZonesDifferential, SerpentineStartedOnItsLastLine) {
+    const int lines = 200;
+    const int cols = 163;
+    std::vector<int> cells(static_cast<std::size_t>(lines) * cols, empty_value);
+    auto at = [&](int i, int j) -> int& { return cells[static_cast<std::size_t>(i) * cols + j]; };
+    for (int i = 0; i < lines; ++i) at(i, 0) = at(i, cols - 1) = at(i, 150) = 100;
+    for (int j = 0; j < cols; ++j) at(0, j) = at(lines - 1, j) = 100;
+    // Walls at columns 3, 6, .. 147, open at the bottom and the top in turn.
+    for (int w = 3, k = 0; w < 150; w += 3, ++k)
+        for (int i = (k % 2 == 0 ? 1 : 3); i < (k % 2 == 0 ? lines - 3 : lines - 1); ++i) at(i, w) = 100;
+    at(lines - 2, 150) = 110;
+    // Right of column 150: one-line zones between 100 and 110 every other line.
+    for (int i = 1; i < lines - 1; i += 2) {
+        for (int j = 151; j < cols - 1; ++j) at(i + 1, j) = 100;
+        at(i, cols - 1) = i % 4 == 1 ? 110 : 100;
+    }
+    expect_literal_at_any_thread_count(lines, cols, cells, 100, 120, 10, "serpentine");
+    const Labelled fast = label(plages, lines, cols, cells, 100, 120, 10);
+    for (int i = 1; i < lines - 1; ++i)
+        for (int j = 1; j < 150; ++j) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+            ASSERT_EQ(fast.tab[p], cells[p] == empty_value ? 1 : 0) << "pixel " << i << "," << j;
+        }
 }
 
 }  // namespace
