@@ -51,15 +51,12 @@ void hand_over(Run& run) {
 int ask_parameters(Run& run, Answers& answers) {
     for (;;) {
         say(run, "\n\n Valor del altitud inferior ? ");
-        run.out->flush();
         const int lower = answers.number("Valor del altitud inferior");
         say(run, " Valor del altitud superior ? ");
-        run.out->flush();
         const int upper = answers.number("Valor del altitud superior");
         int interval = 0;
         for (;;) {
             say(run, " Intervalo altimetrico ? ");
-            run.out->flush();
             interval = answers.number("Intervalo altimetrico");
             if (interval != 0) break;
             complain("the answer 0 to \"Intervalo altimetrico\" is refused: the contour interval must not be 0");
@@ -72,7 +69,6 @@ int ask_parameters(Run& run, Answers& answers) {
     }
     for (;;) {
         say(run, "\n Suavizacion (1, 3 o 5) ? ");
-        run.out->flush();
         const int maille = answers.number("Suavizacion");
         const char* problem = smoothing_size_problem(maille, run.nb_lig, run.nb_col);
         if (problem == nullptr) return maille;
@@ -83,7 +79,7 @@ int ask_parameters(Run& run, Answers& answers) {
 int run_talveron(std::istream& in, std::ostream& out) {
     Run run;
     run.out = &out;
-    Answers answers(in);
+    Answers answers(in, out);
     try {
         PhaseClock clock;
         ouverture(run, answers);

@@ -122,6 +122,7 @@ IntRead read_int(std::istream& in, int& value) {
 }  // namespace
 
 std::string Answers::word(const char* question) {
+    console_.flush();
     if (!skip_space(in_)) {
         throw Refusal(std::string("the answers ended (end of standard input) before the answer to \"") + question +
                       "\"");
@@ -136,6 +137,7 @@ std::string Answers::word(const char* question) {
 }
 
 int Answers::number(const char* question) {
+    console_.flush();
     int value = 0;
     switch (read_int(in_, value)) {
         case IntRead::ok:
@@ -601,16 +603,13 @@ void ouverture(Run& run, Answers& answers) {
     fs.root = images_root();
     banner(run);
 
-    const char* q_folder = "\n\n Nombre de la carpeta (en C:images) : ";
-    say(run, "%s", q_folder);
-    run.out->flush();
+    say(run, "\n\n Nombre de la carpeta (en C:images) : ");
     const std::string nomdir = answers.word("Nombre de la carpeta");
     check_name_word(nomdir, "folder name");
     const std::string shown_prefix = std::string(shown_root) + nomdir + "\\";
     const std::string disk_prefix = fs.root + "/" + nomdir + "/";
 
     say(run, "\n\n Nombre del archivo a utilizar (sin extension _c4.raw) ? ");
-    run.out->flush();
     const std::string nomfic = answers.word("Nombre del archivo a utilizar");
     check_name_word(nomfic, "input name");
     fs.nomim1 = shown_prefix + nomfic + "_c4.raw";
@@ -640,13 +639,10 @@ void ouverture(Run& run, Answers& answers) {
     } else {
         say(run, "\n No hay archivo %s \n\n", fs.nomdescr1.c_str());
         say(run, "\n\tNumero de lineas   ? ");
-        run.out->flush();
         run.nb_lig = answers.number("Numero de lineas");
         say(run, "\n\tNumero de columnas ? ");
-        run.out->flush();
         run.nb_col = answers.number("Numero de columnas");
         say(run, "\n\tTamano del pixel   ? ");
-        run.out->flush();
         run.taille_pix = answers.number("Tamano del pixel");
         check_raster_size(run, "the answers to \"Numero de lineas\" and \"Numero de columnas\"", "give");
     }
@@ -659,13 +655,11 @@ void ouverture(Run& run, Answers& answers) {
     while (rep != 0 && rep != 1) {
         say(run, "\n\n 0 -----> Uso del nombre de origen %s ? ", nomfic.c_str());
         say(run, "\n 1 -----> Creacion de un nuevo nombre ? ");
-        run.out->flush();
         rep = answers.number("Uso del nombre de origen / Creacion de un nuevo nombre");
     }
     std::string nomfic1 = nomfic;
     if (rep == 1) {
         say(run, "\n\n Nombre del archivo a crear (sin ninguna extension) ? ");
-        run.out->flush();
         nomfic1 = answers.word("Nombre del archivo a crear");
         check_name_word(nomfic1, "output name");
     }

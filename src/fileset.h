@@ -31,6 +31,8 @@ struct Refusal : std::runtime_error {
 std::string one_line(const std::string& text);
 
 // White-space-separated answers, as a console user or a script types them.
+// Before each read the console is flushed, so that the question is on the
+// screen while the program waits for its answer.
 // word() is the next word; number() the next integer, read the way a C
 // "%d" read takes it (leading white space, optional sign, digits; whatever
 // follows the digits stays for the next read).  End of input, or something
@@ -38,12 +40,13 @@ std::string one_line(const std::string& text);
 // question.
 class Answers {
 public:
-    explicit Answers(std::istream& in) : in_(in) {}
+    Answers(std::istream& in, std::ostream& console) : in_(in), console_(console) {}
     std::string word(const char* question);
     int number(const char* question);
 
 private:
     std::istream& in_;
+    std::ostream& console_;
 };
 
 // Reads up to `count` integers from a text stream with the "%d%d..." rule
