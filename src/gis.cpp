@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "run.h"
+#include "sourcemap.h"
 
 namespace {
 
@@ -380,22 +381,18 @@ void write_gis_files(Run& run) {
         }
     }
 
-    const struct {
+    struct Raster {
         const char* suffix;
         int bytes;
-    } rasters[] = {{"_m1", 1}, {"_m2", 2}, {"_m4", 4}, {"_source", 1}};
-    // The source map is an addition that may have been skipped.
-    auto has_raster = [&](const char* suffix) {
-        if (std::string_view(suffix) != "_source") return true;
-        for (const auto& e : fs.extras) {
-            if (e->path == out_base + "_source.raw") return true;
-        }
-        return false;
     };
+    std::vector<Raster> rasters = {{"_m1", 1}, {"_m2", 2}, {"_m4", 4}};
+    // The source map is an addition that may have been skipped.
+    const std::string source_path = source_map_path(run);
+    for (const auto& e : fs.extras) {
+        if (e->path == source_path) rasters.push_back({"_source", 1});
+    }
     for (const auto& r : rasters) {
-        const std::string h = raster_header(run.nb_lig, run.nb_col, r.bytes, geo);
-        if (!has_raster(r.suffix)) continue;
-        write_extra(run, out_base + r.suffix + ".hdr", h);
+        write_extra(run, out_base + r.suffix + ".hdr", raster_header(run.nb_lig, run.nb_col, r.bytes, geo));
     }
 
     const std::string prj_path = in_base + ".prj";
@@ -409,9 +406,7 @@ void write_gis_files(Run& run) {
                  "no .prj");
             break;
         case SmallFile::ok:
-            for (const auto& r : rasters) {
-                if (has_raster(r.suffix)) write_extra(run, out_base + r.suffix + ".prj", prj);
-            }
+            for (const auto& r : rasters) write_extra(run, out_base + r.suffix + ".prj", prj);
             break;
     }
 

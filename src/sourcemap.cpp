@@ -111,18 +111,23 @@ void count_areas(Run& run, SourceCensus& census) {
         census.largest_empty_area);
 }
 
+std::string source_map_path(const Run& run) {
+    std::string base = run.files.f4.path;
+    if (base.size() >= 7) base.resize(base.size() - 7);  // drop "_m4.raw"
+    return base + "_source.raw";
+}
+
 void write_source_map(Run& run, SourceCensus& census) {
     for (auto& n : census.pixels) n = 0;
     const auto n = static_cast<std::size_t>(run.nb_col);
     std::vector<unsigned char> line(n);
-    std::string base = run.files.f4.path;
-    if (base.size() >= 7) base.resize(base.size() - 7);  // drop "_m4.raw"
+    const std::string path = source_map_path(run);
     // The map is an addition to the six outputs: when it cannot be created
     // (a name too long for the file system, say) the run goes on without it.
-    OutputFile* raw = run.files.add_extra(base + "_source.raw");
+    OutputFile* raw = run.files.add_extra(path);
     if (raw == nullptr) {
-        std::fprintf(stderr, "talveron: warning: cannot create the source map %s_source.raw (%s): skipped\n",
-                     base.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "talveron: warning: cannot create the source map %s (%s): skipped\n", path.c_str(),
+                     std::strerror(errno));
     }
     for (int i = 0; i < run.nb_lig; ++i) {
         for (std::size_t j = 0; j < n; ++j) {

@@ -10,6 +10,7 @@
 #define TALVERON_SOURCEMAP_H
 
 #include <cstdint>
+#include <string>
 
 struct Run;
 
@@ -36,6 +37,8 @@ void mark_filled_pixels(Run& run, SourceCode code);
 // After the band interpolation: counts the labelled zones and the areas left
 // empty, using itab1 and itab2 as scratch (both are idle at that point).
 void count_areas(Run& run, SourceCensus& census);
+// NAME_source.raw beside the output NAME_m4.raw.
+std::string source_map_path(const Run& run);
 // Counts the codes and writes NAME_source.raw (and its header) beside the
 // outputs, committed with them.
 void write_source_map(Run& run, SourceCensus& census);
