@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "gapfill.h"
+#include "averaging.h"
+#include "dilation.h"
 #include "interpolation.h"
 #include "run.h"
 #include "smoothing.h"

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gapfill.h"
+#include "averaging.h"
+#include "dilation.h"
 #include "literal_gapfill.h"
 #include "board.h"
 #include "run.h"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "gis.h"
+#include "georef.h"
+#include "relief.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "output.h"
+#include "encodings.h"
 #include "run.h"
 
 namespace {

@@ -1,7 +1,7 @@
-// Output: the altitude range of itab1, its 1-, 2- and 4-byte encodings, the
-// three rasters and the last three lines of their descriptors.
-#ifndef TALVERON_OUTPUT_H
-#define TALVERON_OUTPUT_H
+// The encodings of the final grid: the altitude range of itab1 and its 1-
+// and 2-byte images (in tab and itab3); result_files.h writes them out.
+#ifndef TALVERON_ENCODINGS_H
+#define TALVERON_ENCODINGS_H
 
 struct Run;
 
@@ -15,10 +15,7 @@ unsigned char stretch_byte(int z, int min_al, int max_al);
 // The 2-byte value: z / 10 truncated toward zero, modulo 65536.
 unsigned short tenth_word(int z);
 
-// Range scan and the two encodings into tab and itab3 (no file written).
+// Range scan (with its messages) and the two encodings into tab and itab3.
 void encode_outputs(Run& run);
-
-// The whole output phase: messages, encodings, rasters and descriptor tails.
-void output_phase(Run& run);
 
 #endif

@@ -1,16 +1,15 @@
-// Where each altitude came from: a per-pixel source map written beside the
-// outputs, and a short summary on stderr, so a user sees where the surface
-// rests on contours and where it was only filled.
+// Where each altitude came from: a per-pixel source map, so a user sees where
+// the surface rests on contours and where it was only filled (written out by
+// source_map_file.h).
 //
 // Codes: 1 contour pixel (input value), 2 interpolated between two contours
 // (band zone), 3 stamped by the dilation, 4 filled by the averaging, 0 still
-// empty.  The map lives in itab3, which is idle until the output phase, and
-// is written out before that phase encodes the 2-byte image there.
+// empty.  The map lives in itab3, which is idle until the encodings, and is
+// written out before they encode the 2-byte image there.
 #ifndef TALVERON_SOURCEMAP_H
 #define TALVERON_SOURCEMAP_H
 
 #include <cstdint>
-#include <string>
 
 struct Run;
 
@@ -34,15 +33,8 @@ void mark_input_pixels(Run& run);
 // After a phase: `code` for every pixel it filled (still 0 in the map, no
 // longer empty in itab).
 void mark_filled_pixels(Run& run, SourceCode code);
-// After the band interpolation: counts the labelled zones and the areas left
-// empty, using itab1 and itab2 as scratch (both are idle at that point).
-void count_areas(Run& run, SourceCensus& census);
-// NAME_source.raw beside the output NAME_m4.raw.
-std::string source_map_path(const Run& run);
-// Counts the codes and writes NAME_source.raw (and its header) beside the
-// outputs, committed with them.
-void write_source_map(Run& run, SourceCensus& census);
-// The summary block on stderr.
-void print_source_summary(const Run& run, const SourceCensus& census);
+// After the band interpolation: counts the labelled zones (from tab and the
+// map) and the areas left empty in itab.  No grid is written.
+void count_areas(const Run& run, SourceCensus& census);
 
 #endif

@@ -369,8 +369,3 @@ void plages(Run& run, int nbplage) {
         });
     }
 }
-
-void rempli(Run& run, int ilig, int jcol, int ival2) {
-    std::vector<PendingRun> stack;
-    fill_zone(run, ilig, jcol, ival2, stack);
-}

@@ -1,10 +1,14 @@
 #include "run.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "NRUTIL.h"
+#include "messages.h"
 
 Run::~Run() { release_grids(*this); }
 
@@ -33,6 +37,37 @@ void release_grids(Run& run) {
     run.tab = nullptr;
     run.itab = run.itab1 = run.itab2 = nullptr;
     run.itab3 = nullptr;
+}
+
+// Memory the five grids take: 16 bytes a cell (two 2-byte and three 4-byte
+// grids), and per line five row pointers and five separately allocated rows,
+// each costing the allocator at least 32 bytes.
+unsigned long long grid_bytes(int nb_lig, int nb_col) {
+    const auto lig = static_cast<unsigned long long>(nb_lig);
+    const auto col = static_cast<unsigned long long>(nb_col);
+    const unsigned long long row_overhead = 5 * (8 + 32);
+    // lig * col < 2^62, so lig * (16 * col + 200) < 2^66 could wrap: saturate.
+    const unsigned long long per_line = 16 * col + row_overhead;
+    if (lig != 0 && per_line > ULLONG_MAX / lig) return ULLONG_MAX;
+    return lig * per_line;
+}
+
+void allocate_grids(Run& run, const std::string& source) {
+    const int lig = run.nb_lig;
+    const int col = run.nb_col;
+    const unsigned long long bytes = grid_bytes(lig, col);
+    // The allocator hands out address space freely and the process would be
+    // killed only once the grids are touched: refuse sizes beyond the
+    // machine's memory here, while nothing has been written.
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const bool too_large = pages > 0 && page_size > 0 &&
+                           bytes > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+    if (too_large || !make_grids(run, lig, col)) {
+        throw Refusal("cannot allocate the grids for the " + std::to_string(lig) + " lines x " + std::to_string(col) +
+                      " columns of " + source + " (" + std::to_string(bytes) + " bytes" +
+                      (too_large ? ", more than this machine's memory)" : ")"));
+    }
 }
 
 std::int64_t band_count(int lower, int upper, int interval) {

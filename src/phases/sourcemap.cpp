@@ -1,13 +1,10 @@
 #include "sourcemap.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <numeric>
-#include <string>
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "fileset.h"
 #include "run.h"
 
 void mark_input_pixels(Run& run) {
@@ -98,7 +95,7 @@ void count_components(int nb_lig, int nb_col, Pred in, std::int64_t& count, std:
 
 }  // namespace
 
-void count_areas(Run& run, SourceCensus& census) {
+void count_areas(const Run& run, SourceCensus& census) {
     std::int64_t largest = 0;
     // A band zone: a pixel empty in the input that carries a band number.
     count_components(
@@ -109,48 +106,4 @@ void count_areas(Run& run, SourceCensus& census) {
         run.nb_lig, run.nb_col,
         [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,
         census.largest_empty_area);
-}
-
-std::string source_map_path(const Run& run) {
-    std::string base = run.files.f4.path;
-    if (base.size() >= 7) base.resize(base.size() - 7);  // drop "_m4.raw"
-    return base + "_source.raw";
-}
-
-void write_source_map(Run& run, SourceCensus& census) {
-    for (auto& n : census.pixels) n = 0;
-    const auto n = static_cast<std::size_t>(run.nb_col);
-    std::vector<unsigned char> line(n);
-    const std::string path = source_map_path(run);
-    // The map is an addition to the six outputs: when it cannot be created
-    // (a name too long for the file system, say) the run goes on without it.
-    OutputFile* raw = run.files.add_extra(path);
-    if (raw == nullptr) {
-        std::fprintf(stderr, "talveron: warning: cannot create the source map %s (%s): skipped\n", path.c_str(),
-                     std::strerror(errno));
-    }
-    for (int i = 0; i < run.nb_lig; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const unsigned short c = run.itab3[i][j];
-            line[j] = static_cast<unsigned char>(c);
-            ++census.pixels[c < 5 ? c : 0];
-        }
-        if (raw != nullptr) raw->write(line.data(), n);
-    }
-}
-
-void print_source_summary(const Run& run, const SourceCensus& census) {
-    const double total = static_cast<double>(run.nb_lig) * static_cast<double>(run.nb_col);
-    const char* names[5] = {"still empty", "contour pixels (input)", "interpolated between two contours",
-                            "stamped by the dilation", "filled by the averaging"};
-    std::fprintf(stderr, "talveron: where the %lld pixels of the surface come from:\n",
-                 static_cast<long long>(total));
-    for (int code : {1, 2, 3, 4, 0}) {
-        std::fprintf(stderr, "talveron:   %d %-34s %12lld  %5.1f%%\n", code, names[code],
-                     static_cast<long long>(census.pixels[code]),
-                     total > 0 ? 100.0 * static_cast<double>(census.pixels[code]) / total : 0.0);
-    }
-    std::fprintf(stderr, "talveron:   band zones labelled: %lld\n", static_cast<long long>(census.band_zones));
-    std::fprintf(stderr, "talveron:   areas left to the gap filling: %lld, the largest %lld pixels\n",
-                 static_cast<long long>(census.empty_areas), static_cast<long long>(census.largest_empty_area));
 }

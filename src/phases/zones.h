@@ -10,10 +10,4 @@ struct Run;
 // and tab is all 0; the band table is the one set_band_table builds.
 void plages(Run& run, int nbplage);
 
-// Seed fill of the zone holding the empty pixel (ilig, jcol) of lines
-// 1 .. nb_lig - 1, columns 1 .. nb_col - 1, with band number ival2, in itab
-// and tab.  The zone is the 4-connected set of empty pixels of those lines
-// and columns; it may have any size and shape.
-void rempli(Run& run, int ilig, int jcol, int ival2);
-
 #endif

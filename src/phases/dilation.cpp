@@ -1,4 +1,4 @@
-#include "gapfill.h"
+#include "dilation.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,86 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "pixel_index.h"
 #include "run.h"
 
+using namespace gapfill;
+
 namespace {
-
-bool g_force_wide = false;
-
-// Every growth minimum starts here, one below the empty marker: it stands for
-// "no value yet", so neighbours holding 9999999 or more give 9999999.
-constexpr int growth_start = 9999999;
-
-// Layer of an empty pixel the growth has not reached yet.  Filled pixels have
-// layer 0, a pixel grown by pass p has layer p.
-constexpr int unreached = INT_MAX;
-
-__extension__ typedef unsigned __int128 uint128;
-
-// Pixel numbers line * nb_col + column in 32 bits, for grids of fewer than
-// 2^32 pixels.  split() divides by nb_col with one multiplication by the
-// rounded-up reciprocal 2^64 / nb_col, which is exact for every 32-bit
-// numerator (Lemire, Kaser and Kurz, "Faster remainder by direct
-// computation", 2019).  Pixel numbers follow the scan order.
-class NarrowIndex {
-public:
-    using Key = std::uint32_t;
-    static constexpr Key none = UINT32_MAX;  // above every pixel number
-
-    explicit NarrowIndex(int nb_col)
-        : cols_(static_cast<std::uint64_t>(nb_col)), reciprocal_(nb_col > 1 ? UINT64_MAX / cols_ + 1 : 0) {}
-
-    Key key(int i, int j) const {
-        return static_cast<Key>(static_cast<std::uint64_t>(i) * cols_ + static_cast<std::uint64_t>(j));
-    }
-    void split(Key k, int& i, int& j) const {
-        const std::uint64_t line =
-            cols_ > 1 ? static_cast<std::uint64_t>((static_cast<uint128>(reciprocal_) * k) >> 64) : k;
-        i = static_cast<int>(line);
-        j = static_cast<int>(k - line * cols_);
-    }
-
-private:
-    std::uint64_t cols_;
-    std::uint64_t reciprocal_;
-};
-
-// (line, column) in the two halves of 64 bits, for any grid.  The order of
-// the keys is the scan order too.
-class WideIndex {
-public:
-    using Key = std::uint64_t;
-    static constexpr Key none = UINT64_MAX;
-
-    explicit WideIndex(int) {}
-
-    Key key(int i, int j) const {
-        return (static_cast<Key>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
-    }
-    void split(Key k, int& i, int& j) const {
-        i = static_cast<int>(k >> 32);
-        j = static_cast<int>(k & 0xffffffffu);
-    }
-};
-
-bool wide_indices(const Run& run) {
-    const std::uint64_t cells = static_cast<std::uint64_t>(run.nb_lig) * static_cast<std::uint64_t>(run.nb_col);
-    return g_force_wide || cells > UINT32_MAX;
-}
-
-int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
-
-// One bit per pixel, by pixel number line * nb_col + column.
-class PixelBits {
-public:
-    void resize(std::uint64_t cells) { words_.assign(static_cast<std::size_t>((cells + 63) / 64), 0); }
-    bool test(std::uint64_t n) const { return (words_[n >> 6] >> (n & 63)) & 1; }
-    void set(std::uint64_t n) { words_[n >> 6] |= std::uint64_t{1} << (n & 63); }
-    void clear(std::uint64_t n) { words_[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
-
-private:
-    std::vector<std::uint64_t> words_;
-};
 
 // ---------------------------------------------------------------------------
 // Dilation
@@ -497,143 +423,7 @@ void dilation_loop(Run& run) {
     } while (run.modif > 0);
 }
 
-// ---------------------------------------------------------------------------
-// Residual averaging
-//
-// Passes in scan order, in place: an empty pixel with filled side neighbours
-// at its turn gets trunc(tot / ico + 0.5) = (2 tot + ico) / (2 ico) in
-// truncating division, tot being their true sum.  A mean equal to the empty
-// marker (from neighbours at or above 9999999) is neither written nor
-// counted: writing it would change nothing, and counting it would repeat the
-// passes for ever; the pixel is tried again when a neighbour fills, and
-// whenever passes that count it would end, the grid is the same.
-//
-// Pass 1 scans the whole grid.  Every later pass visits only its
-// candidates, merged in scan order from four increasing streams: the left
-// and the upper neighbours of the pixels filled by the previous pass, and the
-// right and the lower neighbours of the pixels filled so far in this pass.
-// The filled pixels are appended to one list, pass after pass, each pass in
-// scan order.
-//
-// correctness: what an empty pixel gets at its turn depends only on which of
-// its side neighbours are filled then: the left and upper ones filled before
-// it in scan order, the right and lower ones filled before the pass.  In pass
-// t >= 2 that set differs from the one of its turn in pass t - 1, which left
-// it empty, only by a right or lower neighbour filled in pass t - 1 or by a
-// left or upper one filled earlier in pass t: the four streams.  So the
-// candidates hold every pixel the pass fills.  They are visited in
-// increasing scan order, so at each visit the pixels before it hold their
-// values of this pass and the pixels after it those of the start of the
-// pass, as in the full scan, and each receives the same value.  Test:
-// GapfillDifferential compares itab with the pass-by-pass procedure on random
-// grids.
-template <class Index>
-void average(Run& run) {
-    using Key = typename Index::Key;
-    const int lines = run.nb_lig, cols = run.nb_col;
-    int** itab = run.itab;
-    run.nb_pix_mod = 0;  // the last pass fills nothing
-    if (lines <= 0 || cols <= 0) return;
-    const Index index(cols);
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-
-    std::size_t empties = 0;
-#pragma omp parallel for schedule(static) reduction(+ : empties) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) empties += itab[i][j] == empty_value;
-    }
-    if (empties == 0) return;
-
-    const auto mean_of_sides = [&](int i, int j, int& value) {
-        std::int64_t tot = 0;
-        std::int64_t ico = 0;
-        const auto take = [&](int v) {  // without a branch: filled and empty neighbours mix at random
-            const bool filled = v != empty_value;
-            tot += filled ? v : 0;
-            ico += filled;
-        };
-        if (i > 0) take(itab[i - 1][j]);
-        if (j > 0) take(itab[i][j - 1]);
-        if (j + 1 < cols) take(itab[i][j + 1]);
-        if (i + 1 < lines) take(itab[i + 1][j]);
-        // Division by a constant for each count, without a divide
-        // instruction.
-        switch (ico) {
-            case 0: return false;
-            case 1: value = static_cast<int>((2 * tot + 1) / 2); break;
-            case 2: value = static_cast<int>((2 * tot + 2) / 4); break;
-            case 3: value = static_cast<int>((2 * tot + 3) / 6); break;
-            default: value = static_cast<int>((2 * tot + 4) / 8); break;
-        }
-        return value != empty_value;
-    };
-
-    std::vector<Key> filled;
-    filled.reserve(empties);
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            int value;
-            if (itab[i][j] == empty_value && mean_of_sides(i, j, value)) {
-                itab[i][j] = value;
-                filled.push_back(index.key(i, j));
-            }
-        }
-    }
-
-    const auto is_empty = [&](int i, int j) { return itab[i][j] == empty_value; };
-    std::size_t prev = 0, prev_end = filled.size();
-    while (prev_end > prev) {
-        // Each stream yields the next empty pixel it names; a pixel not yet
-        // visited by this pass holds its state of the start of the pass.
-        const auto next_left = [&](std::size_t& c) {
-            for (; c < prev_end; ++c) {
-                int i, j;
-                index.split(filled[c], i, j);
-                if (j > 0 && is_empty(i, j - 1)) return index.key(i, j - 1);
-            }
-            return Index::none;
-        };
-        const auto next_above = [&](std::size_t& c) {
-            for (; c < prev_end; ++c) {
-                int i, j;
-                index.split(filled[c], i, j);
-                if (i > 0 && is_empty(i - 1, j)) return index.key(i - 1, j);
-            }
-            return Index::none;
-        };
-        const auto next_below = [&](std::size_t& c) {
-            for (; c < filled.size(); ++c) {
-                int i, j;
-                index.split(filled[c], i, j);
-                if (i + 1 < lines && is_empty(i + 1, j)) return index.key(i + 1, j);
-            }
-            return Index::none;
-        };
-        std::size_t a = prev, b = prev, d = prev_end;
-        Key left = next_left(a), above = next_above(b), below = Index::none, right = Index::none;
-        for (;;) {
-            const Key k = std::min(std::min(left, above), std::min(below, right));
-            if (k == Index::none) break;
-            if (left == k) left = next_left(++a);
-            if (above == k) above = next_above(++b);
-            if (below == k) below = next_below(++d);
-            if (right == k) right = Index::none;
-            int i, j, value;
-            index.split(k, i, j);
-            if (!is_empty(i, j) || !mean_of_sides(i, j, value)) continue;
-            itab[i][j] = value;
-            filled.push_back(k);
-            if (j + 1 < cols && is_empty(i, j + 1)) right = index.key(i, j + 1);
-            if (below == Index::none) below = next_below(d);
-        }
-        prev = prev_end;
-        prev_end = filled.size();
-    }
-}
-
 }  // namespace
-
-void gapfill_force_wide_indices(bool on) { g_force_wide = on; }
 
 void gonflette(Run& run) {
     if (wide_indices(run)) {
@@ -652,10 +442,3 @@ void dilation_phase(Run& run) {
     }
 }
 
-void residual_averaging(Run& run) {
-    if (wide_indices(run)) {
-        average<WideIndex>(run);
-    } else {
-        average<NarrowIndex>(run);
-    }
-}

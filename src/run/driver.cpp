@@ -7,19 +7,23 @@
 #include <new>
 #include <string>
 
+#include "answers.h"
+#include "averaging.h"
+#include "dialogue.h"
+#include "dilation.h"
+#include "encodings.h"
 #include "fileset.h"
-#include "gapfill.h"
-#include "gis.h"
+#include "gis_files.h"
 #include "interpolation.h"
-#include "output.h"
+#include "messages.h"
+#include "result_files.h"
 #include "run.h"
 #include "smoothing.h"
+#include "source_map_file.h"
 #include "sourcemap.h"
 #include "zones.h"
 
 namespace {
-
-void complain(const std::string& message) { std::fprintf(stderr, "talveron: %s\n", message.c_str()); }
 
 // Phase times on stderr, when TALVERON_TIMINGS is set.
 class PhaseClock {
@@ -46,52 +50,34 @@ void hand_over(Run& run) {
     for (int i = 0; i < run.nb_lig; ++i) std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
 }
 
-}  // namespace
-
-int ask_parameters(Run& run, Answers& answers) {
-    for (;;) {
-        say(run, "\n\n Valor del altitud inferior ? ");
-        const int lower = answers.number("Valor del altitud inferior");
-        say(run, " Valor del altitud superior ? ");
-        const int upper = answers.number("Valor del altitud superior");
-        int interval = 0;
-        for (;;) {
-            say(run, " Intervalo altimetrico ? ");
-            interval = answers.number("Intervalo altimetrico");
-            if (interval != 0) break;
-            complain("the answer 0 to \"Intervalo altimetrico\" is refused: the contour interval must not be 0");
-        }
-        if (set_band_table(run, lower, upper, interval)) break;
-        complain("the answers " + std::to_string(lower) + ", " + std::to_string(upper) + " and " +
-                 std::to_string(interval) + " give " + std::to_string(band_count(lower, upper, interval)) +
-                 " bands, more than the " + std::to_string(max_bands) +
-                 " a run can hold; the three altitude questions are asked again");
-    }
-    for (;;) {
-        say(run, "\n Suavizacion (1, 3 o 5) ? ");
-        const int maille = answers.number("Suavizacion");
-        const char* problem = smoothing_size_problem(maille, run.nb_lig, run.nb_col);
-        if (problem == nullptr) return maille;
-        complain("the answer " + std::to_string(maille) + " to \"Suavizacion\" is refused: " + problem);
-    }
+// The output phase: the range and the encodings, then the three rasters and
+// the descriptor tails.
+void output_phase(Run& run, OutputSet& outputs) {
+    say(run, "\n\n Guardando el archivo\n");
+    encode_outputs(run);
+    write_results(run, outputs);
+    say(run, "\n");
 }
+
+}  // namespace
 
 int run_talveron(std::istream& in, std::ostream& out) {
     Run run;
     run.out = &out;
+    FileSet files;
     Answers answers(in, out);
     try {
         PhaseClock clock;
-        ouverture(run, answers);
+        ouverture(run, answers, files);
         const int maille = ask_parameters(run, answers);
         clock.lap("dialogue");
 
         say(run, "\n\n Lectura \n");
-        read_raster(run);
+        read_raster(files.input, run);
         clock.lap("reading");
         plages(run, run.nbplage);
         clock.lap("labelling");
-        read_raster(run);  // the labelling marked its zones in itab: restore the input
+        read_raster(files.input, run);  // the labelling marked its zones in itab: restore the input
         mark_input_pixels(run);
         clock.lap("reading");
         interpolate_bands(run);
@@ -106,22 +92,22 @@ int run_talveron(std::istream& in, std::ostream& out) {
         residual_averaging(run);
         mark_filled_pixels(run, source_averaging);
         clock.lap("averaging");
-        write_source_map(run, census);
+        write_source_map(run, files.outputs, census);
 
         hand_over(run);
         smoothing_phase(run, maille);
         clock.lap("smoothing");
 
-        output_phase(run);
+        output_phase(run, files.outputs);
         run.out->flush();
-        write_gis_files(run);
-        run.files.commit();
+        write_gis_files(run, files.input, files.outputs);
+        files.outputs.commit();
         clock.lap("output");
         print_source_summary(run, census);
         return 0;
     } catch (const Refusal& refusal) {
         run.out->flush();
-        complain(refusal.what());
+        std::fprintf(stderr, "talveron: %s\n", refusal.what());  // already one printable line
     } catch (const std::bad_alloc&) {
         run.out->flush();
         complain("out of memory for a grid of " + std::to_string(run.nb_lig) + " lines x " +
@@ -130,6 +116,6 @@ int run_talveron(std::istream& in, std::ostream& out) {
         run.out->flush();
         complain(std::string("internal error: ") + e.what() + "; no earlier output was replaced");
     }
-    run.files.discard();
+    files.outputs.discard();
     return 1;
 }

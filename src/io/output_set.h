@@ -1,0 +1,76 @@
+// The outputs of a run, written under temporary names in their final folder
+// and moved to their real names only by commit(), once every one of them is
+// complete and flushed; a run that stops early removes its temporary files
+// and leaves any earlier results untouched.
+#ifndef TALVERON_OUTPUT_SET_H
+#define TALVERON_OUTPUT_SET_H
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One output of the run.  It is created under a temporary name (a hidden
+// ".NAME.tmp-XXXXXX" beside its final name) and written there; commit()
+// moves it into place.
+struct OutputFile {
+    std::string path;       // final name on disk
+    std::string temp_path;  // where it is written until commit(); empty once gone
+    std::string shown;      // the name the dialogue shows
+    std::FILE* fp = nullptr;
+
+    // Writes the bytes or throws a Refusal naming the file.
+    void write(const void* data, std::size_t size);
+    void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // The folder (open, for the renames and removals) and the two names in it.
+    int dir_fd = -1;
+    std::string temp_name, final_name;
+    int slot = -1;  // entry in the list that the signal handler removes
+};
+
+class OutputSet {
+public:
+    OutputSet() = default;
+    OutputSet(const OutputSet&) = delete;
+    OutputSet& operator=(const OutputSet&) = delete;
+    ~OutputSet();  // discards uncommitted outputs
+
+    // The six outputs: 1-, 2- and 4-byte rasters, then their descriptors.
+    OutputFile f2, f3, f4, f2d, f3d, f4d;
+
+    // Creates an output under a temporary name beside `path`.  False, with
+    // errno telling why, when it cannot be created there, or when `path`
+    // itself could not be replaced (a folder, or a file without write
+    // permission).
+    bool create(OutputFile& file, const std::string& path, const std::string& shown);
+
+    // The outputs' path without "_m4.raw": files beside them are named
+    // from it.
+    std::string base() const;
+
+    // An optional file beside the outputs, committed with them.  When it
+    // cannot be created (a name too long for the file system, say) a warning
+    // naming `what` and the path is written and null returned: the run goes
+    // on without it.  A failing write to it still ends the run.
+    OutputFile* add_optional(const std::string& path, const std::string& what);
+    // Whether an optional file of that path is part of the set.
+    bool has_optional(const std::string& path) const;
+
+    // Flushes, syncs and closes every output, then moves each to its name.
+    // Throws a Refusal naming the first file that fails; up to the first
+    // rename no earlier file has been touched.  SIGINT, SIGTERM, SIGHUP and
+    // SIGPIPE arriving during the renames take effect once they are done.
+    void commit();
+    // Closes and removes every uncommitted output.
+    void discard();
+
+private:
+    std::vector<OutputFile*> all_outputs();
+    static void discard_one(OutputFile& file);
+    // Further files written beside the outputs, committed with them.
+    std::vector<std::unique_ptr<OutputFile>> extras_;
+};
+
+#endif

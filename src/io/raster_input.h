@@ -1,0 +1,43 @@
+// The input of a run: the contour raster NAME_c4.raw (32-bit little-endian
+// altitudes, line by line, no header) and its optional descriptor
+// NAME_c4.txt (six integers: lines, columns, bytes per pixel, minimum,
+// maximum, pixel size).
+#ifndef TALVERON_RASTER_INPUT_H
+#define TALVERON_RASTER_INPUT_H
+
+#include <cstdio>
+#include <string>
+
+struct Run;
+
+struct InputRaster {
+    InputRaster() = default;
+    InputRaster(const InputRaster&) = delete;
+    InputRaster& operator=(const InputRaster&) = delete;
+    ~InputRaster();
+
+    // Names on disk, and as the dialogue shows them.
+    std::string input_path, descriptor_path;
+    std::string nomim1, nomdescr1;
+    std::FILE* f1 = nullptr;
+    long long input_bytes = 0;
+};
+
+// Opens input_path for binary reading; false, with errno telling why, when
+// it cannot be opened or is not a regular file.
+bool open_input_raster(InputRaster& input);
+
+// Reads descriptor_path into run.nb_lig, run.nb_col and run.taille_pix.
+// False when there is no descriptor to open; a Refusal naming the file when
+// it holds fewer than six readable integers.
+bool read_input_descriptor(const InputRaster& input, Run& run);
+
+// Refuses dimensions that give no grid, and a raster too short to fill
+// them; warns of a longer one.  `source` names where the dimensions came
+// from, the subject of `gives`.
+void check_raster_size(const InputRaster& input, const Run& run, const std::string& source, const char* gives);
+
+// Reads the whole input raster, from its first byte, into itab.
+void read_raster(const InputRaster& input, Run& run);
+
+#endif

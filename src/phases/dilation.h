@@ -1,0 +1,29 @@
+// Dilation: the pixels that the band interpolation left empty receive an
+// altitude by iterated dilation of the known ones.
+//
+// The phase works only on the pixels that change: the growth is a
+// breadth-first front, and later iterations update it from the new stamps
+// only.  The results are those of the iteration-by-iteration procedure,
+// pixel for pixel and message for message.
+//
+// While it runs, itab1 and itab2 are scratch grids; they are left holding
+// working data (layer numbers, the grown surface), not a copy of itab.
+// Neither the zone map tab nor itab3 is touched.
+#ifndef TALVERON_DILATION_H
+#define TALVERON_DILATION_H
+
+#include "pixel_index.h"
+
+struct Run;
+
+// One dilation iteration: grows the known altitudes of itab over the whole
+// grid by alternating side / 3 x 3 minimum passes, then stamps into every
+// still-empty pixel of itab the midpoint of each step up towards a side
+// neighbour.  Sets modif to the number of pixels stamped and nb_pix_mod to 0
+// (the count of the last growth pass).
+void gonflette(Run& run);
+
+// The dilation phase with its messages: iterations until one stamps nothing.
+void dilation_phase(Run& run);
+
+#endif

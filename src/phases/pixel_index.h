@@ -1,0 +1,95 @@
+// Pixel numbers and per-pixel bits shared by the gap-filling phases (the
+// dilation and the averaging): their lists hold 32-bit pixel numbers when the
+// grid has fewer than 2^32 pixels and (line, column) pairs otherwise.
+#ifndef TALVERON_PIXEL_INDEX_H
+#define TALVERON_PIXEL_INDEX_H
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "run.h"
+
+namespace gapfill {
+
+// Every growth minimum starts here, one below the empty marker: it stands for
+// "no value yet", so neighbours holding 9999999 or more give 9999999.
+constexpr int growth_start = 9999999;
+
+// Layer of an empty pixel the growth has not reached yet.  Filled pixels have
+// layer 0, a pixel grown by pass p has layer p.
+constexpr int unreached = INT_MAX;
+
+__extension__ typedef unsigned __int128 uint128;
+
+// Pixel numbers line * nb_col + column in 32 bits, for grids of fewer than
+// 2^32 pixels.  split() divides by nb_col with one multiplication by the
+// rounded-up reciprocal 2^64 / nb_col, which is exact for every 32-bit
+// numerator (Lemire, Kaser and Kurz, "Faster remainder by direct
+// computation", 2019).  Pixel numbers follow the scan order.
+class NarrowIndex {
+public:
+    using Key = std::uint32_t;
+    static constexpr Key none = UINT32_MAX;  // above every pixel number
+
+    explicit NarrowIndex(int nb_col)
+        : cols_(static_cast<std::uint64_t>(nb_col)), reciprocal_(nb_col > 1 ? UINT64_MAX / cols_ + 1 : 0) {}
+
+    Key key(int i, int j) const {
+        return static_cast<Key>(static_cast<std::uint64_t>(i) * cols_ + static_cast<std::uint64_t>(j));
+    }
+    void split(Key k, int& i, int& j) const {
+        const std::uint64_t line =
+            cols_ > 1 ? static_cast<std::uint64_t>((static_cast<uint128>(reciprocal_) * k) >> 64) : k;
+        i = static_cast<int>(line);
+        j = static_cast<int>(k - line * cols_);
+    }
+
+private:
+    std::uint64_t cols_;
+    std::uint64_t reciprocal_;
+};
+
+// (line, column) in the two halves of 64 bits, for any grid.  The order of
+// the keys is the scan order too.
+class WideIndex {
+public:
+    using Key = std::uint64_t;
+    static constexpr Key none = UINT64_MAX;
+
+    explicit WideIndex(int) {}
+
+    Key key(int i, int j) const {
+        return (static_cast<Key>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
+    }
+    void split(Key k, int& i, int& j) const {
+        i = static_cast<int>(k >> 32);
+        j = static_cast<int>(k & 0xffffffffu);
+    }
+};
+
+// Whether the grid needs the wide form (or a test forces it).
+bool wide_indices(const Run& run);
+
+inline int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+
+// One bit per pixel, by pixel number line * nb_col + column.
+class PixelBits {
+public:
+    void resize(std::uint64_t cells) { words_.assign(static_cast<std::size_t>((cells + 63) / 64), 0); }
+    bool test(std::uint64_t n) const { return (words_[n >> 6] >> (n & 63)) & 1; }
+    void set(std::uint64_t n) { words_[n >> 6] |= std::uint64_t{1} << (n & 63); }
+    void clear(std::uint64_t n) { words_[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+}  // namespace gapfill
+
+// Tests force the wide form on small grids to cover it; the program never
+// calls this.
+void gapfill_force_wide_indices(bool on);
+
+#endif

@@ -1,0 +1,111 @@
+// The data of one run of talveron: grids, band table, counters and the
+// console stream, in one structure that every phase receives.  It holds no
+// file: the driver keeps the run's files beside it.
+//
+// A real run builds it in the dialogue; a test builds a small one in memory
+// with make_grids() and a string stream as console.
+//
+// The grids change hands from phase to phase.  Who writes each, and what it
+// holds there:
+//
+// | phase                | itab                 | itab1                | itab2           | itab3            | tab                    |
+// |----------------------|----------------------|----------------------|-----------------|------------------|------------------------|
+// | first read           | input raster         |                      |                 |                  |                        |
+// | zone labelling       | zone marks (band no.)|                      |                 |                  | zone map (band or 0)   |
+// | second read          | input raster again   |                      |                 | source map: 1, 0 | (zone map kept)        |
+// | band interpolation   | merged grid          | scratch (contour no.)| merged grid     | source map: 2    | lower contours stamped |
+// | census of areas      | read                 |                      |                 | read             | read                   |
+// | dilation             | newly filled pixels  | working (layers)     | working (grown) | source map: 3    |                        |
+// | averaging            | filled in place      |                      |                 | source map: 4    |                        |
+// | hand-over            | read                 | copy of itab         |                 |                  |                        |
+// | smoothing (size > 1) | read                 | smoothed grid        |                 |                  |                        |
+// | encodings            |                      | read: final grid     |                 | 2-byte image     | 1-byte image           |
+//
+// The source map (codes of sourcemap.h) lives in itab3 from the second read
+// until it is written out, just before the encodings take itab3 over.
+#ifndef TALVERON_RUN_H
+#define TALVERON_RUN_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Marker of a pixel without altitude in the 32-bit grids.
+inline constexpr int empty_value = 10000000;
+
+// Zone-map cells are 16 bits wide, so the band table may hold this many
+// bands (realistic maps have several hundred).
+using zone_t = unsigned short;
+inline constexpr int max_bands = 65535;
+
+struct Run {
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
+
+    // Console: the dialogue and progress messages (stdout in a real run).
+    std::ostream* out = nullptr;
+
+    // Grid dimensions and the pixel size carried to the descriptors.
+    int nb_lig = 0;
+    int nb_col = 0;
+    int taille_pix = 0;
+
+    // The five grids, nb_lig lines of nb_col cells, [line][column]; see the
+    // table above for what each holds when.
+    zone_t** tab = nullptr;            // zone map, then the 1-byte image
+    int** itab = nullptr;              // altitudes
+    int** itab1 = nullptr;             // scratch and working grid, then the final grid
+    int** itab2 = nullptr;             // merge buffer, working grid
+    unsigned short** itab3 = nullptr;  // source map, then the 2-byte image
+
+    // Band table: band k (1 .. nbplage) runs from mit[k] to mat[k]; entry 0
+    // is unused.  Both vectors hold at least two entries.
+    std::vector<int> mit;
+    std::vector<int> mat;
+    int nbplage = 0;
+    int upper_value = 0;
+    int interval = 0;
+
+    // Counters shared by phases.
+    int nb_pix_mod = 0;
+    int modif = 0;
+    int min_al = 0;
+    int max_al = 0;
+};
+
+// Allocates the five grids, zero-filled.  False (and nothing allocated)
+// when any of them cannot be had.
+bool make_grids(Run& run, int nb_lig, int nb_col);
+void release_grids(Run& run);
+
+// Memory the five grids of nb_lig x nb_col take, with the allocator's
+// overhead per line; saturates instead of wrapping.
+unsigned long long grid_bytes(int nb_lig, int nb_col);
+
+// Allocates the grids for run.nb_lig x run.nb_col, or throws a Refusal
+// naming `source` (the input they are for) when they do not fit this
+// machine's memory or cannot be had.
+void allocate_grids(Run& run, const std::string& source);
+
+// Builds the band table from the three altitude answers.  nbplage is the
+// quotient (upper - lower) / interval truncated toward zero; mat[1] is set
+// whatever the count.  Returns false, leaving the table untouched, when the
+// interval is 0 or the count exceeds max_bands.
+bool set_band_table(Run& run, int lower, int upper, int interval);
+// The band count those answers give, in 64 bits (interval must not be 0).
+std::int64_t band_count(int lower, int upper, int interval);
+
+// Grids smaller than this run their parallel loops on one thread: starting
+// the threads would cost more than the work.
+inline constexpr std::int64_t parallel_cells = std::int64_t{1} << 14;
+inline bool worth_threads(const Run& run) {
+    return static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
+}
+
+// printf-style write to the run's console.
+void say(Run& run, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+#endif
