@@ -1,0 +1,202 @@
+// One whole run of the built program on a small hill, against the same run
+// made of the plain step-by-step phases of tests/literal and the encodings
+// written out below: every phase leaves its mark on the result.
+//
+// The hill: a summit enclosed by the 300 contour alone (left to the gap
+// filling), wide band zones 100-200 and 200-300 whose pixels lie at clearly
+// different distances from their two contours, the 100 contour open at the
+// top edge (line 0 of a band zone is never labelled) and an edge area
+// beyond it all around; smoothing size 3.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "e2e_util.h"
+#include "literal_bands.h"
+#include "literal_gapfill.h"
+#include "literal_smoothing.h"
+#include "run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// '.' empty, '1' 100, '2' 200, '3' 300.
+const char* const kHill[] = {
+    "........1...............1.....",  //
+    "......11.................1....",  //
+    ".....1........22222222....1...",  //
+    "....1.......22........2...1...",  //
+    "...1.......2...........2...1..",  //
+    "...1......2............2...1..",  //
+    "..1......2......33333...2..1..",  //
+    "..1......2.....3.....3..2..1..",  //
+    "..1.....2......3.....3..2..1..",  //
+    "..1......2.....3.....3..2..1..",  //
+    "..1......2......33333...2..1..",  //
+    "...1......2............2...1..",  //
+    "...1.......2...........2...1..",  //
+    "....1.......22........2...1...",  //
+    ".....1........22222222....1...",  //
+    "......11.................1....",  //
+    "........11..............1.....",  //
+    "..........111..........1......",  //
+    ".............1111111111.......",  //
+    "..............................",
+};
+constexpr int kLines = 20, kCols = 30, kPixel = 25, kMaille = 3;
+constexpr int kLower = 100, kUpper = 300, kInterval = 100;
+
+Grid hill() {
+    Grid g(kLines, std::vector<int>(kCols));
+    for (int i = 0; i < kLines; ++i)
+        for (int j = 0; j < kCols; ++j) {
+            const char c = kHill[i][j];
+            g[i][j] = c == '.' ? empty_value : 100 * (c - '0');
+        }
+    return g;
+}
+
+// The faults the chain below can be given, to show that the fixture sees
+// each of them.
+enum class Fault { none, averaging_first, no_smoothing, swapped_contours };
+
+// Nearest distance from (i, j) to a pixel of the input holding v.
+double nearest(const Grid& input, int i, int j, int v) {
+    double best = 99999.0;
+    for (int a = 0; a < kLines; ++a)
+        for (int b = 0; b < kCols; ++b)
+            if (input[a][b] == v) best = std::min(best, std::hypot(double(a - i), double(b - j)));
+    return best;
+}
+
+struct Chain {
+    Grid grid;  // itab1 after the smoothing
+    std::string console;  // what the phases print
+};
+
+// The run's phases in the driver's order, each one the literal version.
+Chain literal_run(Fault fault) {
+    const Grid input = hill();
+    Board b(input);
+    Run& run = b.run;
+    EXPECT_TRUE(set_band_table(run, kLower, kUpper, kInterval));
+    literal::plages(run, run.nbplage);
+    const Grid zones = [&] {
+        Grid z(kLines, std::vector<int>(kCols));
+        for (int i = 0; i < kLines; ++i)
+            for (int j = 0; j < kCols; ++j) z[i][j] = run.tab[i][j];
+        return z;
+    }();
+    // The labelling marked its zones in itab: the input is read again.
+    for (int i = 0; i < kLines; ++i)
+        for (int j = 0; j < kCols; ++j) run.itab[i][j] = input[i][j];
+    literal::interpolate_bands(run);
+    if (fault == Fault::swapped_contours) {
+        for (int i = 0; i < kLines; ++i)
+            for (int j = 0; j < kCols; ++j) {
+                const int k = zones[i][j];
+                if (k == 0) continue;
+                const double up = nearest(input, i, j, run.mat[k]);
+                const double low = nearest(input, i, j, run.mit[k]);
+                run.itab[i][j] = (int)((long double)run.interval / (long double)(low + up) * (long double)up +
+                                       (long double)run.mit[k]);
+            }
+    }
+    if (fault == Fault::averaging_first) {
+        literal::residual_averaging(run);
+        literal::dilation_phase(run);
+    } else {
+        literal::dilation_phase(run);
+        literal::residual_averaging(run);
+    }
+    for (int i = 0; i < kLines; ++i)
+        for (int j = 0; j < kCols; ++j) run.itab1[i][j] = run.itab[i][j];
+    if (fault != Fault::no_smoothing) literal::smoothing_phase(run, kMaille);
+    return {b.result(), b.con.str()};
+}
+
+// The encodings, the plain way: the range widened from 1000000 and
+// -1000000, the stretch in double precision, the tenth through the double
+// nearest 0.1 in extended precision, the bytes little-endian.
+struct Encoded {
+    std::string m1, m2, m4;
+    int lo = 1000000, hi = -1000000;
+};
+
+Encoded encode(const Grid& g) {
+    Encoded e;
+    for (const auto& row : g)
+        for (int z : row) {
+            if (z < e.lo) e.lo = z;
+            if (z > e.hi) e.hi = z;
+        }
+    std::vector<std::int32_t> flat;
+    for (const auto& row : g)
+        for (int z : row) {
+            flat.push_back(z);
+            const double s = 255.0 * ((double)z - (double)e.lo) / ((double)e.hi - (double)e.lo) + 0.5;
+            e.m1.push_back(static_cast<char>((int)s));
+            const int tenth = (int)((long double)z * (long double)0.1);
+            e.m2.push_back(static_cast<char>(tenth & 0xFF));
+            e.m2.push_back(static_cast<char>((tenth >> 8) & 0xFF));
+        }
+    e.m4 = e2e::raster_bytes(flat);
+    return e;
+}
+
+std::string descriptor(int bytes, int lo, int hi) {
+    return std::to_string(kLines) + "\n" + std::to_string(kCols) + "\n" + std::to_string(bytes) + "\n" +
+           std::to_string(lo) + "\n" + std::to_string(hi) + "\n" + std::to_string(kPixel) + "\n";
+}
+
+TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
+    const Chain want = literal_run(Fault::none);
+    const Encoded enc = encode(want.grid);
+    ASSERT_LT(enc.lo, enc.hi);
+
+    e2e::ScratchDir root;
+    const fs::path dir = root.path() / "demo";
+    std::vector<std::int32_t> cells;
+    for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
+    e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
+    e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
+    const auto r = e2e::run_program(root.path(), "demo colina 0 100 300 100 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    EXPECT_EQ(e2e::read_file(dir / "colina_m4.raw"), enc.m4);
+    EXPECT_EQ(e2e::read_file(dir / "colina_m2.raw"), enc.m2);
+    EXPECT_EQ(e2e::read_file(dir / "colina_m1.raw"), enc.m1);
+    EXPECT_EQ(e2e::read_file(dir / "colina_m4.txt"), descriptor(4, enc.lo, enc.hi));
+    EXPECT_EQ(e2e::read_file(dir / "colina_m2.txt"), descriptor(2, enc.lo / 10, enc.hi / 10));
+    EXPECT_EQ(e2e::read_file(dir / "colina_m1.txt"), descriptor(1, 0, 255));
+
+    // Between the reading and the output the program prints what the
+    // phases print.
+    const std::string from = "\n\n Lectura \n", to = "\n\n Guardando el archivo\n";
+    const auto a = r.out.find(from), z = r.out.find(to);
+    ASSERT_NE(a, std::string::npos) << r.out;
+    ASSERT_NE(z, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(a + from.size(), z - a - from.size()), want.console);
+}
+
+// Each fault changes the literal result, so the run above catches it: the
+// gap filling in the wrong order, no smoothing, the band's two contours
+// taken the wrong way round.
+TEST(WholeRun, HillShowsEachFault) {
+    const Grid good = literal_run(Fault::none).grid;
+    for (Fault f : {Fault::averaging_first, Fault::no_smoothing, Fault::swapped_contours}) {
+        const Grid bad = literal_run(f).grid;
+        int differing = 0;
+        for (int i = 0; i < kLines; ++i)
+            for (int j = 0; j < kCols; ++j) differing += bad[i][j] != good[i][j];
+        EXPECT_GE(differing, 10) << "fault " << static_cast<int>(f);
+    }
+}
+
+}  // namespace
