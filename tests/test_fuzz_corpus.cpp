@@ -123,7 +123,7 @@ TEST_P(CornerRun, CompletesOrRefusesCleanly) {
 INSTANTIATE_TEST_SUITE_P(InputSide, CornerRun, ::testing::ValuesIn(kCorners),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(InputSide, AllEmptyRasterGivesTheSpecifiedFiles) {
+TEST(InputSide, AllEmptyRasterStaysEmptyInEveryFileWithTheRangeFromAMillionToTheMarker) {
     const auto o = fuzz_entry::run({desc(2, 3, 25), "d v 0 100 200 10 1", raster_of(std::vector<std::int32_t>(6, E))});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.problem, "");

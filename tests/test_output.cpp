@@ -74,7 +74,7 @@ protected:
     std::ostringstream con;
 };
 
-TEST_F(RangeScan, EmptyGridEncodesAsTheSpecifiedConstants) {
+TEST_F(RangeScan, EmptyGridRangesFromAMillionToTheMarkerAndEncodesAs255And16960) {
     grid(3, 4, 10000000);
     encode_outputs(run);
     EXPECT_EQ(run.min_al, 1000000);
