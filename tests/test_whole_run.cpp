@@ -1,6 +1,7 @@
 // One whole run of the built program on a small hill, against the same run
 // made of the plain step-by-step phases of tests/literal and the encodings
-// written out below: every phase leaves its mark on the result.
+// written out below: the three rasters, their descriptors, the source map
+// and the phases' messages.  Every phase leaves its mark on the result.
 //
 // The hill: a summit enclosed by the 300 contour alone (left to the gap
 // filling), wide band zones 100-200 and 200-300 whose pixels lie at clearly
@@ -71,12 +72,13 @@ double nearest(const Grid& input, int i, int j, int v) {
     double best = 99999.0;
     for (int a = 0; a < kLines; ++a)
         for (int b = 0; b < kCols; ++b)
-            if (input[a][b] == v) best = std::min(best, std::hypot(double(a - i), double(b - j)));
+            if (input[a][b] == v) best = std::min(best, std::sqrt(double((a - i) * (a - i) + (b - j) * (b - j))));
     return best;
 }
 
 struct Chain {
-    Grid grid;  // itab1 after the smoothing
+    Grid grid;            // itab1 after the smoothing
+    Grid source;          // which phase gave each pixel its altitude
     std::string console;  // what the phases print
 };
 
@@ -96,6 +98,15 @@ Chain literal_run(Fault fault) {
     // The labelling marked its zones in itab: the input is read again.
     for (int i = 0; i < kLines; ++i)
         for (int j = 0; j < kCols; ++j) run.itab[i][j] = input[i][j];
+    // Source classes: 1 contour, 2 interpolated, 3 dilation, 4 averaging,
+    // 0 still empty; a pixel keeps the class of the phase that filled it.
+    Grid source(kLines, std::vector<int>(kCols, 0));
+    auto mark = [&](int code) {
+        for (int i = 0; i < kLines; ++i)
+            for (int j = 0; j < kCols; ++j)
+                if (source[i][j] == 0 && run.itab[i][j] != empty_value) source[i][j] = code;
+    };
+    mark(1);
     literal::interpolate_bands(run);
     if (fault == Fault::swapped_contours) {
         for (int i = 0; i < kLines; ++i)
@@ -108,17 +119,22 @@ Chain literal_run(Fault fault) {
                                        (long double)run.mit[k]);
             }
     }
+    mark(2);
     if (fault == Fault::averaging_first) {
         literal::residual_averaging(run);
+        mark(4);
         literal::dilation_phase(run);
+        mark(3);
     } else {
         literal::dilation_phase(run);
+        mark(3);
         literal::residual_averaging(run);
+        mark(4);
     }
     for (int i = 0; i < kLines; ++i)
         for (int j = 0; j < kCols; ++j) run.itab1[i][j] = run.itab[i][j];
     if (fault != Fault::no_smoothing) literal::smoothing_phase(run, kMaille);
-    return {b.result(), b.con.str()};
+    return {b.result(), source, b.con.str()};
 }
 
 // The encodings, the plain way: the range widened from 1000000 and
@@ -175,6 +191,10 @@ TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
     EXPECT_EQ(e2e::read_file(dir / "colina_m4.txt"), descriptor(4, enc.lo, enc.hi));
     EXPECT_EQ(e2e::read_file(dir / "colina_m2.txt"), descriptor(2, enc.lo / 10, enc.hi / 10));
     EXPECT_EQ(e2e::read_file(dir / "colina_m1.txt"), descriptor(1, 0, 255));
+    std::string source;
+    for (const auto& row : want.source)
+        for (int c : row) source.push_back(static_cast<char>(c));
+    EXPECT_EQ(e2e::read_file(dir / "colina_source.raw"), source);
 
     // Between the reading and the output the program prints what the
     // phases print.
@@ -185,11 +205,19 @@ TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
     EXPECT_EQ(r.out.substr(a + from.size(), z - a - from.size()), want.console);
 }
 
-// Each fault changes the literal result, so the run above catches it: the
-// gap filling in the wrong order, no smoothing, the band's two contours
-// taken the wrong way round.
+// The hill gets altitudes from every phase, and each of these faults
+// changes the literal result, so the run above catches it: the gap filling
+// in the wrong order, no smoothing, the band's two contours taken the wrong
+// way round.
 TEST(WholeRun, HillShowsEachFault) {
-    const Grid good = literal_run(Fault::none).grid;
+    const Chain chain = literal_run(Fault::none);
+    int classes[5] = {};
+    for (const auto& row : chain.source)
+        for (int c : row) ++classes[c];
+    EXPECT_EQ(classes[0], 0);
+    for (int c = 1; c <= 4; ++c) EXPECT_GE(classes[c], 10) << "source class " << c;
+
+    const Grid& good = chain.grid;
     for (Fault f : {Fault::averaging_first, Fault::no_smoothing, Fault::swapped_contours}) {
         const Grid bad = literal_run(f).grid;
         int differing = 0;
