@@ -117,7 +117,8 @@ public:
         // The build and the installs are the ones this test runs in.
         for (const char* tool : {"cmake", "apt-get"}) {
             const fs::path stub = root_.path() / "stubs" / tool;
-            e2e::write_file(stub, std::string("#!/bin/sh\necho \"skipped here, the build under test is used: ") +
+            e2e::write_file(stub, std::string("#!/bin/sh\necho \"skipped: the README test runs with the build and "
+                                              "packages at hand: ") +
                                       tool + " $*\" >&2\n");
             fs::permissions(stub, fs::perms::owner_all);
         }
