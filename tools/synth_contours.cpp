@@ -48,7 +48,7 @@ const char* const usage =
     "  --root DIR          images root (default $TALVERON_IMAGES, else ./images)\n"
     "  --folder NAME       folder under the root (default synth)\n"
     "  --name NAME         file name, without suffix (default terrain)\n"
-    "  --demo              the demonstration raster: ROOT/demo/valle_c4.raw, 200 x 300, 10 bands\n";
+    "  --demo              the demonstration raster: ROOT/demo/valle_c4.raw, 200 x 300, 12 bands (600 to 1800 by 100)\n";
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "synth_contours: %s\n", message.c_str());
