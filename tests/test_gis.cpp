@@ -411,9 +411,8 @@ bool have_helper_tools() {
            on_path("gdalwarp");
 }
 
-// Pixels of one altitude form one 8-connected line, one pixel thick (no
-// 2 x 2 block of contour pixels anywhere).
-void expect_thin_connected_line(const std::vector<std::int32_t>& z, int lig, int col, std::int32_t alt) {
+// The number of 8-connected pieces that the pixels holding `alt` form.
+int pieces_of(const std::vector<std::int32_t>& z, int lig, int col, std::int32_t alt) {
     std::vector<char> seen(z.size(), 0);
     int components = 0;
     for (std::size_t start = 0; start < z.size(); ++start) {
@@ -437,7 +436,13 @@ void expect_thin_connected_line(const std::vector<std::int32_t>& z, int lig, int
                 }
         }
     }
-    EXPECT_EQ(components, 1) << "altitude " << alt;
+    return components;
+}
+
+// Pixels of one altitude form one 8-connected line, one pixel thick (no
+// 2 x 2 block of contour pixels anywhere).
+void expect_thin_connected_line(const std::vector<std::int32_t>& z, int lig, int col, std::int32_t alt) {
+    EXPECT_EQ(pieces_of(z, lig, col, alt), 1) << "altitude " << alt;
     for (int i = 0; i + 1 < lig; ++i)
         for (int j = 0; j + 1 < col; ++j) {
             const std::size_t k = static_cast<std::size_t>(i) * col + j;
@@ -478,18 +483,49 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     EXPECT_EQ(value_after(imp.out, "contour interval:"), "100");
     EXPECT_EQ(imp.err, "");
 
-    // Extent 500000..500250 x 4000000..4000150 on a 10 m grid, 2 empty
-    // pixels around: 29 columns, 19 lines.
-    EXPECT_EQ(read_file(dir / "valle_c4.txt"), "19\n29\n4\n100\n300\n10\n");
+    // Extent 500000..500250 x 4000000..4000150 on a 10 m grid: 25 columns,
+    // 15 lines, the lines' ends in the first and last line and column.
+    EXPECT_EQ(read_file(dir / "valle_c4.txt"), "15\n25\n4\n100\n300\n10\n");
     const auto z = raw_int32(dir / "valle_c4.raw");
-    ASSERT_EQ(z.size(), 19u * 29u);
-    for (std::int32_t alt : {100, 200, 300}) expect_thin_connected_line(z, 19, 29, alt);
+    ASSERT_EQ(z.size(), 15u * 25u);
+    for (std::int32_t alt : {100, 200, 300}) expect_thin_connected_line(z, 15, 25, alt);
     for (std::int32_t v : z) EXPECT_TRUE(v == E || v == 100 || v == 200 || v == 300) << v;
+    // Every line reaches the edge of the grid, so that it closes the areas
+    // on either side.
+    for (std::int32_t alt : {100, 200, 300}) {
+        bool on_edge = false;
+        for (int i = 0; i < 15; ++i)
+            for (int j = 0; j < 25; ++j)
+                on_edge = on_edge || ((i == 0 || i == 14 || j == 0 || j == 24) && z[i * 25 + j] == alt);
+        EXPECT_TRUE(on_edge) << "altitude " << alt;
+    }
 
     const auto info = run_tool({"gdalinfo", "-json", (dir / "valle_c4.raw").string()});
     const auto transform = json_numbers(info.out, "geoTransform");
-    EXPECT_EQ(transform, (std::vector<double>{499980, 10, 0, 4000170, 0, -10}));
+    EXPECT_EQ(transform, (std::vector<double>{500000, 10, 0, 4000150, 0, -10}));
     EXPECT_TRUE(fs::exists(dir / "valle_c4.prj"));
+
+    // --margin 2: two empty pixels around, 29 columns, 19 lines, the same
+    // lines inside (a line's end on the edge of the extent may add a pixel
+    // just outside it; the outermost ring stays empty).
+    const fs::path framed = root.path() / "framed";
+    const auto imp_m = run_tool({kHelper, "-a", "alt", "-s", "10", "--margin", "2",
+                                 (root.path() / "contours.geojson").string(), framed.string(), "valle"});
+    ASSERT_EQ(imp_m.status, 0) << imp_m.err;
+    EXPECT_EQ(read_file(framed / "valle_c4.txt"), "19\n29\n4\n100\n300\n10\n");
+    const auto zm = raw_int32(framed / "valle_c4.raw");
+    ASSERT_EQ(zm.size(), 19u * 29u);
+    for (int i = 0; i < 19; ++i)
+        for (int j = 0; j < 29; ++j) {
+            if (i >= 2 && i < 17 && j >= 2 && j < 27) {
+                EXPECT_EQ(zm[i * 29 + j], z[(i - 2) * 25 + j - 2]) << i << " " << j;
+            }
+            if (i == 0 || i == 18 || j == 0 || j == 28) {
+                EXPECT_EQ(zm[i * 29 + j], E) << i << " " << j;
+            }
+        }
+    const auto info_m = run_tool({"gdalinfo", "-json", (framed / "valle_c4.raw").string()});
+    EXPECT_EQ(json_numbers(info_m.out, "geoTransform"), (std::vector<double>{499980, 10, 0, 4000170, 0, -10}));
 
     const auto run = e2e::run_program(root.path(), "demo valle 0 100 300 100 1");
     ASSERT_EQ(run.status, 0) << run.err;
@@ -510,6 +546,82 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     ASSERT_EQ(imp2.status, 0) << imp2.err;
     EXPECT_EQ(raw_int32(dir2 / "valle_c4.raw"), z);
     EXPECT_EQ(read_file(dir2 / "valle_c4.txt"), read_file(dir / "valle_c4.txt"));
+}
+
+// Lines closer than a pixel: 110 runs through the pixels of the slanted
+// 100 over part of its length and is burnt after it; a short 105 lies
+// between both, under the 110; 120.2 and 120.4 round to one whole number.
+const char* kCloseContours = R"({"type":"FeatureCollection",
+"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},
+"features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[500000,4000042],[500300,4000062]]}},
+{"type":"Feature","properties":{"alt":105},"geometry":{"type":"LineString","coordinates":[[500120,4000055],[500180,4000055]]}},
+{"type":"Feature","properties":{"alt":110},"geometry":{"type":"LineString","coordinates":[[500000,4000100],[500100,4000055],[500200,4000055],[500300,4000100]]}},
+{"type":"Feature","properties":{"alt":120.2},"geometry":{"type":"LineString","coordinates":[[500000,4000140],[500300,4000140]]}},
+{"type":"Feature","properties":{"alt":120.4},"geometry":{"type":"LineString","coordinates":[[500000,4000170],[500300,4000170]]}}
+]})";
+
+TEST(ImportHelper, ReportsLevelsThatLostPixelsToOtherLevels) {
+    if (!have_helper_tools()) GTEST_SKIP() << "python3 or GDAL's tools not on PATH";
+    e2e::ScratchDir root;
+    const std::string src = (root.path() / "contours.geojson").string();
+    write_file(src, kCloseContours);
+    const fs::path dir = root.path() / "demo";
+    const auto imp = run_tool({kHelper, "-a", "alt", "-s", "10", src, dir.string(), "valle"});
+    ASSERT_EQ(imp.status, 0) << imp.err;
+    const auto z = raw_int32(dir / "valle_c4.raw");
+
+    // Each level burnt alone on the same grid: the pixels its lines would
+    // hold without the others.
+    const auto info = run_tool({"gdalinfo", "-json", (dir / "valle_c4.raw").string()});
+    const auto t = json_numbers(info.out, "geoTransform");
+    const auto size = json_numbers(info.out, "size");
+    ASSERT_EQ(t.size(), 6u);
+    ASSERT_EQ(size.size(), 2u);
+    const int col = static_cast<int>(size[0]), lig = static_cast<int>(size[1]);
+    auto alone = [&](int level) {
+        const fs::path out = root.path() / ("alone" + std::to_string(level) + ".tif");
+        const auto r = run_tool({"gdal_rasterize", "-q", "-where", "alt = " + std::to_string(level), "-a", "alt",
+                                 "-init", std::to_string(E), "-ot", "Int32", "-te", std::to_string(t[0]),
+                                 std::to_string(t[3] + t[5] * lig), std::to_string(t[0] + t[1] * col),
+                                 std::to_string(t[3]), "-ts", std::to_string(col), std::to_string(lig), src,
+                                 out.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::int32_t> v;
+        for (double d : values_through_gdal(out)) v.push_back(static_cast<std::int32_t>(d));
+        return v;
+    };
+    const auto a100 = alone(100), a105 = alone(105);
+    ASSERT_EQ(a100.size(), z.size());
+    int own = 0, lost = 0, taken_by_110 = 0, own105 = 0;
+    for (std::size_t k = 0; k < z.size(); ++k) {
+        own += a100[k] == 100;
+        lost += a100[k] == 100 && z[k] != 100;
+        taken_by_110 += a100[k] == 100 && z[k] == 110;
+        own105 += a105[k] == 105;
+    }
+    ASSERT_GT(lost, 0);
+    ASSERT_EQ(taken_by_110, lost);
+    ASSERT_GT(own105, 0);
+    const int before = pieces_of(a100, lig, col, 100), after = pieces_of(z, lig, col, 100);
+    ASSERT_GT(after, before);
+    for (std::int32_t v : z) EXPECT_NE(v, 105);
+
+    EXPECT_EQ(lines_of(imp.err),
+              (std::vector<std::string>{
+                  "contours_to_talveron: warning: the levels 120.2 and 120.4 are both burnt as 120, one level for "
+                  "talveron (altitudes are stored as whole numbers: choose a unit in which they are whole)",
+                  "contours_to_talveron: warning: level 100 lost " + std::to_string(lost) + " of its " +
+                      std::to_string(own) + " pixels to level 110, its line now in " + std::to_string(after) +
+                      " pieces instead of " + std::to_string(before),
+                  "contours_to_talveron: warning: level 105 holds no pixel of the burnt raster: its lines lie under "
+                  "those of other levels, or outside the grid",
+                  "contours_to_talveron: warning: where contours run closer than a pixel, the line burnt last takes "
+                  "the pixels and the band between them is lost to talveron; a smaller --pixel-size keeps them "
+                  "apart"}));
+    // The answers are still printed, and the raster is the one burnt.
+    EXPECT_EQ(value_after(imp.out, "lowest contour altitude:"), "100");
+    EXPECT_EQ(value_after(imp.out, "highest contour altitude:"), "120");
 }
 
 TEST(ImportHelper, RefusesWithOneLineAndWritesNothing) {
