@@ -121,13 +121,17 @@ TEST_F(EndToEnd, DescriptorAndSameName) {
     const auto r = e2e::run_program(root_.path(), "demo\nvalle\n0\n100\n110\n10\n1\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
+              "talveron: the contours hold 2 levels from 100 to 110; answers 100, 110 and 10 would fit them\n"
               "talveron: where the 15 pixels of the surface come from:\n"
               "talveron:   1 contour pixels (input)                       12   80.0%\n"
               "talveron:   2 interpolated between two contours             3   20.0%\n"
+              "talveron:   5 interpolated in a mixed zone                  0    0.0%\n"
               "talveron:   3 stamped by the dilation                       0    0.0%\n"
               "talveron:   4 filled by the averaging                       0    0.0%\n"
               "talveron:   0 still empty                                   0    0.0%\n"
               "talveron:   band zones labelled: 1\n"
+              "talveron:   mixed zones (boundary holds other contours): 0, 0 pixels, the largest 0 pixels with 0 "
+              "levels on its boundary\n"
               "talveron:   areas left to the gap filling: 0, the largest 0 pixels\n");
     EXPECT_EQ(r.out, kBanner + kAsk + kSize + kChoice + report("valle") + kRest);
     expect_outputs(folder(), "valle");

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,15 @@ TEST_P(Stopped, EarlierResultKeptAndNoTemporaryFileLeft) {
     const std::string out = child.read_all();
     EXPECT_EQ(child.wait(), 1);
     const std::string err = child.err();
-    EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
-    EXPECT_EQ(err.rfind("talveron: ", 0), 0u) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    // The refusal is one line, the last; the lines before it, if any, report
+    // on the contours read.
+    ASSERT_FALSE(err.empty());
+    const std::size_t start = err.rfind('\n', err.size() - 2);
+    const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_NE(last.find(c.stderr_has), std::string::npos) << err;
+    EXPECT_EQ(last.find('\n'), last.size() - 1) << "one line: " << err;
+    std::istringstream lines(err);
+    for (std::string l; std::getline(lines, l);) EXPECT_EQ(l.rfind("talveron: ", 0), 0u) << err;
     EXPECT_NE(out.find(c.stdout_has), std::string::npos) << out;
     folder.expect_untouched(before);
 }

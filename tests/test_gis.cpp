@@ -527,9 +527,12 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     const auto info_m = run_tool({"gdalinfo", "-json", (framed / "valle_c4.raw").string()});
     EXPECT_EQ(json_numbers(info_m.out, "geoTransform"), (std::vector<double>{499980, 10, 0, 4000170, 0, -10}));
 
+    // The 200 line ends in the open, between the 100 and the 300 lines: the
+    // areas on either side of it are one zone, bordered by all three levels.
     const auto run = e2e::run_program(root.path(), "demo valle 0 100 300 100 1");
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(warnings_of(run.err), std::vector<std::string>{});
+    ASSERT_EQ(warnings_of(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(warnings_of(run.err)[0].rfind("talveron: warning: mixed zones cover ", 0), 0u) << run.err;
     const auto out_info = run_tool({"gdalinfo", "-json", (dir / "valle_m4.raw").string()});
     EXPECT_EQ(json_numbers(out_info.out, "geoTransform"), transform);
     EXPECT_EQ(read_file(dir / "valle_m4.prj"), read_file(dir / "valle_c4.prj"));

@@ -93,15 +93,99 @@ void count_components(int nb_lig, int nb_col, Pred in, std::int64_t& count, std:
     }
 }
 
+struct ZoneSpan {
+    int line, first, last;
+    std::int64_t id;
+};
+
+bool zone_pixel(const Run& run, int i, int j) { return run.itab3[i][j] == source_empty && run.tab[i][j] != 0; }
+
+// The band zones as spans of lines, joined in `runs` where a span overlaps
+// one of the line above.  Spans are in line order, left to right.
+std::vector<ZoneSpan> band_zone_spans(const Run& run, Runs& runs) {
+    std::vector<ZoneSpan> spans;
+    std::size_t above_first = 0, above_end = 0;
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const std::size_t here_first = spans.size();
+        std::size_t a = above_first;
+        for (int j = 0; j < run.nb_col;) {
+            if (!zone_pixel(run, i, j)) {
+                ++j;
+                continue;
+            }
+            const int first = j;
+            while (j < run.nb_col && zone_pixel(run, i, j)) ++j;
+            const ZoneSpan s{i, first, j - 1, runs.add(j - first)};
+            while (a < above_end && spans[a].last < s.first) ++a;
+            for (std::size_t b = a; b < above_end && spans[b].first <= s.last; ++b) runs.unite(s.id, spans[b].id);
+            spans.push_back(s);
+        }
+        above_first = here_first;
+        above_end = spans.size();
+    }
+    return spans;
+}
+
+// Calls f(value) for every contour pixel that is a side neighbour of the
+// span: the pixels above and below it, and those at either end.
+template <typename F>
+void boundary_contours(const Run& run, const ZoneSpan& s, F f) {
+    auto visit = [&](int i, int j) {
+        if (i >= 0 && i < run.nb_lig && j >= 0 && j < run.nb_col && run.itab3[i][j] == source_contour)
+            f(run.itab[i][j]);
+    };
+    for (int j = s.first; j <= s.last; ++j) {
+        visit(s.line - 1, j);
+        visit(s.line + 1, j);
+    }
+    visit(s.line, s.first - 1);
+    visit(s.line, s.last + 1);
+}
+
 }  // namespace
 
+void find_band_zones(Run& run, SourceCensus& census) {
+    Runs runs;
+    const std::vector<ZoneSpan> spans = band_zone_spans(run, runs);
+    // A zone's pixels all carry its band; its boundary may hold only the
+    // band's two bounds.  Contour pixels keep their input value in itab
+    // through the interpolation.
+    std::vector<char> mixed(runs.parent.size(), 0);
+    for (const auto& s : spans) {
+        const std::int64_t root = runs.find(s.id);
+        if (mixed[root]) continue;
+        const int band = run.tab[s.line][s.first];
+        const int lower = run.mit[band], upper = run.mat[band];
+        boundary_contours(run, s, [&](int v) {
+            if (v != lower && v != upper) mixed[root] = 1;
+        });
+    }
+    census.band_zones = census.mixed_zones = census.mixed_pixels = 0;
+    census.largest_mixed_zone = census.largest_mixed_levels = 0;
+    std::int64_t largest = -1;
+    for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs.parent.size()); ++r) {
+        if (runs.parent[r] != r) continue;
+        ++census.band_zones;
+        if (!mixed[r]) continue;
+        ++census.mixed_zones;
+        census.mixed_pixels += runs.size[r];
+        if (runs.size[r] > census.largest_mixed_zone) {
+            census.largest_mixed_zone = runs.size[r];
+            largest = r;
+        }
+    }
+    std::vector<int> levels;
+    for (const auto& s : spans) {
+        const std::int64_t root = runs.find(s.id);
+        if (!mixed[root]) continue;
+        if (root == largest) boundary_contours(run, s, [&](int v) { levels.push_back(v); });
+        for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+    }
+    std::sort(levels.begin(), levels.end());
+    census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
+}
+
 void count_areas(const Run& run, SourceCensus& census) {
-    std::int64_t largest = 0;
-    // A band zone: a pixel empty in the input that carries a band number.
-    count_components(
-        run.nb_lig, run.nb_col,
-        [&](int i, int j) { return run.itab3[i][j] == source_empty && run.tab[i][j] != 0; },
-        census.band_zones, largest);
     count_components(
         run.nb_lig, run.nb_col,
         [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,

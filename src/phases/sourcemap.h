@@ -3,9 +3,14 @@
 // source_map_file.h).
 //
 // Codes: 1 contour pixel (input value), 2 interpolated between two contours
-// (band zone), 3 stamped by the dilation, 4 filled by the averaging, 0 still
-// empty.  The map lives in itab3, which is idle until the encodings, and is
-// written out before they encode the 2-byte image there.
+// (band zone), 5 interpolated in a mixed zone, 3 stamped by the dilation,
+// 4 filled by the averaging, 0 still empty.  A mixed zone is a band zone
+// whose 4-neighbour boundary holds contour values other than its band's two
+// bounds: it is interpolated from those two only, although other contours
+// surround it (a frame of empty pixels around the lines joins every area
+// along the edge into one such zone).  The map lives in itab3, which is idle
+// until the encodings, and is written out before they encode the 2-byte
+// image there.
 #ifndef TALVERON_SOURCEMAP_H
 #define TALVERON_SOURCEMAP_H
 
@@ -19,13 +24,19 @@ enum SourceCode : unsigned short {
     source_interpolated = 2,
     source_dilation = 3,
     source_averaging = 4,
+    source_mixed_zone = 5,
 };
+inline constexpr int source_codes = 6;
 
 struct SourceCensus {
-    std::int64_t pixels[5] = {0, 0, 0, 0, 0};  // by code
-    std::int64_t band_zones = 0;               // labelled zones
-    std::int64_t empty_areas = 0;              // 4-connected areas left to the gap filling
-    std::int64_t largest_empty_area = 0;       // pixels
+    std::int64_t pixels[source_codes] = {0, 0, 0, 0, 0, 0};  // by code
+    std::int64_t band_zones = 0;                              // labelled zones
+    std::int64_t mixed_zones = 0;                             // of which mixed
+    std::int64_t mixed_pixels = 0;
+    std::int64_t largest_mixed_zone = 0;    // pixels
+    std::int64_t largest_mixed_levels = 0;  // distinct contour values on its boundary
+    std::int64_t empty_areas = 0;           // 4-connected areas left to the gap filling
+    std::int64_t largest_empty_area = 0;    // pixels
 };
 
 // After the input is read: code 1 for every non-empty pixel, 0 elsewhere.
@@ -33,8 +44,12 @@ void mark_input_pixels(Run& run);
 // After a phase: `code` for every pixel it filled (still 0 in the map, no
 // longer empty in itab).
 void mark_filled_pixels(Run& run, SourceCode code);
-// After the band interpolation: counts the labelled zones (from tab and the
-// map) and the areas left empty in itab.  No grid is written.
+// After the band interpolation, before its pixels are marked: counts the
+// band zones (pixels empty in the input that carry a band number in tab),
+// finds the mixed ones and gives their pixels code 5 in the map.
+void find_band_zones(Run& run, SourceCensus& census);
+// After the band interpolation: counts the areas left empty in itab.  No
+// grid is written.
 void count_areas(const Run& run, SourceCensus& census);
 
 #endif

@@ -15,6 +15,7 @@
 #include "fileset.h"
 #include "gis_files.h"
 #include "interpolation.h"
+#include "levels.h"
 #include "messages.h"
 #include "result_files.h"
 #include "run.h"
@@ -59,6 +60,14 @@ void output_phase(Run& run, OutputSet& outputs) {
     say(run, "\n");
 }
 
+// The answers held against the contours just read, on stderr; the run goes
+// on with the answers as given.
+void report_answer_check(const Run& run) {
+    const AnswerCheck check = check_answers(contour_levels(run), run);
+    if (!check.levels_line.empty()) complain(check.levels_line);
+    for (const auto& w : check.warnings) warn(w);
+}
+
 }  // namespace
 
 int run_talveron(std::istream& in, std::ostream& out) {
@@ -75,6 +84,7 @@ int run_talveron(std::istream& in, std::ostream& out) {
         say(run, "\n\n Lectura \n");
         read_raster(files.input, run);
         clock.lap("reading");
+        report_answer_check(run);
         plages(run, run.nbplage);
         clock.lap("labelling");
         read_raster(files.input, run);  // the labelling marked its zones in itab: restore the input
@@ -83,6 +93,7 @@ int run_talveron(std::istream& in, std::ostream& out) {
         interpolate_bands(run);
         clock.lap("interpolation");
         SourceCensus census;
+        find_band_zones(run, census);
         count_areas(run, census);
         mark_filled_pixels(run, source_interpolated);
 

@@ -6,6 +6,7 @@
 #define TALVERON_LEVELS_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct Run;
@@ -32,5 +33,18 @@ struct ContourLevels {
 // just after its input was read), with their pixel counts.
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col);
 ContourLevels contour_levels(const Run& run);
+
+// The answers held against the levels present, for stderr: one line on the
+// levels and the answers that would fit them (empty when the raster holds
+// no contour), and a warning for each way the answers leave the raster's
+// contours without a band.  Messages are returned without the "talveron: "
+// and "warning: " prefixes; the run goes on whatever they say.
+struct AnswerCheck {
+    std::string levels_line;
+    std::vector<std::string> warnings;
+};
+// The band table is the run's: mit[1] the lowest answer, upper_value the
+// highest, interval, nbplage.
+AnswerCheck check_answers(const ContourLevels& levels, const Run& run);
 
 #endif
