@@ -233,6 +233,21 @@ TEST_F(ContourChain, TheHelpersDefaultsBeatANearestContourFill) {
     EXPECT_LE(c.result.rmse, c.fill.rmse) << "talveron's RMSE " << c.result.rmse << ", nearest-contour fill's "
                                           << c.fill.rmse;
     EXPECT_LT(c.result.max, 2 * 20) << "largest error " << c.result.max;
+    EXPECT_EQ(c.run.err.find("talveron: warning:"), std::string::npos) << c.run.err;
+}
+
+// Two empty pixels around the lines join every area along the edge of the
+// map into one zone bordered by many levels: the run says so, and the
+// source map marks those pixels with their own code.
+TEST_F(ContourChain, AFrameAroundTheLinesShowsAsMixedZones) {
+    const Chain c = run_chain(root_.path(), contours_, terrain_, {"--margin", "2"});
+    ASSERT_EQ(c.helper.status, 0) << c.helper.err;
+    ASSERT_EQ(c.run.status, 0) << c.run.err;
+    EXPECT_NE(c.run.err.find("talveron: warning: mixed zones cover "), std::string::npos) << c.run.err;
+    std::int64_t mixed = 0;
+    const std::string map = read_file(c.dir / "dem_source.raw");
+    for (unsigned char code : map) mixed += code == 5;
+    EXPECT_GT(mixed * 20, static_cast<std::int64_t>(map.size())) << mixed << " of " << map.size();
 }
 
 }  // namespace

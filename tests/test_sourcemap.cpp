@@ -28,8 +28,10 @@ struct Grid {
 
 struct Outcome {
     std::vector<int> codes;  // the source map
-    long long counted[5] = {0, 0, 0, 0, 0};
+    long long counted[6] = {0, 0, 0, 0, 0, 0};
     long long zones = -1, areas = -1, largest = -1;
+    long long mixed = -1, mixed_pixels = -1, largest_mixed = -1, mixed_levels = -1;
+    std::vector<std::string> warnings;
     int code(int i, int j, int cols) const { return codes[static_cast<std::size_t>(i) * cols + j]; }
 };
 
@@ -50,9 +52,20 @@ Outcome run_fixture(const Grid& g, const std::string& bands) {
         int code = 0;
         long long n = 0, m = 0;
         char name[64];
+        long long p = 0, q = 0;
         if (std::sscanf(line.c_str(), "talveron:   %d %63[a-z ()] %lld", &code, name, &n) == 3 && code >= 0 &&
-            code < 5) {
+            code < 6) {
             o.counted[code] = n;
+        } else if (std::sscanf(line.c_str(),
+                               "talveron:   mixed zones (boundary holds other contours): %lld, %lld pixels, the "
+                               "largest %lld pixels with %lld levels on its boundary",
+                               &n, &m, &p, &q) == 4) {
+            o.mixed = n;
+            o.mixed_pixels = m;
+            o.largest_mixed = p;
+            o.mixed_levels = q;
+        } else if (line.rfind("talveron: warning: ", 0) == 0) {
+            o.warnings.push_back(line);
         } else if (std::sscanf(line.c_str(), "talveron:   band zones labelled: %lld", &n) == 1) {
             o.zones = n;
         } else if (std::sscanf(line.c_str(), "talveron:   areas left to the gap filling: %lld, the largest %lld",
@@ -62,14 +75,15 @@ Outcome run_fixture(const Grid& g, const std::string& bands) {
         }
     }
     // The summary agrees with the map and accounts for every pixel.
-    long long from_map[5] = {0, 0, 0, 0, 0};
+    long long from_map[6] = {0, 0, 0, 0, 0, 0};
     for (int c : o.codes) ++from_map[c];
     long long sum = 0;
-    for (int c = 0; c < 5; ++c) {
+    for (int c = 0; c < 6; ++c) {
         EXPECT_EQ(o.counted[c], from_map[c]) << "code " << c;
         sum += o.counted[c];
     }
     EXPECT_EQ(sum, static_cast<long long>(g.v.size()));
+    EXPECT_EQ(o.mixed_pixels, o.counted[5]);
     return o;
 }
 
@@ -102,8 +116,10 @@ TEST(SourceMap, PixelsBetweenNestedConsecutiveContoursAreInterpolated) {
     EXPECT_EQ(o.code(3, 3, g.cols), 1);
     EXPECT_NE(o.code(4, 4, g.cols), 2);  // inside the 110 ring: no band
     EXPECT_EQ(o.zones, 1);
+    EXPECT_EQ(o.mixed, 0);  // bordered by its band's two contours only
     EXPECT_EQ(o.areas, 2);
     EXPECT_EQ(o.largest, 32);
+    EXPECT_EQ(o.warnings, std::vector<std::string>{});
 }
 
 TEST(SourceMap, AreaBeyondTheLowestContourTouchingTheEdge) {
@@ -122,6 +138,107 @@ TEST(SourceMap, AreaBeyondTheLowestContourTouchingTheEdge) {
         EXPECT_EQ(o.code(i, 5, g.cols), 2);
     }
     EXPECT_EQ(o.zones, 1);
+}
+
+const std::string kMixedWarning =
+    "talveron: warning: mixed zones cover %s of the pixels: each is interpolated between its band's two contours "
+    "only, although other contours border it; usual causes: a frame of empty pixels around the lines, lines "
+    "overwritten where contours run closer than a pixel, missing contours";
+
+std::string mixed_warning(const char* share) {
+    std::string w = kMixedWarning;
+    w.replace(w.find("%s"), 2, share);
+    return w;
+}
+
+// Three contours that stop short of the edges: the frame of empty pixels
+// joins every area into one zone, started between 100 and 110, bordered by
+// 120 as well.
+TEST(SourceMap, AFrameAroundTheLinesMakesOneMixedZone) {
+    Grid g(8, 12);
+    for (int i = 2; i <= 5; ++i) {
+        g.at(i, 3) = 100;
+        g.at(i, 6) = 110;
+        g.at(i, 9) = 120;
+    }
+    const Outcome o = run_fixture(g, "100 120 10");
+    // Line 0 and column 0 are never labelled; every other empty pixel is.
+    const long long zone = 7 * 11 - 12;
+    for (int i = 1; i < 8; ++i)
+        for (int j = 1; j < 12; ++j) {
+            if (g.at(i, j) == E) {
+                EXPECT_EQ(o.code(i, j, g.cols), 5) << i << "," << j;
+            }
+        }
+    EXPECT_TRUE(o.code(0, 5, g.cols) == 3 || o.code(0, 5, g.cols) == 4);
+    EXPECT_EQ(o.zones, 1);
+    EXPECT_EQ(o.mixed, 1);
+    EXPECT_EQ(o.mixed_pixels, zone);
+    EXPECT_EQ(o.largest_mixed, zone);
+    EXPECT_EQ(o.mixed_levels, 3);
+    EXPECT_EQ(o.warnings, std::vector<std::string>{mixed_warning("67.7%")});
+}
+
+// Nested rings 100, 110, 120 with a gap in the 110 ring: the zone between
+// 100 and 110 and the one between 110 and 120 are one, labelled band 1, its
+// boundary holding all three levels.  Closed, the same rings give two zones
+// and no mixed one.
+TEST(SourceMap, ABrokenLineJoinsTwoBandsIntoAMixedZone) {
+    Grid g(13, 13);
+    g.ring(1, 11, 100);
+    g.ring(3, 9, 110);
+    g.ring(5, 7, 120);
+    const Outcome closed = run_fixture(g, "100 120 10");
+    EXPECT_EQ(closed.zones, 2);
+    EXPECT_EQ(closed.mixed, 0);
+    EXPECT_EQ(closed.counted[5], 0);
+    EXPECT_EQ(closed.code(2, 2, g.cols), 2);
+    EXPECT_EQ(closed.code(4, 4, g.cols), 2);
+
+    g.at(6, 9) = E;  // a one-pixel gap in the right side of the 110 ring
+    const Outcome o = run_fixture(g, "100 120 10");
+    EXPECT_EQ(o.zones, 1);
+    EXPECT_EQ(o.mixed, 1);
+    // Between 100 and 110: 9 x 9 less 7 x 7; between 110 and 120: 5 x 5
+    // less 3 x 3; and the gap.
+    const long long zone = (81 - 49) + (25 - 9) + 1;
+    EXPECT_EQ(o.mixed_pixels, zone);
+    EXPECT_EQ(o.largest_mixed, zone);
+    EXPECT_EQ(o.mixed_levels, 3);
+    EXPECT_EQ(o.code(2, 2, g.cols), 5);
+    EXPECT_EQ(o.code(4, 4, g.cols), 5);
+    EXPECT_EQ(o.code(6, 9, g.cols), 5);
+    EXPECT_TRUE(o.code(6, 6, g.cols) == 3 || o.code(6, 6, g.cols) == 4);  // the summit
+    EXPECT_EQ(o.warnings, std::vector<std::string>{mixed_warning("29.0%")});
+}
+
+// A small mixed zone is counted and marked, but below 5 % of the pixels it
+// draws no warning.  Inside a 110 box in the band between 100 and 110, a 100
+// line splits the box; the right part holds a 120 pixel.
+TEST(SourceMap, ASmallMixedZoneIsCountedWithoutWarning) {
+    Grid g(30, 30);
+    for (int i = 0; i < 30; ++i) {
+        g.at(i, 5) = 100;
+        g.at(i, 25) = 110;
+    }
+    g.ring(10, 16, 110);
+    for (int i = 11; i <= 15; ++i) g.at(i, 12) = 100;
+    g.at(13, 15) = 120;
+    const Outcome o = run_fixture(g, "100 120 10");
+    EXPECT_EQ(o.zones, 3);
+    EXPECT_EQ(o.mixed, 1);
+    EXPECT_EQ(o.mixed_pixels, 14);  // lines 11 .. 15, columns 13 .. 15, less the 120
+    EXPECT_EQ(o.largest_mixed, 14);
+    EXPECT_EQ(o.mixed_levels, 3);
+    for (int i = 11; i <= 15; ++i)
+        for (int j = 13; j <= 15; ++j) {
+            if (g.at(i, j) == E) {
+                EXPECT_EQ(o.code(i, j, g.cols), 5) << i << "," << j;
+            }
+        }
+    EXPECT_EQ(o.code(13, 11, g.cols), 2);  // the left part of the box
+    EXPECT_EQ(o.code(5, 15, g.cols), 2);   // the band outside it
+    EXPECT_EQ(o.warnings, std::vector<std::string>{});
 }
 
 }  // namespace

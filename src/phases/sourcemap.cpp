@@ -160,11 +160,16 @@ void find_band_zones(Run& run, SourceCensus& census) {
             if (v != lower && v != upper) mixed[root] = 1;
         });
     }
+    // Zones in the order of their first pixel, line by line: of equally
+    // large mixed zones the first is the largest.
     census.band_zones = census.mixed_zones = census.mixed_pixels = 0;
     census.largest_mixed_zone = census.largest_mixed_levels = 0;
     std::int64_t largest = -1;
-    for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs.parent.size()); ++r) {
-        if (runs.parent[r] != r) continue;
+    std::vector<char> counted(runs.parent.size(), 0);
+    for (const auto& s : spans) {
+        const std::int64_t r = runs.find(s.id);
+        if (counted[r]) continue;
+        counted[r] = 1;
         ++census.band_zones;
         if (!mixed[r]) continue;
         ++census.mixed_zones;
