@@ -232,6 +232,11 @@ TEST_F(ContourChain, TheHelpersDefaultsBeatANearestContourFill) {
     EXPECT_EQ(c.fill.missed, 0u);
     EXPECT_LE(c.result.rmse, c.fill.rmse) << "talveron's RMSE " << c.result.rmse << ", nearest-contour fill's "
                                           << c.fill.rmse;
+    // Well below it, in fact: the middle of each band alone would beat the
+    // steps of a nearest fill (about 5.0 against 6.2 here); the distance
+    // ratio gives about 2.2.
+    EXPECT_LE(c.result.rmse, 0.6 * c.fill.rmse) << "talveron's RMSE " << c.result.rmse
+                                                << ", nearest-contour fill's " << c.fill.rmse;
     EXPECT_LT(c.result.max, 2 * 20) << "largest error " << c.result.max;
     EXPECT_EQ(c.run.err.find("talveron: warning:"), std::string::npos) << c.run.err;
 }
