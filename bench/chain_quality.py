@@ -144,7 +144,7 @@ def main():
             extra = [] if margin == "default" else ["--margin", margin]
             h = run([HELPER, "-a", "elev", "-s", repr(cs), *extra, gpkg, folder, "dem"])
             for line in h.stderr.splitlines():
-                print("   helper:", line)
+                print("   ", line)
             ans = helper_answers(h.stdout)
             base = os.path.join(folder, "dem")
             for s in o.smoothing:
@@ -157,8 +157,8 @@ def main():
                 rm, mx, n, miss = errors(z, dem)
                 print(f"{'talveron, margin ' + margin + ', smoothing ' + str(s):<34} {rm:8.2f} {mx:8.1f} {n:7d} {miss:6d}")
                 for line in r.stderr.splitlines():
-                    if "mixed" in line or "warning" in line:
-                        print("   talveron:", line)
+                    if "mixed zones" in line or "warning" in line:
+                        print("   ", line)
             filled = os.path.join(work, f"fill-{margin}.tif")
             if os.path.exists(filled):
                 os.remove(filled)

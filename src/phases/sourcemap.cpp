@@ -147,27 +147,35 @@ void boundary_contours(const Run& run, const ZoneSpan& s, F f) {
 void find_band_zones(Run& run, SourceCensus& census) {
     Runs runs;
     const std::vector<ZoneSpan> spans = band_zone_spans(run, runs);
+    const auto n = static_cast<std::int64_t>(spans.size());
+    std::vector<std::int64_t> root(spans.size());
+    for (std::int64_t k = 0; k < n; ++k) root[k] = runs.find(spans[k].id);
+
     // A zone's pixels all carry its band; its boundary may hold only the
     // band's two bounds.  Contour pixels keep their input value in itab
-    // through the interpolation.
-    std::vector<char> mixed(runs.parent.size(), 0);
-    for (const auto& s : spans) {
-        const std::int64_t root = runs.find(s.id);
-        if (mixed[root]) continue;
+    // through the interpolation.  Each span is judged on its own (in
+    // parallel, reading only), then its zone takes the verdict.
+    std::vector<char> span_mixed(spans.size(), 0);
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (std::int64_t k = 0; k < n; ++k) {
+        const ZoneSpan& s = spans[k];
         const int band = run.tab[s.line][s.first];
         const int lower = run.mit[band], upper = run.mat[band];
-        boundary_contours(run, s, [&](int v) {
-            if (v != lower && v != upper) mixed[root] = 1;
-        });
+        char m = 0;
+        boundary_contours(run, s, [&](int v) { m |= static_cast<char>(v != lower && v != upper); });
+        span_mixed[k] = m;
     }
+    std::vector<char> mixed(runs.parent.size(), 0);
+    for (std::int64_t k = 0; k < n; ++k) mixed[root[k]] |= span_mixed[k];
+
     // Zones in the order of their first pixel, line by line: of equally
     // large mixed zones the first is the largest.
     census.band_zones = census.mixed_zones = census.mixed_pixels = 0;
     census.largest_mixed_zone = census.largest_mixed_levels = 0;
     std::int64_t largest = -1;
     std::vector<char> counted(runs.parent.size(), 0);
-    for (const auto& s : spans) {
-        const std::int64_t r = runs.find(s.id);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const std::int64_t r = root[k];
         if (counted[r]) continue;
         counted[r] = 1;
         ++census.band_zones;
@@ -179,15 +187,20 @@ void find_band_zones(Run& run, SourceCensus& census) {
             largest = r;
         }
     }
+    if (census.mixed_zones == 0) return;
+
     std::vector<int> levels;
-    for (const auto& s : spans) {
-        const std::int64_t root = runs.find(s.id);
-        if (!mixed[root]) continue;
-        if (root == largest) boundary_contours(run, s, [&](int v) { levels.push_back(v); });
-        for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (root[k] == largest) boundary_contours(run, spans[k], [&](int v) { levels.push_back(v); });
     }
     std::sort(levels.begin(), levels.end());
     census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (std::int64_t k = 0; k < n; ++k) {
+        if (!mixed[root[k]]) continue;
+        const ZoneSpan& s = spans[k];
+        for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+    }
 }
 
 void count_areas(const Run& run, SourceCensus& census) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "run.h"
 
@@ -15,21 +17,47 @@ std::int64_t ContourLevels::suggested_interval() const {
 }
 
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
-    std::vector<int> values;
-    for (int i = 0; i < nb_lig; ++i) {
-        const int* row = grid[i];
-        for (int j = 0; j < nb_col; ++j) {
-            if (row[j] != empty_value) values.push_back(row[j]);
+    // Each thread counts the values of its lines in a map of its own
+    // (contour pixels come in runs of one value, so the last value's count
+    // is kept at hand); the counts are then summed by value and sorted, so
+    // the result does not depend on the number of threads.
+    std::vector<std::vector<ContourLevel>> parts;
+    const bool threads = static_cast<std::int64_t>(nb_lig) * nb_col >= parallel_cells;
+#pragma omp parallel if (threads)
+    {
+        std::unordered_map<int, std::int64_t> counts;
+#pragma omp for schedule(static) nowait
+        for (int i = 0; i < nb_lig; ++i) {
+            const int* row = grid[i];
+            int last = empty_value;
+            std::int64_t* last_count = nullptr;
+            for (int j = 0; j < nb_col; ++j) {
+                const int v = row[j];
+                if (v == empty_value) continue;
+                if (v != last || last_count == nullptr) {
+                    last = v;
+                    last_count = &counts[v];
+                }
+                ++*last_count;
+            }
         }
+        std::vector<ContourLevel> part;
+        part.reserve(counts.size());
+        for (const auto& [value, pixels] : counts) part.push_back({value, pixels});
+#pragma omp critical(contour_levels_parts)
+        parts.push_back(std::move(part));
     }
-    std::sort(values.begin(), values.end());
+    std::vector<ContourLevel> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    std::sort(all.begin(), all.end(), [](const ContourLevel& a, const ContourLevel& b) { return a.value < b.value; });
     ContourLevels out;
-    out.contour_pixels = static_cast<std::int64_t>(values.size());
-    for (std::size_t k = 0; k < values.size();) {
-        std::size_t m = k;
-        while (m < values.size() && values[m] == values[k]) ++m;
-        out.levels.push_back({values[k], static_cast<std::int64_t>(m - k)});
-        k = m;
+    for (const auto& l : all) {
+        out.contour_pixels += l.pixels;
+        if (!out.levels.empty() && out.levels.back().value == l.value) {
+            out.levels.back().pixels += l.pixels;
+        } else {
+            out.levels.push_back(l);
+        }
     }
     return out;
 }
