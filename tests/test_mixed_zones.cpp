@@ -95,8 +95,10 @@ TEST(MixedZones, AgreeWithAFloodFillOfEveryZone) {
     std::mt19937 rng(20261224);
     std::int64_t zones = 0, mixed = 0;
     for (int trial = 0; trial < 1000; ++trial) {
-        const int lig = std::uniform_int_distribution<int>(2, 24)(rng);
-        const int col = std::uniform_int_distribution<int>(3, 24)(rng);
+        // Every hundredth grid is large enough for the parallel loops.
+        const bool large = trial % 100 == 0;
+        const int lig = std::uniform_int_distribution<int>(large ? 130 : 2, large ? 160 : 24)(rng);
+        const int col = std::uniform_int_distribution<int>(large ? 130 : 3, large ? 160 : 24)(rng);
         const Grid input = random_grid(rng, lig, col);
         Board b(input);
         ASSERT_TRUE(set_band_table(b.run, 100, 140, 10));
