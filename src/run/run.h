@@ -14,7 +14,7 @@
 // | zone labelling       | zone marks (band no.)|                      |                 |                  | zone map (band or 0)   |
 // | second read          | input raster again   |                      |                 | source map: 1, 0 | (zone map kept)        |
 // | band interpolation   | merged grid          | scratch (contour no.)| merged grid     | source map: 2    | lower contours stamped |
-// | census of areas      | read                 |                      |                 | read             | read                   |
+// | census of areas      | read                 |                      |                 | source map: 5    | read                   |
 // | dilation             | newly filled pixels  | working (layers)     | working (grown) | source map: 3    |                        |
 // | averaging            | filled in place      |                      |                 | source map: 4    |                        |
 // | hand-over            | read                 | copy of itab         |                 |                  |                        |
