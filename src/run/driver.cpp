@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "answers.h"
 #include "averaging.h"
@@ -45,6 +46,34 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// The share of a whole run that each phase takes, from the phase times of
+// the benchmark's 4000 x 4000 raster (30 bands, smoothing 3), for the
+// progress report only.
+struct PhaseShare {
+    const char* phase;
+    double share;
+};
+constexpr PhaseShare phase_shares[] = {
+    {"reading", 0.02},       {"labelling", 0.08}, {"interpolation", 0.30}, {"dilation", 0.12},
+    {"averaging", 0.08},     {"smoothing", 0.20}, {"output", 0.20},
+};
+
+// Reports the progress of the run after each phase.
+class RunProgress {
+public:
+    explicit RunProgress(const std::function<void(double)>& report) : report_(report) {}
+    void after(const char* phase) {
+        for (const PhaseShare& p : phase_shares) {
+            if (std::string_view(p.phase) == phase) done_ += p.share;
+        }
+        if (report_) report_(std::min(done_, 1.0));
+    }
+
+private:
+    const std::function<void(double)>& report_;
+    double done_ = 0;
+};
+
 // The filled grid becomes the final one; the smoothing, if any, overwrites
 // it from itab.
 void hand_over(Run& run) {
@@ -70,63 +99,88 @@ void report_answer_check(const Run& run) {
 
 }  // namespace
 
+void run_phases(Run& run, const RunDescription& description, SourceCensus& census) {
+    PhaseClock clock;
+    RunProgress progress(description.progress);
+    auto lap = [&](const char* phase) {
+        clock.lap(phase);
+        progress.after(phase);
+    };
+    say(run, "\n\n Lectura \n");
+    description.read_input(run);
+    lap("reading");
+    if (description.check_levels) description.check_levels(run);
+    plages(run, run.nbplage);
+    lap("labelling");
+    description.read_input(run);  // the labelling marked its zones in itab: restore the input
+    mark_input_pixels(run);
+    lap("reading");
+    interpolate_bands(run);
+    lap("interpolation");
+    find_band_zones(run, census);
+    count_areas(run, census);
+    mark_filled_pixels(run, source_interpolated);
+
+    dilation_phase(run);
+    mark_filled_pixels(run, source_dilation);
+    lap("dilation");
+    residual_averaging(run);
+    mark_filled_pixels(run, source_averaging);
+    lap("averaging");
+    description.keep_source_map(run, census);
+
+    hand_over(run);
+    smoothing_phase(run, description.maille);
+    lap("smoothing");
+
+    description.write_results(run);
+    lap("output");
+}
+
+int report_failures(Run& run, OutputSet& outputs, const std::function<void()>& body) {
+    try {
+        body();
+        return 0;
+    } catch (const Refusal& refusal) {
+        if (run.out != nullptr) run.out->flush();
+        std::fprintf(stderr, "talveron: %s\n", refusal.what());  // already one printable line
+    } catch (const std::bad_alloc&) {
+        if (run.out != nullptr) run.out->flush();
+        complain("out of memory for a grid of " + std::to_string(run.nb_lig) + " lines x " +
+                 std::to_string(run.nb_col) + " columns; no earlier output was replaced");
+    } catch (const std::exception& e) {
+        if (run.out != nullptr) run.out->flush();
+        complain(std::string("internal error: ") + e.what() + "; no earlier output was replaced");
+    }
+    outputs.discard();
+    return 1;
+}
+
 int run_talveron(std::istream& in, std::ostream& out) {
     Run run;
     run.out = &out;
     FileSet files;
     Answers answers(in, out);
-    try {
+    return report_failures(run, files.outputs, [&] {
         PhaseClock clock;
         ouverture(run, answers, files);
-        const int maille = ask_parameters(run, answers);
+        RunDescription description;
+        description.maille = ask_parameters(run, answers);
         clock.lap("dialogue");
 
-        say(run, "\n\n Lectura \n");
-        read_raster(files.input, run);
-        clock.lap("reading");
-        report_answer_check(run);
-        plages(run, run.nbplage);
-        clock.lap("labelling");
-        read_raster(files.input, run);  // the labelling marked its zones in itab: restore the input
-        mark_input_pixels(run);
-        clock.lap("reading");
-        interpolate_bands(run);
-        clock.lap("interpolation");
+        description.read_input = [&files](Run& r) { read_raster(files.input, r); };
+        description.check_levels = report_answer_check;
+        description.keep_source_map = [&files](Run& r, SourceCensus& census) {
+            write_source_map(r, files.outputs, census);
+        };
+        description.write_results = [&files](Run& r) {
+            output_phase(r, files.outputs);
+            r.out->flush();
+            write_gis_files(r, files.input, files.outputs);
+            files.outputs.commit();
+        };
         SourceCensus census;
-        find_band_zones(run, census);
-        count_areas(run, census);
-        mark_filled_pixels(run, source_interpolated);
-
-        dilation_phase(run);
-        mark_filled_pixels(run, source_dilation);
-        clock.lap("dilation");
-        residual_averaging(run);
-        mark_filled_pixels(run, source_averaging);
-        clock.lap("averaging");
-        write_source_map(run, files.outputs, census);
-
-        hand_over(run);
-        smoothing_phase(run, maille);
-        clock.lap("smoothing");
-
-        output_phase(run, files.outputs);
-        run.out->flush();
-        write_gis_files(run, files.input, files.outputs);
-        files.outputs.commit();
-        clock.lap("output");
+        run_phases(run, description, census);
         print_source_summary(run, census);
-        return 0;
-    } catch (const Refusal& refusal) {
-        run.out->flush();
-        std::fprintf(stderr, "talveron: %s\n", refusal.what());  // already one printable line
-    } catch (const std::bad_alloc&) {
-        run.out->flush();
-        complain("out of memory for a grid of " + std::to_string(run.nb_lig) + " lines x " +
-                 std::to_string(run.nb_col) + " columns; no earlier output was replaced");
-    } catch (const std::exception& e) {
-        run.out->flush();
-        complain(std::string("internal error: ") + e.what() + "; no earlier output was replaced");
-    }
-    files.outputs.discard();
-    return 1;
+    });
 }

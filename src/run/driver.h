@@ -1,13 +1,50 @@
-// The run driver: the whole job from the banner to the committed outputs.
+// The run driver: the phases in order, from the first read of the input to
+// the written results, shared by both front ends (the dialogue and the
+// command line), each of which builds a run description and calls run_phases.
 #ifndef TALVERON_DRIVER_H
 #define TALVERON_DRIVER_H
 
+#include <functional>
 #include <istream>
 #include <ostream>
 
-// One complete run: dialogue on `out`, answers from `in`.  Returns the exit
-// status: 0 for a completed run, 1 when the run was refused or failed (the
-// reason is on stderr, and no output of an earlier run has been touched).
+struct Run;
+struct SourceCensus;
+class OutputSet;
+
+// What a front end hands the run, once the grids are allocated and the band
+// table is built.
+struct RunDescription {
+    // The smoothing size (1 for none), accepted by smoothing_size_problem.
+    int maille = 1;
+    // Reads the whole contour raster into itab, from its start.  Called
+    // twice: the zone labelling marks its zones in itab.
+    std::function<void(Run&)> read_input;
+    // Called once the input is first read, before the labelling: the band
+    // table held against the contours present; may be empty.
+    std::function<void(const Run&)> check_levels;
+    // Called after the averaging, while itab3 holds the source map (the
+    // census's pixel counts are still zero).
+    std::function<void(Run&, SourceCensus&)> keep_source_map;
+    // Called with the final grid in itab1: writes and commits the results.
+    std::function<void(Run&)> write_results;
+    // The fraction of the run done, after each phase (0 to 1); may be empty.
+    std::function<void(double)> progress;
+};
+
+// The phases in their fixed order, from the first read to write_results.
+// Phase times go to stderr when TALVERON_TIMINGS is set.
+void run_phases(Run& run, const RunDescription& description, SourceCensus& census);
+
+// Runs `body`; a refusal or any other failure is reported as one line on
+// stderr and the uncommitted outputs are removed.  Returns the exit status:
+// 0 when `body` completed, 1 otherwise.
+int report_failures(Run& run, OutputSet& outputs, const std::function<void()>& body);
+
+// One complete run of the dialogue: questions on `out`, answers from `in`.
+// Returns the exit status: 0 for a completed run, 1 when the run was refused
+// or failed (the reason is on stderr, and no output of an earlier run has
+// been touched).
 int run_talveron(std::istream& in, std::ostream& out);
 
 #endif
