@@ -36,7 +36,16 @@ Refusal::Refusal(const std::string& message) : std::runtime_error(one_line(messa
 
 void complain(const std::string& message) { std::fprintf(stderr, "talveron: %s\n", one_line(message).c_str()); }
 
-void warn(const std::string& message) { std::fprintf(stderr, "talveron: warning: %s\n", one_line(message).c_str()); }
+namespace {
+bool g_quiet = false;
+}
+
+void set_quiet(bool quiet) { g_quiet = quiet; }
+bool quiet() { return g_quiet; }
+
+void warn(const std::string& message) {
+    if (!g_quiet) std::fprintf(stderr, "talveron: warning: %s\n", one_line(message).c_str());
+}
 
 std::string error_text(int err) { return std::strerror(err); }
 std::string error_text() { return error_text(errno); }

@@ -20,8 +20,13 @@ struct Refusal : std::runtime_error {
 
 // "talveron: MESSAGE" on stderr, as one printable line.
 void complain(const std::string& message);
-// "talveron: warning: MESSAGE" on stderr, as one printable line.
+// "talveron: warning: MESSAGE" on stderr, as one printable line, unless
+// the run was made quiet.
 void warn(const std::string& message);
+// Quiet (the command line's -q): warnings and notes are left out; refusals
+// and failures are still reported.
+void set_quiet(bool quiet);
+bool quiet();
 
 // The text of errno (or of `err`), for a message.
 std::string error_text();

@@ -53,9 +53,13 @@ void write_extra(OutputSet& outputs, const std::string& path, const std::string&
 }
 
 void write_relief(const Run& run, OutputSet& outputs, const std::string& path, double cell) {
-    OutputFile* f = outputs.add_optional(path, "the relief preview");
-    if (f == nullptr) return;
-    PngWriter png(*f, run.nb_col, run.nb_lig);
+    if (OutputFile* f = outputs.add_optional(path, "the relief preview")) write_relief_png(run, *f, cell);
+}
+
+}  // namespace
+
+void write_relief_png(const Run& run, OutputFile& file, double cell) {
+    PngWriter png(file, run.nb_col, run.nb_lig);
     // Lines are shaded in parallel a block at a time (each line depends only
     // on the grid) and compressed in order.
     const auto width = static_cast<std::size_t>(run.nb_col);
@@ -72,7 +76,6 @@ void write_relief(const Run& run, OutputSet& outputs, const std::string& path, d
     png.finish();
 }
 
-}  // namespace
 
 void write_gis_files(const Run& run, const InputRaster& input, OutputSet& outputs) {
     const std::string out_base = outputs.base();

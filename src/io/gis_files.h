@@ -16,10 +16,15 @@
 
 struct Run;
 struct InputRaster;
+struct OutputFile;
 class OutputSet;
 
 // Called after the result files are written, before the outputs are
 // committed.
 void write_gis_files(const Run& run, const InputRaster& input, OutputSet& outputs);
+
+// The relief preview of the final grid (itab1) as an 8-bit greyscale PNG,
+// cells of `cell` in both directions.
+void write_relief_png(const Run& run, OutputFile& file, double cell);
 
 #endif

@@ -279,6 +279,25 @@ OutputFile* OutputSet::add_optional(const std::string& path, const std::string& 
     return f;
 }
 
+OutputFile* OutputSet::add_required(const std::string& path) {
+    extras_.push_back(std::make_unique<OutputFile>());
+    OutputFile* f = extras_.back().get();
+    if (!create(*f, path, path)) {
+        const int err = errno;
+        discard_one(*f);
+        extras_.pop_back();
+        errno = err;
+        return nullptr;
+    }
+    return f;
+}
+
+void OutputSet::write_elsewhere(OutputFile& file) {
+    if (file.fp != nullptr) std::fclose(file.fp);
+    file.fp = nullptr;
+    file.written_elsewhere = true;
+}
+
 bool OutputSet::has_optional(const std::string& path) const {
     for (const auto& e : extras_) {
         if (e->path == path) return true;
@@ -289,6 +308,16 @@ bool OutputSet::has_optional(const std::string& path) const {
 void OutputSet::commit() {
     const auto outputs = all_outputs();
     for (OutputFile* f : outputs) {
+        if (f->fp == nullptr && f->written_elsewhere && !f->temp_name.empty()) {
+            // Closed by its writer: synced through a descriptor of our own.
+            const int fd = openat(f->dir_fd, f->temp_name.c_str(), O_RDONLY | O_CLOEXEC);
+            const int err = fd < 0 ? errno : (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ? errno : 0;
+            if (fd >= 0) close(fd);
+            if (err != 0) {
+                throw Refusal("cannot write the output " + f->path + ": " + error_text(err) +
+                              "; no earlier output was replaced");
+            }
+        }
         if (f->fp == nullptr) continue;
         std::FILE* fp = f->fp;
         f->fp = nullptr;

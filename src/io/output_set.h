@@ -19,6 +19,9 @@ struct OutputFile {
     std::string temp_path;  // where it is written until commit(); empty once gone
     std::string shown;      // the name the dialogue shows
     std::FILE* fp = nullptr;
+    // Written through its temporary path by another library (GDAL), whose
+    // stream is not ours: commit() syncs it by name.
+    bool written_elsewhere = false;
 
     // Writes the bytes or throws a Refusal naming the file.
     void write(const void* data, std::size_t size);
@@ -55,6 +58,13 @@ public:
     // naming `what` and the path is written and null returned: the run goes
     // on without it.  A failing write to it still ends the run.
     OutputFile* add_optional(const std::string& path, const std::string& what);
+    // A further output that the run cannot do without, committed with the
+    // others.  Null, with errno telling why, when it cannot be created.
+    OutputFile* add_required(const std::string& path);
+    // Closes the stream of `file` and leaves its temporary file to another
+    // writer (GDAL), which writes it at file.temp_path; commit() then syncs
+    // and moves it like the others.
+    static void write_elsewhere(OutputFile& file);
     // Whether an optional file of that path is part of the set.
     bool has_optional(const std::string& path) const;
 

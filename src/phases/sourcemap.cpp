@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -208,4 +209,12 @@ void count_areas(const Run& run, SourceCensus& census) {
         run.nb_lig, run.nb_col,
         [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,
         census.largest_empty_area);
+}
+
+void count_source_codes(const Run& run, SourceCensus& census) {
+    for (auto& n : census.pixels) n = 0;
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const unsigned short* row = run.itab3[i];
+        for (int j = 0; j < run.nb_col; ++j) ++census.pixels[row[j] < std::size(census.pixels) ? row[j] : 0];
+    }
 }

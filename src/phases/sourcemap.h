@@ -52,4 +52,7 @@ void find_band_zones(Run& run, SourceCensus& census);
 // grid is written.
 void count_areas(const Run& run, SourceCensus& census);
 
+// The pixel count of each code in the map (itab3), into census.pixels.
+void count_source_codes(const Run& run, SourceCensus& census);
+
 #endif

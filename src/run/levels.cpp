@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "messages.h"
 #include "run.h"
 
 std::int64_t ContourLevels::suggested_interval() const {
@@ -149,4 +150,32 @@ AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
         }
     }
     return check;
+}
+
+RunLevels derive_levels(const ContourLevels& present, std::optional<int> lowest, std::optional<int> highest,
+                        std::optional<int> interval, const std::string& source) {
+    RunLevels l;
+    if (present.empty() && (!lowest || !highest || !interval)) {
+        throw Refusal(source + " holds no contour pixel (every pixel is empty), so the levels cannot be derived "
+                      "from it: give --lowest, --highest and --interval");
+    }
+    l.derived_lowest = !lowest;
+    l.derived_highest = !highest;
+    l.derived_interval = !interval;
+    l.lowest = lowest ? *lowest : present.lowest();
+    l.highest = highest ? *highest : present.highest();
+    if (interval) {
+        l.interval = *interval;
+    } else {
+        const std::int64_t g = present.suggested_interval();
+        if (g == 0) {
+            throw Refusal(source + " holds a single contour value (" + std::to_string(present.lowest()) +
+                          "), so no interval can be derived from it: give --interval");
+        }
+        // Differences of two values that are not empty_value: below 2^32,
+        // and their divisor is at most one of them; values near the empty
+        // marker are refused on input, so it fits an int.
+        l.interval = static_cast<int>(std::min<std::int64_t>(g, 2147483647));
+    }
+    return l;
 }

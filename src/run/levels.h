@@ -6,6 +6,7 @@
 #define TALVERON_LEVELS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,19 @@ struct AnswerCheck {
 // The band table is the run's: mit[1] the lowest answer, upper_value the
 // highest, interval, nbplage.
 AnswerCheck check_answers(const ContourLevels& levels, const Run& run);
+
+// The three levels of a run: those given, and the others derived from the
+// contour values present (the lowest, the highest, the suggested interval).
+struct RunLevels {
+    int lowest = 0;
+    int highest = 0;
+    int interval = 0;
+    bool derived_lowest = false, derived_highest = false, derived_interval = false;
+};
+// Fills in what is not given.  A Refusal, naming `source`, when a level
+// must be derived from a raster that holds no contour pixel, or an interval
+// from one that holds a single value.
+RunLevels derive_levels(const ContourLevels& present, std::optional<int> lowest, std::optional<int> highest,
+                        std::optional<int> interval, const std::string& source);
 
 #endif

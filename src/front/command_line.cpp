@@ -1,0 +1,539 @@
+#include "command_line.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+
+#include "driver.h"
+#include "encodings.h"
+#include "gdal_raster.h"
+#include "georef.h"
+#include "gis_files.h"
+#include "levels.h"
+#include "messages.h"
+#include "output_set.h"
+#include "raster_input.h"
+#include "result_files.h"
+#include "run.h"
+#include "smoothing.h"
+#include "source_map_file.h"
+#include "sourcemap.h"
+
+#ifndef TALVERON_VERSION
+#define TALVERON_VERSION "unknown"
+#endif
+
+const char* const command_line_usage = "talveron [options] INPUT OUTPUT (talveron --help lists the options)";
+
+namespace {
+
+// A usage error found after the parse (it depends on what INPUT holds).
+struct UsageError : Refusal {
+    using Refusal::Refusal;
+};
+
+void usage_error(const std::string& reason) {
+    std::fprintf(stderr, "talveron: %s; usage: %s\n", one_line(reason).c_str(), command_line_usage);
+}
+
+// GDAL's utilities spell their multi-letter options with one dash (-tr,
+// -te, -ot, -of, -co); CLI11 gives one dash to one-letter names only.  These
+// are declared as --tr ... and the one-dash spelling is read as the other.
+constexpr std::string_view gdal_spellings[] = {"-tr", "-te", "-ot", "-of", "-co"};
+
+std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--") break;  // what follows is positional
+        for (std::string_view s : gdal_spellings) {
+            if (args[k] == s) args[k] = "-" + args[k];
+        }
+    }
+    return args;
+}
+
+std::string version_text() { return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")"; }
+
+}  // namespace
+
+int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o) {
+    CLI::App app("A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
+                 "interpolated between the two contours around it; OUTPUT is the DEM.",
+                 "talveron");
+    app.set_version_flag("--version", version_text(), "Print the version and exit");
+    app.get_formatter()->column_width(34);
+    app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
+
+    app.add_option("INPUT", o.input,
+                   "Contours: a raster GDAL reads (GeoTIFF ...; NAME_c4.raw with its .txt or .hdr), or vector "
+                   "lines in any format GDAL reads (GeoPackage, Shapefile, GeoJSON, DXF ...) with -a and -tr")
+        ->required();
+    app.add_option("OUTPUT", o.output, "The DEM: a GeoTIFF, or with -of raw the base name of the six raw files")
+        ->required();
+
+    std::string group = "Vector contours";
+    app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
+    CLI::Option* tr = app.add_option("--tr", "Cell size in the layer's units (also -tr)")
+                          ->type_name("SIZE")
+                          ->check(CLI::PositiveNumber)
+                          ->group(group);
+    std::vector<double> extent;
+    app.add_option("--te", extent, "Area to burn instead of the layer's extent (also -te)")
+        ->expected(4)
+        ->type_name("XMIN YMIN XMAX YMAX")
+        ->allow_extra_args(false)
+        ->group(group);
+    app.add_option("-l", o.layer, "The layer, when the source has several")->type_name("LAYER")->group(group);
+    app.add_option("--margin", o.margin, "Empty cells around the lines' extent (default 0)")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->group(group);
+
+    group = "Raster contours";
+    app.add_option("-b", o.band, "The band (default 1)")->type_name("BAND")->check(CLI::PositiveNumber)->group(group);
+    CLI::Option* background =
+        app.add_option("--background", "Value of the pixels without contour (default: the band's nodata)")
+            ->type_name("V")
+            ->group(group);
+
+    group = "Levels (each one left out is derived from the contour values present)";
+    CLI::Option* lowest = app.add_option("--lowest", "Lowest contour altitude")->type_name("INT")->group(group);
+    CLI::Option* highest = app.add_option("--highest", "Highest contour altitude")->type_name("INT")->group(group);
+    CLI::Option* interval = app.add_option("--interval", "Contour interval")->type_name("INT")->group(group);
+    CLI::Option* scale = app.add_option("--scale", "Multiply the altitudes by S before rounding them to whole "
+                                                    "numbers (10 keeps tenths); the DEM is divided back")
+                             ->type_name("S")
+                             ->check(CLI::PositiveNumber)
+                             ->group(group);
+    app.add_option("--smoothing", o.smoothing, "Smoothing size: 1 for none (default), 3 or 5 usual, up to 33")
+        ->type_name("N")
+        ->group(group);
+
+    group = "Output";
+    std::string format = "GTiff";
+    app.add_option("--of", format, "GTiff (default), or raw: the six files NAME_m1/_m2/_m4.raw/.txt (also -of)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"GTiff", "raw"}, CLI::ignore_case))
+        ->group(group);
+    std::string type;
+    app.add_option("--ot", type, "Int32 (default) or Float32 (default with --scale) (also -ot)")
+        ->type_name("TYPE")
+        ->check(CLI::IsMember({"Int32", "Float32"}, CLI::ignore_case))
+        ->group(group);
+    app.add_option("--co", o.creation_options,
+                   "GeoTIFF creation option, repeatable (also -co); default TILED=YES COMPRESS=DEFLATE "
+                   "PREDICTOR=2 BIGTIFF=IF_SAFER NUM_THREADS=<threads>")
+        ->type_name("KEY=VALUE")
+        ->allow_extra_args(false)
+        ->check(
+            [](const std::string& kv) {
+                const auto eq = kv.find('=');
+                return eq == std::string::npos || eq == 0 ? std::string("a creation option is KEY=VALUE")
+                                                          : std::string();
+            },
+            "KEY=VALUE")
+        ->group(group);
+    app.add_option("--source-map", o.source_map,
+                   "Also write where each altitude came from, a Byte GeoTIFF: 1 contour, 2 interpolated, 3 "
+                   "dilation, 4 averaging, 0 empty")
+        ->type_name("FILE.tif")
+        ->group(group);
+    app.add_option("--relief", o.relief, "Also write a shaded relief preview")->type_name("FILE.png")->group(group);
+
+    group = "Run";
+    app.add_flag("-q,--quiet", o.quiet, "Nothing on stderr but errors")->group(group);
+    bool progress_flag = false;
+    CLI::Option* progress =
+        app.add_flag("--progress,!--no-progress", progress_flag,
+                     "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
+            ->group(group);
+    app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber)
+        ->group(group);
+
+    const std::vector<std::string> args = with_gdal_spellings(argc, argv);
+    std::vector<const char*> pointers;
+    for (const auto& a : args) pointers.push_back(a.c_str());
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << version_text() << "\n" << std::flush;
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        usage_error(e.what());
+        return 2;
+    }
+
+    if (tr->count() > 0) o.cell_size = tr->as<double>();
+    if (!extent.empty()) o.extent = std::array<double, 4>{extent[0], extent[1], extent[2], extent[3]};
+    if (background->count() > 0) o.background = background->as<double>();
+    if (lowest->count() > 0) o.lowest = lowest->as<int>();
+    if (highest->count() > 0) o.highest = highest->as<int>();
+    if (interval->count() > 0) o.interval = interval->as<int>();
+    if (scale->count() > 0) o.scale = scale->as<double>();
+    if (progress->count() > 0) o.progress = progress_flag;
+    o.format = CLI::detail::to_lower(format) == "raw" ? OutputFormat::raw : OutputFormat::geotiff;
+    if (!type.empty()) o.float32 = CLI::detail::to_lower(type) == "float32";
+    if (o.extent && !((*o.extent)[0] < (*o.extent)[2] && (*o.extent)[1] < (*o.extent)[3])) {
+        usage_error("-te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX");
+        return 2;
+    }
+    return -1;
+}
+
+namespace {
+
+// Progress on stderr as GDAL's utilities show it: a number at every tenth,
+// a dot at every 2.5 %, and " - done." at the end.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool on) : on_(on) {}
+    void to(double fraction) {
+        if (!on_) return;
+        const int step = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 40 + 1e-9));
+        while (shown_ < step) {
+            ++shown_;
+            if (shown_ % 4 == 0) std::fprintf(stderr, "%d", shown_ / 4 * 10);
+            else std::fputc('.', stderr);
+        }
+        if (step == 40 && !done_) {
+            std::fputs(" - done.\n", stderr);
+            done_ = true;
+        }
+        std::fflush(stderr);
+        last_ = fraction;
+    }
+    void start() {
+        if (!on_) return;
+        std::fputc('0', stderr);
+        std::fflush(stderr);
+    }
+    // Progress within the last part of the run, from where it stands to 1.
+    std::function<void(double)> rest() {
+        const double from = last_;
+        return [this, from](double f) { to(from + (1 - from) * f); };
+    }
+    // Ends an unfinished line of progress.
+    void break_line() {
+        if (on_ && !done_) std::fputc('\n', stderr);
+        done_ = true;
+    }
+
+private:
+    bool on_;
+    int shown_ = 0;
+    bool done_ = false;
+    double last_ = 0;
+};
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string without(const std::string& s, std::string_view tail) {
+    return ends_with(s, tail) ? s.substr(0, s.size() - tail.size()) : s;
+}
+
+std::string small_text_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+GridPlacement placement_of(const Georeference& g, const std::string& wkt) {
+    GridPlacement p;
+    p.transform = {g.ulxmap - g.xdim / 2, g.xdim, 0, g.ulymap + g.ydim / 2, 0, -g.ydim};
+    p.has_transform = true;
+    p.wkt = wkt;
+    return p;
+}
+
+// The input, in the form the run reads it (twice) into itab.
+struct LoadedInput {
+    // The raw raster with its descriptor, read as the dialogue reads it.
+    InputRaster raw;
+    bool is_raw = false;
+    // Or a grid that GDAL read or burnt.
+    ContourGrid grid;
+    GridPlacement placement;
+    double cell = 1;  // for the relief
+};
+
+void load_raw_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
+    in.is_raw = true;
+    in.raw.input_path = o.input;
+    in.raw.descriptor_path = without(o.input, ".raw") + ".txt";
+    in.raw.nomim1 = in.raw.input_path;
+    in.raw.nomdescr1 = in.raw.descriptor_path;
+    if (!open_input_raster(in.raw)) throw Refusal("cannot open the input " + o.input + ": " + error_text());
+    if (!read_input_descriptor(in.raw, run)) {
+        throw Refusal("cannot open the descriptor " + in.raw.descriptor_path + ": " + error_text());
+    }
+    check_raster_size(in.raw, run, "descriptor " + in.raw.descriptor_path, "gives");
+    in.cell = run.taille_pix > 0 ? run.taille_pix : 1;
+    // Placed as the dialogue places its outputs: by NAME_c4.hdr when there
+    // is a usable one, else with the lower-left corner at (0, 0).
+    Georeference geo = default_georeference(run.nb_lig, in.cell);
+    const std::string base = without(o.input, ".raw");
+    const std::string header = small_text_file(base + ".hdr");
+    if (!header.empty()) {
+        std::istringstream hin(header);
+        const std::string problem = read_input_header(hin, run.nb_lig, run.nb_col, geo);
+        if (!problem.empty()) {
+            warn("the input header " + base + ".hdr is malformed (" + problem +
+                 "): ignored, the output gets the default georeference");
+        }
+    }
+    in.placement = placement_of(geo, small_text_file(base + ".prj"));
+}
+
+void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
+    const bool vector_options = !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty();
+    // NAME_c4.raw with its descriptor: the dialogue's own input.
+    std::error_code ec;
+    if (ends_with(o.input, ".raw") && !vector_options &&
+        std::filesystem::exists(without(o.input, ".raw") + ".txt", ec)) {
+        load_raw_input(o, run, in);
+        return;
+    }
+    std::string why;
+    const SourceKind kind = source_kind(o.input, why);
+    if (kind == SourceKind::unreadable) throw Refusal(why);
+    const bool as_vector = kind == SourceKind::vector || (kind == SourceKind::both && vector_options);
+    if (as_vector) {
+        if (o.attribute.empty() || !o.cell_size) {
+            throw UsageError(o.input + " holds vector contours: give the altitude field with -a FIELD and the cell "
+                             "size with -tr SIZE");
+        }
+        VectorBurnOptions v;
+        v.attribute = o.attribute;
+        v.layer = o.layer;
+        v.cell = *o.cell_size;
+        v.extent = o.extent;
+        v.margin = o.margin;
+        v.scale = o.scale;
+        in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+    } else {
+        if (vector_options) {
+            throw UsageError(o.input + " is a raster: -a, -tr, -te and -l are for vector contours");
+        }
+        RasterReadOptions r;
+        r.band = o.band;
+        r.background = o.background;
+        // The dialogue's raw input, described by an ESRI header only.
+        if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
+        r.scale = o.scale;
+        in.grid = read_contour_raster(o.input, r);
+    }
+    run.nb_lig = in.grid.lines;
+    run.nb_col = in.grid.columns;
+    in.cell = in.grid.cell > 0 ? in.grid.cell : 1;
+    // The descriptors hold whole pixel sizes.
+    run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::round(in.cell))));
+    in.placement = in.grid.placement;
+}
+
+void read_loaded_input(const LoadedInput& in, Run& run) {
+    if (in.is_raw) {
+        read_raster(in.raw, run);
+        return;
+    }
+    const auto cols = static_cast<std::size_t>(run.nb_col);
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < run.nb_lig; ++i) {
+        std::copy_n(in.grid.values.data() + static_cast<std::size_t>(i) * cols, cols, run.itab[i]);
+    }
+}
+
+std::string levels_text(const RunLevels& l) {
+    std::string t;
+    auto add = [&t](bool derived, const char* name, int v) {
+        if (!derived) return;
+        t += std::string(t.empty() ? "" : " ") + name + " " + std::to_string(v);
+    };
+    add(l.derived_lowest, "--lowest", l.lowest);
+    add(l.derived_highest, "--highest", l.highest);
+    add(l.derived_interval, "--interval", l.interval);
+    return t;
+}
+
+OutputFile& required_output(OutputSet& outputs, const std::string& path) {
+    OutputFile* f = outputs.add_required(path);
+    if (f == nullptr) throw Refusal("cannot create the output " + path + ": " + error_text());
+    return *f;
+}
+
+// The six raw files named after OUTPUT, with the heads of their
+// descriptors, as the dialogue creates them.
+void create_raw_outputs(const Run& run, OutputSet& out, const std::string& base) {
+    const struct {
+        OutputFile* file;
+        const char* suffix;
+    } planned[] = {{&out.f2, "_m1.raw"}, {&out.f3, "_m2.raw"}, {&out.f4, "_m4.raw"},
+                   {&out.f2d, "_m1.txt"}, {&out.f3d, "_m2.txt"}, {&out.f4d, "_m4.txt"}};
+    for (const auto& p : planned) {
+        if (!out.create(*p.file, base + p.suffix, base + p.suffix)) {
+            throw Refusal("cannot create the output " + base + p.suffix + ": " + error_text());
+        }
+    }
+    out.f2d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
+    out.f3d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
+    out.f4d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
+}
+
+// ESRI headers (and the coordinate system) beside the raw files, so that
+// GDAL and QGIS open them where they lie.
+void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, const GridPlacement& p) {
+    const auto& t = p.transform;
+    if (t[2] != 0 || t[4] != 0) {
+        warn(base + "_m4.raw: the input's grid is rotated, which an ESRI header cannot say: no .hdr written");
+        return;
+    }
+    Georeference g;
+    g.xdim = t[1];
+    g.ydim = -t[5];
+    g.ulxmap = t[0] + t[1] / 2;
+    g.ulymap = t[3] + t[5] / 2;
+    for (const auto& [suffix, bytes] : {std::pair{"_m1", 1}, std::pair{"_m2", 2}, std::pair{"_m4", 4}}) {
+        const std::string text = raster_header(run.nb_lig, run.nb_col, bytes, g);
+        if (OutputFile* f = out.add_optional(base + suffix + ".hdr", "")) f->write(text.data(), text.size());
+        if (!p.wkt.empty()) {
+            if (OutputFile* f = out.add_optional(base + suffix + ".prj", "")) f->write(p.wkt.data(), p.wkt.size());
+        }
+    }
+}
+
+int run_with(const CommandLineOptions& o) {
+    set_quiet(o.quiet);
+    if (o.threads > 0) omp_set_num_threads(o.threads);
+    const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+    ProgressLine progress(!o.quiet && o.progress.value_or(isatty(2) != 0));
+
+    // The engine's console messages are the dialogue's: not shown here.
+    std::ostream silent(nullptr);
+    Run run;
+    run.out = &silent;
+    OutputSet outputs;
+    LoadedInput input;
+    SourceCensus census;
+    std::string usage_problem;  // a usage error that depends on the input
+    const int status = report_failures(run, outputs, [&] {
+        progress.start();
+        try {
+            try {
+                load_input(o, run, input);
+            } catch (const UsageError& e) {
+                usage_problem = e.what();
+                return;
+            }
+            allocate_grids(run, o.input);
+            read_loaded_input(input, run);
+
+            const RunLevels levels =
+                derive_levels(contour_levels(run), o.lowest, o.highest, o.interval, o.input);
+            if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
+                if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
+                throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
+                              " and " + std::to_string(levels.interval) + " give " +
+                              std::to_string(band_count(levels.lowest, levels.highest, levels.interval)) +
+                              " bands, more than the " + std::to_string(max_bands) + " a run can hold");
+            }
+            if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
+                throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
+            }
+            const std::string derived = levels_text(levels);
+            if (!derived.empty() && !quiet()) {
+                const ContourLevels present = contour_levels(run);
+                complain("levels derived from the " + std::to_string(present.levels.size()) +
+                         " contour values present: " + derived);
+            }
+
+            // Every output exists, under its temporary name, before the
+            // phases start: one that cannot be created stops the run here.
+            const bool float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
+            const std::string raw_base = without(o.output, "_m4.raw");
+            OutputFile* dem = nullptr;
+            if (o.format == OutputFormat::raw) {
+                create_raw_outputs(run, outputs, raw_base);
+            } else {
+                dem = &required_output(outputs, o.output);
+                OutputSet::write_elsewhere(*dem);
+            }
+            OutputFile* source_map = nullptr;
+            if (!o.source_map.empty()) {
+                source_map = &required_output(outputs, o.source_map);
+                OutputSet::write_elsewhere(*source_map);
+            }
+            OutputFile* relief = o.relief.empty() ? nullptr : &required_output(outputs, o.relief);
+
+            RunDescription description;
+            description.maille = o.smoothing;
+            description.read_input = [&input](Run& r) { read_loaded_input(input, r); };
+            description.keep_source_map = [&](Run& r, SourceCensus& c) {
+                count_source_codes(r, c);
+                if (source_map != nullptr) {
+                    write_codes_geotiff(source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
+                                        threads);
+                }
+            };
+            description.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
+            description.write_results = [&](Run& r) {
+                if (o.format == OutputFormat::raw) {
+                    encode_outputs(r);
+                    write_results(r, outputs);
+                    write_raw_headers(r, outputs, raw_base, input.placement);
+                } else {
+                    GeoTiffOptions g;
+                    g.float32 = float32;
+                    g.scale = o.scale.value_or(1);
+                    g.creation = o.creation_options;
+                    g.threads = threads;
+                    write_dem_geotiff(dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
+                                      progress.rest());
+                }
+                if (relief != nullptr) write_relief_png(r, *relief, input.cell);
+                outputs.commit();
+            };
+            run_phases(run, description, census);
+            progress.to(1);
+        } catch (...) {
+            progress.break_line();  // the failure's line starts a line of its own
+            throw;
+        }
+        if (!quiet()) print_source_summary(run, census);
+    });
+    if (!usage_problem.empty()) {
+        progress.break_line();
+        usage_error(usage_problem);
+        return 2;
+    }
+    return status;
+}
+
+}  // namespace
+
+int run_command_line(const CommandLineOptions& options) { return run_with(options); }
+
+int command_line_main(int argc, const char* const* argv) {
+    CommandLineOptions options;
+    const int parsed = parse_command_line(argc, argv, options);
+    if (parsed >= 0) return parsed;
+    return run_command_line(options);
+}

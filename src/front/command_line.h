@@ -1,0 +1,72 @@
+// The command line: `talveron [options] INPUT OUTPUT`, a run without any
+// question, for scripts and GIS pipelines.
+//
+// As GDAL's utilities are built: the options are declared once (CLI11
+// builds the checks, the usage errors and --help from the declaration) and
+// parsed into an options structure; run_command_line does the work from that
+// structure alone, so that the tests and any other caller use the same
+// function as main.
+#ifndef TALVERON_COMMAND_LINE_H
+#define TALVERON_COMMAND_LINE_H
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class OutputFormat { geotiff, raw };
+
+struct CommandLineOptions {
+    std::string input;   // contour raster, or vector contour lines
+    std::string output;  // the DEM (GeoTIFF), or the base name of the six raw files
+
+    // Vector contours.
+    std::string attribute;                        // -a: the altitude field
+    std::optional<double> cell_size;              // -tr: cell size in the layer's units
+    std::optional<std::array<double, 4>> extent;  // -te: xmin ymin xmax ymax
+    std::string layer;                            // -l
+    int margin = 0;                               // empty cells around the extent
+
+    // Raster contours.
+    int band = 1;
+    std::optional<double> background;  // instead of the band's nodata value
+
+    // Altitudes times `scale` are rounded to whole numbers for the run; the
+    // DEM is divided back.
+    std::optional<double> scale;
+
+    // Levels; each one left out is derived from the contour values present.
+    std::optional<int> lowest, highest, interval;
+    int smoothing = 1;
+
+    OutputFormat format = OutputFormat::geotiff;
+    std::optional<bool> float32;                // -ot; by default Int32, Float32 with a scale
+    std::vector<std::string> creation_options;  // -co KEY=VALUE
+
+    std::string source_map;  // --source-map FILE.tif
+    std::string relief;      // --relief FILE.png
+
+    bool quiet = false;
+    std::optional<bool> progress;  // by default, when stderr is a terminal
+    int threads = 0;               // 0: as many as OpenMP gives
+};
+
+// The usage line, as written after a usage error.
+extern const char* const command_line_usage;
+
+// Parses the arguments (argv[0] is the program's name).  Returns -1 when
+// the run should go on with `options` filled; otherwise the exit status: 0
+// after --help or --version (printed on stdout), 2 after a usage error
+// (one line on stderr: the reason and the usage line).
+int parse_command_line(int argc, const char* const* argv, CommandLineOptions& options);
+
+// One run from the options: the exit status, 0 when every output is in
+// place, 2 for a usage error found only once the input is open (vector
+// contours without -a or -tr), 1 for any other failure (one line on stderr;
+// nothing is created).
+int run_command_line(const CommandLineOptions& options);
+
+// parse_command_line, then run_command_line.
+int command_line_main(int argc, const char* const* argv);
+
+#endif

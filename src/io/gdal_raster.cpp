@@ -1,0 +1,498 @@
+#include "gdal_raster.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <gdal_alg.h>
+#include <ogr_api.h>
+#include <ogr_srs_api.h>
+
+#include "messages.h"
+
+namespace {
+
+constexpr std::int32_t empty_marker = 10000000;
+// Altitudes must stay clear of the empty marker.
+constexpr double largest_altitude = 9999999;
+
+// GDAL reports through an error handler; ours keeps the last message for
+// the refusal instead of printing "ERROR 4: ..." on stderr.
+class QuietGdal {
+public:
+    QuietGdal() {
+        static const bool registered = [] {
+            GDALAllRegister();
+            return true;
+        }();
+        (void)registered;
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+std::string gdal_reason(const char* fallback) {
+    const char* m = CPLGetLastErrorMsg();
+    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
+}
+
+struct DatasetCloser {
+    void operator()(void* ds) const {
+        if (ds != nullptr) GDALClose(ds);
+    }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+// A path that does not exist is named with the system's reason; GDAL would
+// only say that it is not a supported format.  Paths GDAL handles itself
+// (/vsizip/..., a database connection) are left to GDAL.
+void check_exists(const std::string& path) {
+    if (path.rfind("/vsi", 0) == 0 || path.find(':') != std::string::npos) return;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        throw Refusal("cannot open the input " + path + ": " + std::strerror(errno));
+    }
+}
+
+Dataset open_source(const std::string& path, unsigned kinds) {
+    check_exists(path);
+    Dataset ds(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
+                          nullptr));
+    if (!ds) throw Refusal("cannot open the input " + path + ": " + gdal_reason("not a format GDAL reads"));
+    return ds;
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+std::string where_text(int line, int column) {
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string scale_hint(double v) {
+    // The smallest power of ten that makes the value whole, as an example.
+    double scale = 10;
+    while (scale < 1e6 && std::nearbyint(v * scale) != v * scale) scale *= 10;
+    return "give --scale " + number_text(scale) +
+           " to keep the decimals (the altitudes are multiplied by it before rounding and the result is "
+           "divided back), or store whole altitudes";
+}
+
+// One input altitude as stored in the grid.  `where` names it for a
+// refusal.
+template <class Where>
+std::int32_t stored_altitude(double v, const std::optional<double>& scale, const std::string& path,
+                             const Where& where) {
+    double r = v;
+    if (scale) {
+        r = std::round(v * *scale);
+    } else if (std::trunc(v) != v) {
+        throw Refusal(path + ": the altitude " + number_text(v) + " at " + where() + " is not a whole number; " +
+                      scale_hint(v));
+    }
+    if (!(std::fabs(r) <= largest_altitude)) {
+        throw Refusal(path + ": the altitude " + number_text(v) + " at " + where() +
+                      (scale ? " times the scale " + number_text(*scale) : std::string()) +
+                      " is outside -9999999 .. 9999999 (10000000 marks the empty pixels)");
+    }
+    return static_cast<std::int32_t>(r);
+}
+
+void check_grid_size(const std::string& path, long long lines, long long columns) {
+    if (lines < 1 || columns < 1) {
+        throw Refusal(path + " gives a grid of " + std::to_string(lines) + " lines x " + std::to_string(columns) +
+                      " columns: both must be at least 1");
+    }
+    if (lines > std::numeric_limits<int>::max() || columns > std::numeric_limits<int>::max()) {
+        throw Refusal(path + " gives a grid of " + std::to_string(lines) + " lines x " + std::to_string(columns) +
+                      " columns, more than 2147483647 in one direction");
+    }
+}
+
+void read_placement(GDALDatasetH ds, ContourGrid& grid) {
+    double gt[6];
+    if (GDALGetGeoTransform(ds, gt) == CE_None) {
+        std::copy(gt, gt + 6, grid.placement.transform.begin());
+        grid.placement.has_transform = true;
+        grid.cell = std::fabs(gt[1]);
+    }
+    const char* wkt = GDALGetProjectionRef(ds);
+    grid.placement.wkt = wkt != nullptr ? wkt : "";
+}
+
+}  // namespace
+
+SourceKind source_kind(const std::string& path, std::string& why) {
+    QuietGdal quiet;
+    try {
+        Dataset ds = open_source(path, GDAL_OF_RASTER | GDAL_OF_VECTOR);
+        const bool raster = GDALGetRasterCount(ds.get()) > 0;
+        const bool vector = GDALDatasetGetLayerCount(ds.get()) > 0;
+        if (raster && vector) return SourceKind::both;
+        if (raster) return SourceKind::raster;
+        if (vector) return SourceKind::vector;
+        why = "it holds neither a raster band nor a vector layer";
+    } catch (const Refusal& r) {
+        why = r.what();
+    }
+    return SourceKind::unreadable;
+}
+
+ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options) {
+    QuietGdal quiet;
+    Dataset ds = open_source(path, GDAL_OF_RASTER);
+    const int bands = GDALGetRasterCount(ds.get());
+    if (options.band < 1 || options.band > bands) {
+        throw Refusal(path + " has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", band " +
+                      std::to_string(options.band) + " asked");
+    }
+    GDALRasterBandH band = GDALGetRasterBand(ds.get(), options.band);
+    int has_nodata = 0;
+    const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+    if (!options.background && !has_nodata) {
+        throw Refusal(path + " band " + std::to_string(options.band) +
+                      " has no nodata value: give the value of the pixels without contour with --background V");
+    }
+    const double background = options.background ? *options.background : nodata;
+
+    ContourGrid grid;
+    check_grid_size(path, GDALGetRasterYSize(ds.get()), GDALGetRasterXSize(ds.get()));
+    grid.lines = GDALGetRasterYSize(ds.get());
+    grid.columns = GDALGetRasterXSize(ds.get());
+    read_placement(ds.get(), grid);
+    grid.values.resize(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+
+    // Whole blocks of lines at a time, read as doubles (every GDAL type fits
+    // one exactly, but 64-bit integers beyond 2^53, refused anyway).
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    const auto cols = static_cast<std::size_t>(grid.columns);
+    const int step = std::clamp(block_y, 1, std::max(1, static_cast<int>((std::size_t{1} << 22) / cols)));
+    std::vector<double> buffer(static_cast<std::size_t>(step) * cols);
+    for (int first = 0; first < grid.lines; first += step) {
+        const int count = std::min(step, grid.lines - first);
+        if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, buffer.data(), grid.columns, count,
+                         GDT_Float64, 0, 0) != CE_None) {
+            throw Refusal("cannot read " + path + " at line " + std::to_string(first) + ": " +
+                          gdal_reason("read error"));
+        }
+        for (int n = 0; n < count; ++n) {
+            const double* in = buffer.data() + static_cast<std::size_t>(n) * cols;
+            std::int32_t* out = grid.values.data() + static_cast<std::size_t>(first + n) * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double v = in[j];
+                if (v == background || std::isnan(v)) {  // NaN holds no altitude, whatever the nodata
+                    out[j] = empty_marker;
+                    continue;
+                }
+                out[j] = stored_altitude(v, options.scale, path, [&] {
+                    return where_text(first + n, static_cast<int>(j));
+                });
+            }
+        }
+    }
+    return grid;
+}
+
+ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
+                                 const std::function<void(const std::string&)>& warn) {
+    QuietGdal quiet;
+    Dataset ds = open_source(path, GDAL_OF_VECTOR);
+    const int layer_count = GDALDatasetGetLayerCount(ds.get());
+    auto layer_names = [&] {
+        std::string names;
+        for (int k = 0; k < layer_count; ++k) {
+            if (k > 0) names += ", ";
+            names += OGR_L_GetName(GDALDatasetGetLayer(ds.get(), k));
+        }
+        return names;
+    };
+    OGRLayerH layer = nullptr;
+    if (options.layer.empty()) {
+        if (layer_count < 1) throw Refusal(path + ": no vector layer found");
+        if (layer_count > 1) {
+            throw Refusal(path + " holds several layers (" + layer_names() + "): choose one with -l LAYER");
+        }
+        layer = GDALDatasetGetLayer(ds.get(), 0);
+    } else {
+        layer = GDALDatasetGetLayerByName(ds.get(), options.layer.c_str());
+        if (layer == nullptr) {
+            throw Refusal(path + " has no layer '" + options.layer + "' (its layers: " + layer_names() + ")");
+        }
+    }
+    const std::string layer_name = OGR_L_GetName(layer);
+
+    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+    const int field = OGR_FD_GetFieldIndex(defn, options.attribute.c_str());
+    if (field < 0) {
+        std::string fields;
+        for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k) {
+            if (k > 0) fields += ", ";
+            fields += OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k));
+        }
+        throw Refusal("layer '" + layer_name + "' of " + path + " has no field '" + options.attribute +
+                      "' (its fields: " + (fields.empty() ? "none" : fields) + ")");
+    }
+    const OGRFieldType type = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, field));
+    if (type != OFTInteger && type != OFTInteger64 && type != OFTReal) {
+        throw Refusal("the field '" + options.attribute + "' of layer '" + layer_name + "' in " + path + " holds " +
+                      OGR_GetFieldTypeName(type) + " values, not numbers: -a needs the numeric altitude field");
+    }
+
+    // Every altitude is checked before anything is burnt: a missing one
+    // would be drawn as 0, a fractional one rounded.
+    OGR_L_ResetReading(layer);
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
+        std::unique_ptr<void, void (*)(void*)> hold(f, [](void* p) { OGR_F_Destroy(p); });
+        const auto fid = static_cast<long long>(OGR_F_GetFID(f));
+        auto where = [&] { return "feature " + std::to_string(fid) + " (field '" + options.attribute + "')"; };
+        if (!OGR_F_IsFieldSetAndNotNull(f, field)) {
+            throw Refusal(path + ": " + where() + " has no altitude: every contour line needs one");
+        }
+        if (OGR_F_GetGeometryRef(f) == nullptr) continue;
+        (void)stored_altitude(OGR_F_GetFieldAsDouble(f, field), options.scale, path, where);
+    }
+    OGR_L_ResetReading(layer);
+
+    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
+    if (srs != nullptr && OSRIsGeographic(srs)) {
+        warn("layer '" + layer_name + "' is in geographic coordinates: -tr is in degrees and cells are taken as "
+             "square; reproject first (ogr2ogr -t_srs EPSG:...)");
+    }
+
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    if (options.extent) {
+        xmin = (*options.extent)[0];
+        ymin = (*options.extent)[1];
+        xmax = (*options.extent)[2];
+        ymax = (*options.extent)[3];
+    } else {
+        OGREnvelope env;
+        if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
+            throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
+        }
+        // The import helper reads the extent from ogrinfo's summary, which
+        // prints it to six decimals: the same rounding keeps both grids
+        // identical.
+        auto six = [](double v) {
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "%f", v);
+            return CPLAtof(buf);
+        };
+        xmin = six(env.MinX);
+        ymin = six(env.MinY);
+        xmax = six(env.MaxX);
+        ymax = six(env.MaxY);
+    }
+
+    // The grid: aligned on multiples of the cell size, `margin` cells
+    // beyond the extent on every side.
+    const double cs = options.cell;
+    const double m = options.margin;
+    const double x0 = (std::floor(xmin / cs) - m) * cs;
+    const double y0 = (std::floor(ymin / cs) - m) * cs;
+    const double cols_d = std::ceil(xmax / cs) + m - std::floor(xmin / cs) + m;
+    const double rows_d = std::ceil(ymax / cs) + m - std::floor(ymin / cs) + m;
+    if (!(cols_d >= 1) || !(rows_d >= 1)) {
+        throw Refusal("the extent " + number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
+                      number_text(ymax) + " gives no pixel at -tr " + number_text(cs));
+    }
+    if (cols_d > std::numeric_limits<int>::max() || rows_d > std::numeric_limits<int>::max()) {
+        throw Refusal("the extent of " + path + " at -tr " + number_text(cs) + " gives " + number_text(rows_d) +
+                      " lines x " + number_text(cols_d) + " columns: choose a larger cell size");
+    }
+    const int cols = static_cast<int>(cols_d);
+    const int rows = static_cast<int>(rows_d);
+    const double x1 = x0 + cols * cs;
+    const double y1 = y0 + rows * cs;
+
+    ContourGrid grid;
+    grid.lines = rows;
+    grid.columns = cols;
+    grid.cell = cs;
+    // The transform gdal_rasterize gives a grid set by -te and -ts.
+    grid.placement.transform = {x0, (x1 - x0) / cols, 0, y1, 0, -(y1 - y0) / rows};
+    grid.placement.has_transform = true;
+    if (srs != nullptr) {
+        char* wkt = nullptr;
+        if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr) grid.placement.wkt = wkt;
+        CPLFree(wkt);
+    }
+
+    // Burnt in doubles, so that the scale applies to the exact attribute
+    // values; the pixels no line crosses stay NaN.
+    GDALDriverH mem = GDALGetDriverByName("MEM");
+    if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
+    Dataset target(GDALCreate(mem, "", cols, rows, 1, GDT_Float64, nullptr));
+    if (!target) {
+        throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
+                      std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
+    }
+    GDALSetGeoTransform(target.get(), grid.placement.transform.data());
+    if (!grid.placement.wkt.empty()) GDALSetProjection(target.get(), grid.placement.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
+    GDALFillRaster(band, std::numeric_limits<double>::quiet_NaN(), 0);
+    int band_list[1] = {1};
+    OGRLayerH layers[1] = {layer};
+    char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", options.attribute.c_str());
+    const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
+                                             burn_options, nullptr, nullptr);
+    CSLDestroy(burn_options);
+    if (burnt != CE_None) throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("rasterize failed"));
+
+    grid.values.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    std::vector<double> line(static_cast<std::size_t>(cols));
+    for (int i = 0; i < rows; ++i) {
+        if (GDALRasterIO(band, GF_Read, 0, i, cols, 1, line.data(), cols, 1, GDT_Float64, 0, 0) != CE_None) {
+            throw Refusal("cannot read the burnt contours of " + path + ": " + gdal_reason("read error"));
+        }
+        std::int32_t* out = grid.values.data() + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) {
+            const double v = line[static_cast<std::size_t>(j)];
+            out[j] = std::isnan(v) ? empty_marker
+                                   : stored_altitude(v, options.scale, path, [&] { return where_text(i, j); });
+        }
+    }
+    return grid;
+}
+
+void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
+                       const GridPlacement& placement, const GeoTiffOptions& options,
+                       const std::function<void(double)>& progress) {
+    QuietGdal quiet;
+    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
+    if (gtiff == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
+    char** co = nullptr;
+    co = CSLSetNameValue(co, "TILED", "YES");
+    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+    co = CSLSetNameValue(co, "PREDICTOR", options.float32 ? "3" : "2");
+    co = CSLSetNameValue(co, "BIGTIFF", "IF_SAFER");
+    co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, options.threads)).c_str());
+    for (const std::string& kv : options.creation) {
+        const auto eq = kv.find('=');
+        co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    }
+    const GDALDataType type = options.float32 ? GDT_Float32 : GDT_Int32;
+    Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, type, co));
+    CSLDestroy(co);
+    if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
+    if (placement.has_transform) {
+        double gt[6];
+        std::copy(placement.transform.begin(), placement.transform.end(), gt);
+        GDALSetGeoTransform(ds.get(), gt);
+    }
+    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+    GDALSetRasterNoDataValue(band, empty_marker);
+
+    // Whole rows of tiles at a time, so that the compression threads get
+    // complete tiles.
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    const auto cols = static_cast<std::size_t>(columns);
+    const int step = std::max(1, block_y);
+    std::vector<std::int32_t> ints(options.float32 ? 0 : static_cast<std::size_t>(step) * cols);
+    std::vector<float> floats(options.float32 ? static_cast<std::size_t>(step) * cols : 0);
+    // Statistics of the filled pixels, stored in the file for gdalinfo.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
+    std::int64_t filled = 0;
+    for (int first = 0; first < lines; first += step) {
+        const int count = std::min(step, lines - first);
+        for (int n = 0; n < count; ++n) {
+            const int* z = grid[first + n];
+            const std::size_t at = static_cast<std::size_t>(n) * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                double v = empty_marker;
+                if (z[j] != empty_marker) {
+                    v = options.scale == 1 ? z[j] : z[j] / options.scale;
+                    if (!options.float32) v = std::round(v);
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                    sum += v;
+                    sum2 += v * v;
+                    ++filled;
+                }
+                if (options.float32) floats[at + j] = static_cast<float>(v);
+                else ints[at + j] = static_cast<std::int32_t>(v);
+            }
+        }
+        void* data = options.float32 ? static_cast<void*>(floats.data()) : static_cast<void*>(ints.data());
+        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, data, columns, count, type, 0, 0) != CE_None) {
+            throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
+        }
+        if (progress) progress(static_cast<double>(first + count) / lines);
+    }
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        const double var = std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean);
+        GDALSetRasterStatistics(band, lo, hi, mean, std::sqrt(var));
+        const double percent = 100.0 * static_cast<double>(filled) / (static_cast<double>(lines) * columns);
+        GDALSetMetadataItem(band, "STATISTICS_VALID_PERCENT", number_text(percent).c_str(), nullptr);
+    }
+    CPLErrorReset();
+    GDALClose(ds.release());
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
+    }
+}
+
+void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
+                         const GridPlacement& placement, int threads) {
+    QuietGdal quiet;
+    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
+    if (gtiff == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
+    char** co = nullptr;
+    co = CSLSetNameValue(co, "TILED", "YES");
+    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+    co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+    Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, GDT_Byte, co));
+    CSLDestroy(co);
+    if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
+    if (placement.has_transform) {
+        double gt[6];
+        std::copy(placement.transform.begin(), placement.transform.end(), gt);
+        GDALSetGeoTransform(ds.get(), gt);
+    }
+    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    const auto cols = static_cast<std::size_t>(columns);
+    const int step = std::max(1, block_y);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(step) * cols);
+    for (int first = 0; first < lines; first += step) {
+        const int count = std::min(step, lines - first);
+        for (int n = 0; n < count; ++n) {
+            const unsigned short* row = codes[first + n];
+            unsigned char* out = bytes.data() + static_cast<std::size_t>(n) * cols;
+            for (std::size_t j = 0; j < cols; ++j) out[j] = static_cast<unsigned char>(row[j]);
+        }
+        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, bytes.data(), columns, count, GDT_Byte, 0, 0) !=
+            CE_None) {
+            throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
+        }
+    }
+    CPLErrorReset();
+    GDALClose(ds.release());
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
+    }
+}
+
+std::string gdal_version_text() { return GDALVersionInfo("RELEASE_NAME"); }

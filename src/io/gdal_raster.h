@@ -1,0 +1,93 @@
+// Contour rasters in and DEMs out through GDAL: the only part of the
+// program that links GDAL's library.
+//
+//  - read_contour_raster: band 1 (or another) of any raster GDAL reads; the
+//    pixels equal to the band's nodata value, or to a background value given
+//    instead, become empty (10000000), the others keep their altitude, which
+//    must be a whole number unless a scale is given (then it is multiplied
+//    by the scale and rounded half away from zero).
+//  - burn_vector_contours: contour lines of a vector layer, each drawn as a
+//    one-pixel, 8-connected line (GDAL's rasterizer without ALL_TOUCHED) on a
+//    grid aligned on multiples of the cell size, exactly as
+//    tools/contours_to_talveron does with gdal_rasterize.
+//  - write_dem_geotiff: a final grid as a tiled, compressed GeoTIFF.
+//
+// Every failure is a Refusal naming the file and the reason.
+#ifndef TALVERON_GDAL_RASTER_H
+#define TALVERON_GDAL_RASTER_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where a grid lies: GDAL's six-term affine transform (x of the upper-left
+// corner, pixel width, row rotation, y of the upper-left corner, column
+// rotation, pixel height, negative for north-up), and the coordinate system
+// as WKT ("" when unknown).
+struct GridPlacement {
+    std::array<double, 6> transform{0, 1, 0, 0, 0, -1};
+    bool has_transform = false;
+    std::string wkt;
+};
+
+// A contour raster in memory: lines x columns altitudes, line 0 first,
+// 10000000 where no contour passes.
+struct ContourGrid {
+    int lines = 0;
+    int columns = 0;
+    std::vector<std::int32_t> values;
+    GridPlacement placement;
+    // The cell size the input gives (the transform's pixel width), for the
+    // descriptors' pixel size and the relief's slopes; 0 when none.
+    double cell = 0;
+};
+
+// What kind of data a path holds, as far as GDAL can tell.
+enum class SourceKind { raster, vector, both, unreadable };
+// `why` receives GDAL's reason when the kind is unreadable.
+SourceKind source_kind(const std::string& path, std::string& why);
+
+struct RasterReadOptions {
+    int band = 1;
+    std::optional<double> background;  // instead of the band's nodata value
+    std::optional<double> scale;       // multiplies the altitudes before rounding
+};
+ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options);
+
+struct VectorBurnOptions {
+    std::string attribute;                      // the altitude field
+    std::string layer;                          // "" for the only layer
+    double cell = 0;                            // cell size, in the layer's units
+    std::optional<std::array<double, 4>> extent;  // xmin ymin xmax ymax, or the layer's
+    int margin = 0;                             // empty pixels around the extent
+    std::optional<double> scale;
+};
+// `warn` receives the warnings (geographic coordinates, say).
+ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
+                                 const std::function<void(const std::string&)>& warn);
+
+struct GeoTiffOptions {
+    bool float32 = false;               // Float32 instead of Int32
+    double scale = 1;                   // the grid holds altitudes x scale
+    std::vector<std::string> creation;  // KEY=VALUE, after (and over) the defaults
+    int threads = 1;                    // for the compression
+};
+// Writes `grid` (lines x columns rows; 10000000 = empty, written as the
+// nodata value 10000000) to `path`, which exists (a temporary file of the
+// caller's) and is overwritten.  `progress` receives the fraction written.
+void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
+                       const GridPlacement& placement, const GeoTiffOptions& options,
+                       const std::function<void(double)>& progress);
+
+// Writes a map of small codes (the source map: each cell below 256) as a
+// tiled, compressed Byte GeoTIFF at `path`, which is overwritten.
+void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
+                         const GridPlacement& placement, int threads);
+
+// GDAL's version, for --version.
+std::string gdal_version_text();
+
+#endif
