@@ -204,7 +204,7 @@ class ProgressLine {
 public:
     explicit ProgressLine(bool on) : on_(on) {}
     void to(double fraction) {
-        if (!on_) return;
+        if (!started_) return;
         const int step = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 40 + 1e-9));
         while (shown_ < step) {
             ++shown_;
@@ -222,6 +222,7 @@ public:
         if (!on_) return;
         std::fputc('0', stderr);
         std::fflush(stderr);
+        started_ = true;
     }
     // Progress within the last part of the run, from where it stands to 1.
     std::function<void(double)> rest() {
@@ -230,12 +231,13 @@ public:
     }
     // Ends an unfinished line of progress.
     void break_line() {
-        if (on_ && !done_) std::fputc('\n', stderr);
+        if (started_ && !done_) std::fputc('\n', stderr);
         done_ = true;
     }
 
 private:
     bool on_;
+    bool started_ = false;
     int shown_ = 0;
     bool done_ = false;
     double last_ = 0;
@@ -435,7 +437,6 @@ int run_with(const CommandLineOptions& o) {
     SourceCensus census;
     std::string usage_problem;  // a usage error that depends on the input
     const int status = report_failures(run, outputs, [&] {
-        progress.start();
         try {
             try {
                 load_input(o, run, input);
@@ -446,8 +447,8 @@ int run_with(const CommandLineOptions& o) {
             allocate_grids(run, o.input);
             read_loaded_input(input, run);
 
-            const RunLevels levels =
-                derive_levels(contour_levels(run), o.lowest, o.highest, o.interval, o.input);
+            const ContourLevels present = contour_levels(run);
+            const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
             if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
                 if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
                 throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
@@ -457,12 +458,6 @@ int run_with(const CommandLineOptions& o) {
             }
             if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
                 throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
-            }
-            const std::string derived = levels_text(levels);
-            if (!derived.empty() && !quiet()) {
-                const ContourLevels present = contour_levels(run);
-                complain("levels derived from the " + std::to_string(present.levels.size()) +
-                         " contour values present: " + derived);
             }
 
             // Every output exists, under its temporary name, before the
@@ -482,6 +477,14 @@ int run_with(const CommandLineOptions& o) {
                 OutputSet::write_elsewhere(*source_map);
             }
             OutputFile* relief = o.relief.empty() ? nullptr : &required_output(outputs, o.relief);
+
+            // Nothing is said before every refusal has had its chance.
+            const std::string derived = levels_text(levels);
+            if (!derived.empty() && !quiet()) {
+                complain("levels derived from the " + std::to_string(present.levels.size()) +
+                         " contour values present: " + derived);
+            }
+            progress.start();
 
             RunDescription description;
             description.maille = o.smoothing;

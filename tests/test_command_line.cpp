@@ -1,0 +1,582 @@
+// The command line: `talveron [options] INPUT OUTPUT`.  Its DEM must equal
+// the dialogue's NAME_m4.raw for the same answers, whatever form the input
+// takes; its refusals are one line with the usage status or 1, and create
+// nothing.
+#include <gtest/gtest.h>
+
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../tools/synth_terrain.h"
+#include "e2e_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::write_file;
+
+constexpr std::int32_t E = 10000000;
+
+e2e::Result talveron(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{TALVERON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run_command(argv, "", env);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+std::vector<std::int32_t> raw_int32(const fs::path& p) {
+    const std::string b = read_file(p);
+    std::vector<std::int32_t> v(b.size() / 4);
+    std::memcpy(v.data(), b.data(), v.size() * 4);
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Rasters through GDAL's library
+
+struct GdalInit {
+    GdalInit() { GDALAllRegister(); }
+};
+const GdalInit gdal_init;
+
+struct TiffSpec {
+    GDALDataType type = GDT_Int32;
+    bool has_nodata = true;
+    double nodata = E;
+    // Value written for an empty pixel, and the factor applied to altitudes.
+    double empty = E;
+    double factor = 1;
+    double transform[6] = {500000, 20, 0, 4001800, 0, -20};
+    const char* epsg = "EPSG:32631";
+};
+
+void write_geotiff(const fs::path& p, const std::vector<std::int32_t>& z, int lines, int cols, const TiffSpec& s) {
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), cols, lines, 1, s.type, nullptr);
+    ASSERT_NE(ds, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(s.transform));
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRSetFromUserInput(srs, s.epsg);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    GDALSetProjection(ds, wkt);
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    if (s.has_nodata) GDALSetRasterNoDataValue(band, s.nodata);
+    std::vector<double> v(z.size());
+    for (std::size_t k = 0; k < z.size(); ++k) v[k] = z[k] == E ? s.empty : z[k] * s.factor;
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, lines, v.data(), cols, lines, GDT_Float64, 0, 0), CE_None);
+    GDALClose(ds);
+}
+
+struct ReadBack {
+    int lines = 0, cols = 0;
+    GDALDataType type = GDT_Unknown;
+    bool has_nodata = false;
+    double nodata = 0;
+    std::vector<double> transform;
+    std::string wkt, compression;
+    int block_x = 0, block_y = 0;
+    std::vector<double> values;
+};
+
+ReadBack read_geotiff(const fs::path& p) {
+    ReadBack r;
+    GDALDatasetH ds = GDALOpen(p.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return r;
+    r.lines = GDALGetRasterYSize(ds);
+    r.cols = GDALGetRasterXSize(ds);
+    double gt[6];
+    if (GDALGetGeoTransform(ds, gt) == CE_None) r.transform.assign(gt, gt + 6);
+    r.wkt = GDALGetProjectionRef(ds);
+    const char* c = GDALGetMetadataItem(ds, "COMPRESSION", "IMAGE_STRUCTURE");
+    r.compression = c != nullptr ? c : "";
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    r.type = GDALGetRasterDataType(band);
+    int has = 0;
+    r.nodata = GDALGetRasterNoDataValue(band, &has);
+    r.has_nodata = has != 0;
+    GDALGetBlockSize(band, &r.block_x, &r.block_y);
+    r.values.resize(static_cast<std::size_t>(r.lines) * r.cols);
+    if (GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.lines, r.values.data(), r.cols, r.lines, GDT_Float64, 0, 0) !=
+        CE_None) {
+        r.values.clear();
+    }
+    GDALClose(ds);
+    return r;
+}
+
+std::vector<double> as_doubles(const std::vector<std::int32_t>& v, double divisor = 1) {
+    std::vector<double> d(v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) d[k] = v[k] == E ? E : v[k] / divisor;
+    return d;
+}
+
+// ---------------------------------------------------------------------------
+// A contour raster in the dialogue's own form, and the dialogue's result
+
+struct Scene {
+    e2e::ScratchDir root;
+    synth::Contours c;
+    fs::path dir() const { return root.path() / "demo"; }
+    fs::path c4() const { return dir() / "valle_c4.raw"; }
+};
+
+void make_scene(Scene& s, int lines, int cols, std::uint64_t seed, int bands) {
+    synth::Params p;
+    p.lines = lines;
+    p.cols = cols;
+    p.seed = seed;
+    p.bands = bands;
+    s.c = synth::make_contours(p);
+    write_file(s.c4(), e2e::raster_bytes(s.c.raster));
+    write_file(s.dir() / "valle_c4.txt", std::to_string(lines) + "\n" + std::to_string(cols) + "\n4\n0\n0\n20\n");
+}
+
+// The dialogue's NAME_m4.raw for these answers, written as "dlg".
+std::vector<std::int32_t> dialogue_m4(const Scene& s, int lowest, int highest, int interval, int smoothing) {
+    const std::string answers = "demo valle 1 dlg " + std::to_string(lowest) + " " + std::to_string(highest) + " " +
+                                std::to_string(interval) + " " + std::to_string(smoothing) + "\n";
+    const auto r = e2e::run_program(s.root.path(), answers);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return raw_int32(s.dir() / "dlg_m4.raw");
+}
+
+// ---------------------------------------------------------------------------
+// The DEM equals the dialogue's, for every form of input
+
+enum class InputForm { raw_c4, tiff_int32_nodata, tiff_float32_nodata, tiff_int16_background, tiff_decimals_scaled };
+
+struct SameCase {
+    const char* name;
+    InputForm form;
+    int smoothing;
+    bool derive_levels;
+    std::vector<std::string> extra;  // further options
+};
+
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
+
+const SameCase same_cases[] = {
+    {"raw_c4_levels_given_no_smoothing", InputForm::raw_c4, 1, false, {}},
+    {"raw_c4_levels_derived_smoothing_3", InputForm::raw_c4, 3, true, {}},
+    {"tiff_int32_nodata_smoothing_3", InputForm::tiff_int32_nodata, 3, true, {}},
+    {"tiff_float32_nodata_minus9999_smoothing_5", InputForm::tiff_float32_nodata, 5, true, {}},
+    {"tiff_int16_background_0", InputForm::tiff_int16_background, 3, false, {"--background", "0"}},
+    {"one_thread", InputForm::tiff_int32_nodata, 3, true, {"--threads", "1"}},
+    {"three_threads_lzw", InputForm::tiff_int32_nodata, 3, true, {"--threads", "3", "-co", "COMPRESS=LZW"}},
+    {"decimals_with_scale_10_float32", InputForm::tiff_decimals_scaled, 3, true, {"--scale", "10"}},
+};
+
+class SameAsDialogue : public ::testing::TestWithParam<SameCase> {};
+
+TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
+    const SameCase& c = GetParam();
+    Scene s;
+    make_scene(s, 70, 90, 5, 9);
+    const auto m4 = dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, c.smoothing);
+
+    fs::path input = s.c4();
+    TiffSpec spec;
+    switch (c.form) {
+        case InputForm::raw_c4:
+            break;
+        case InputForm::tiff_int32_nodata:
+            break;
+        case InputForm::tiff_float32_nodata:
+            spec.type = GDT_Float32;
+            spec.nodata = spec.empty = -9999;
+            break;
+        case InputForm::tiff_int16_background:
+            spec.type = GDT_Int16;
+            spec.has_nodata = false;
+            spec.empty = 0;
+            break;
+        case InputForm::tiff_decimals_scaled:
+            spec.type = GDT_Float32;
+            spec.nodata = spec.empty = -9999;
+            spec.factor = 0.1;  // decimetres as metres with one decimal
+            break;
+    }
+    if (c.form != InputForm::raw_c4) {
+        input = s.root.path() / "contours.tif";
+        write_geotiff(input, s.c.raster, s.c.lines, s.c.cols, spec);
+    }
+
+    const fs::path out = s.root.path() / "out" / "dem.tif";
+    fs::create_directories(out.parent_path());
+    std::vector<std::string> args{"--smoothing", std::to_string(c.smoothing)};
+    if (!c.derive_levels) {
+        args.insert(args.end(), {"--lowest", std::to_string(s.c.lowest), "--highest", std::to_string(s.c.highest),
+                                 "--interval", std::to_string(s.c.interval)});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {input.string(), out.string()});
+    const auto r = talveron(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::listing(out.parent_path()), std::vector<std::string>{"dem.tif"});
+
+    const ReadBack dem = read_geotiff(out);
+    ASSERT_EQ(dem.lines, s.c.lines);
+    ASSERT_EQ(dem.cols, s.c.cols);
+    const bool scaled = c.form == InputForm::tiff_decimals_scaled;
+    EXPECT_EQ(dem.type, scaled ? GDT_Float32 : GDT_Int32);
+    if (scaled) {
+        std::vector<double> expected(m4.size());
+        for (std::size_t k = 0; k < m4.size(); ++k) expected[k] = static_cast<float>(m4[k] / 10.0);
+        EXPECT_EQ(dem.values, expected);
+    } else {
+        EXPECT_EQ(dem.values, as_doubles(m4));
+    }
+    EXPECT_TRUE(dem.has_nodata);
+    EXPECT_EQ(dem.nodata, E);
+    EXPECT_EQ(dem.block_x, 256);  // tiled
+    EXPECT_EQ(dem.compression, c.extra.size() == 4 ? "LZW" : "DEFLATE");
+    if (c.form == InputForm::raw_c4) {
+        // No .hdr beside the input: lower-left corner at (0, 0), pixel size 20.
+        EXPECT_EQ(dem.transform, (std::vector<double>{0, 20, 0, 70 * 20.0, 0, -20}));
+    } else {
+        EXPECT_EQ(dem.transform, (std::vector<double>(spec.transform, spec.transform + 6)));
+        EXPECT_NE(dem.wkt.find("32631"), std::string::npos) << dem.wkt;
+    }
+    if (c.derive_levels) {
+        const std::string line = "talveron: levels derived from the " + std::to_string(s.c.bands + 1) +
+                                 " contour values present: --lowest " + std::to_string(s.c.lowest) + " --highest " +
+                                 std::to_string(s.c.highest) + " --interval " + std::to_string(s.c.interval);
+        EXPECT_EQ(lines_of(r.err).at(0), line);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameAsDialogue, ::testing::ValuesIn(same_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, RawFormatWritesTheDialoguesSixFilesByteForByte) {
+    Scene s;
+    make_scene(s, 40, 55, 2, 6);
+    dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, 3);
+    const fs::path out = s.root.path() / "out";
+    fs::create_directories(out);
+    const auto r = talveron({"-q", "--smoothing", "3", "-of", "raw", s.c4().string(), (out / "valle").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* suffix : {"_m1.raw", "_m2.raw", "_m4.raw", "_m1.txt", "_m2.txt", "_m4.txt", "_m4.hdr"}) {
+        EXPECT_EQ(read_file(out / (std::string("valle") + suffix)), read_file(s.dir() / (std::string("dlg") + suffix)))
+            << suffix;
+    }
+}
+
+TEST(CommandLine, SourceMapAndReliefEqualTheDialogues) {
+    Scene s;
+    make_scene(s, 50, 64, 8, 7);
+    dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, 1);
+    const fs::path src = s.root.path() / "src.tif", relief = s.root.path() / "relief.png";
+    const auto r = talveron({"-q", "--source-map", src.string(), "--relief", relief.string(), s.c4().string(),
+                             (s.root.path() / "dem.tif").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ReadBack map = read_geotiff(src);
+    EXPECT_EQ(map.type, GDT_Byte);
+    const std::string codes = read_file(s.dir() / "dlg_source.raw");
+    ASSERT_EQ(map.values.size(), codes.size());
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        ASSERT_EQ(map.values[k], static_cast<unsigned char>(codes[k])) << "pixel " << k;
+    }
+    EXPECT_EQ(read_file(relief), read_file(s.dir() / "dlg_relief.png"));
+}
+
+// ---------------------------------------------------------------------------
+// What the user sees: stdout stays empty, progress and -q
+
+TEST(CommandLine, ProgressIsGdalsLineOnStderrAndQuietLeavesStderrEmpty) {
+    Scene s;
+    make_scene(s, 30, 40, 1, 5);
+    const fs::path out = s.root.path() / "dem.tif";
+    const auto loud = talveron({"--progress", s.c4().string(), out.string()});
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_EQ(loud.out, "");
+    const auto l = lines_of(loud.err);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0].rfind("talveron: levels derived from the ", 0), 0u) << l[0];
+    EXPECT_EQ(l[1], "0...10...20...30...40...50...60...70...80...90...100 - done.");
+    EXPECT_NE(loud.err.find("talveron: where the 1200 pixels of the surface come from:"), std::string::npos);
+
+    const auto quiet = talveron({"-q", "--progress", s.c4().string(), out.string()});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
+    const auto help = talveron({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: talveron [OPTIONS] INPUT OUTPUT"), std::string::npos) << help.out;
+    for (const char* option : {"-a FIELD", "--tr SIZE", "--te XMIN YMIN XMAX YMAX", "--lowest", "--smoothing",
+                               "--source-map", "--relief", "--progress", "--threads", "--scale", "--co"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(help.err, "");
+    const auto version = talveron({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("talveron ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("GDAL"), std::string::npos) << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: one line, the status, nothing created
+
+const char* kContours = R"({"type":"FeatureCollection",
+"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},
+"features":[
+{"type":"Feature","properties":{"alt":100,"name":"low"},"geometry":{"type":"LineString","coordinates":[[500000,4000000],[500200,4000070]]}},
+{"type":"Feature","properties":{"alt":200.0,"name":"mid"},"geometry":{"type":"LineString","coordinates":[[500000,4000100],[500090,4000150],[500200,4000110]]}},
+{"type":"Feature","properties":{"alt":300,"name":"high"},"geometry":{"type":"LineString","coordinates":[[500230,4000000],[500250,4000150]]}}
+]})";
+
+const char* kDecimalContours = R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[0,0],[50,20]]}},
+{"type":"Feature","properties":{"alt":100.5},"geometry":{"type":"LineString","coordinates":[[0,30],[50,40]]}}
+]})";
+
+const char* kUsage = "; usage: talveron [options] INPUT OUTPUT (talveron --help lists the options)";
+
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR stands for the scratch folder
+    int status;
+    std::string message;  // the whole stderr line, DIR as above
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+const RefusalCase refusal_cases[] = {
+    {"unknown_option", {"--frobnicate", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: The following argument was not expected: --frobnicate") + kUsage},
+    {"missing_value", {"DIR/c.tif", "DIR/dem.tif", "--lowest"}, 2,
+     std::string("talveron: --lowest: 1 required INT missing") + kUsage},
+    {"not_a_number", {"--smoothing", "3x", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: Could not convert: --smoothing = 3x") + kUsage},
+    {"missing_output", {"DIR/c.tif"}, 2, std::string("talveron: OUTPUT is required") + kUsage},
+    {"unreadable_input", {"DIR/missing.tif", "DIR/dem.tif"}, 1,
+     "talveron: cannot open the input DIR/missing.tif: No such file or directory"},
+    {"input_not_a_raster_or_vector", {"DIR/notes.txt", "DIR/dem.tif"}, 1,
+     "talveron: cannot open the input DIR/notes.txt: `DIR/notes.txt' not recognized as a supported file format."},
+    {"vector_without_a", {"-tr", "10", "DIR/c.geojson", "DIR/dem.tif"}, 2,
+     std::string("talveron: DIR/c.geojson holds vector contours: give the altitude field with -a FIELD and the cell "
+                 "size with -tr SIZE") +
+         kUsage},
+    {"vector_without_tr", {"-a", "alt", "DIR/c.geojson", "DIR/dem.tif"}, 2,
+     std::string("talveron: DIR/c.geojson holds vector contours: give the altitude field with -a FIELD and the cell "
+                 "size with -tr SIZE") +
+         kUsage},
+    {"vector_field_missing", {"-a", "elev", "-tr", "10", "DIR/c.geojson", "DIR/dem.tif"}, 1,
+     "talveron: layer 'c' of DIR/c.geojson has no field 'elev' (its fields: alt, name)"},
+    {"non_numeric_attribute", {"-a", "name", "-tr", "10", "DIR/c.geojson", "DIR/dem.tif"}, 1,
+     "talveron: the field 'name' of layer 'c' in DIR/c.geojson holds String values, not numbers: -a needs the "
+     "numeric altitude field"},
+    {"non_whole_vector_altitudes", {"-a", "alt", "-tr", "10", "DIR/decimals.geojson", "DIR/dem.tif"}, 1,
+     "talveron: DIR/decimals.geojson: the altitude 100.5 at feature 1 (field 'alt') is not a whole number; give "
+     "--scale 10 to keep the decimals (the altitudes are multiplied by it before rounding and the result is "
+     "divided back), or store whole altitudes"},
+    {"non_whole_raster_altitudes", {"DIR/decimals.tif", "DIR/dem.tif"}, 1,
+     "talveron: DIR/decimals.tif: the altitude 100.25 at line 0, column 1 is not a whole number; give --scale 100 "
+     "to keep the decimals (the altitudes are multiplied by it before rounding and the result is divided back), "
+     "or store whole altitudes"},
+    {"raster_without_nodata", {"DIR/no_nodata.tif", "DIR/dem.tif"}, 1,
+     "talveron: DIR/no_nodata.tif band 1 has no nodata value: give the value of the pixels without contour with "
+     "--background V"},
+    {"vector_options_on_a_raster", {"-a", "alt", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: DIR/c.tif is a raster: -a, -tr, -te and -l are for vector contours") + kUsage},
+    {"output_cannot_be_written", {"DIR/c.tif", "DIR/nowhere/dem.tif"}, 1,
+     "talveron: cannot create the output DIR/nowhere/dem.tif: No such file or directory"},
+    {"output_is_a_folder", {"DIR/c.tif", "DIR"}, 1, "talveron: cannot create the output DIR: Is a directory"},
+    {"interval_0", {"--interval", "0", "DIR/c.tif", "DIR/dem.tif"}, 1,
+     "talveron: --interval 0 is refused: the contour interval must not be 0"},
+    {"smoothing_too_large", {"--smoothing", "40", "DIR/c.tif", "DIR/dem.tif"}, 1,
+     "talveron: --smoothing 40 is refused: sizes above 33 are not supported (their binomial coefficients overflow)"},
+    {"creation_option_without_value", {"-co", "COMPRESS", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: --co: a creation option is KEY=VALUE") + kUsage},
+    {"unknown_format", {"-of", "PNG", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: --of: PNG not in {GTiff,raw}") + kUsage},
+};
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, dir);
+    return s;
+}
+
+class CommandLineRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CommandLineRefusal, OneLineTheStatusAndNothingCreated) {
+    const RefusalCase& c = GetParam();
+    e2e::ScratchDir root;
+    const std::string dir = root.path().string();
+    write_file(root.path() / "c.geojson", kContours);
+    write_file(root.path() / "decimals.geojson", kDecimalContours);
+    write_file(root.path() / "notes.txt", "not a raster\n");
+    const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
+    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffSpec{});
+    TiffSpec no_nodata;
+    no_nodata.has_nodata = false;
+    write_geotiff(root.path() / "no_nodata.tif", z, 3, 3, no_nodata);
+    TiffSpec decimals;
+    decimals.type = GDT_Float32;
+    decimals.factor = 1.0025;  // 100 -> 100.25
+    write_geotiff(root.path() / "decimals.tif", z, 3, 3, decimals);
+    const auto before = e2e::listing(root.path());
+
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_dir(a, dir));
+    const auto r = talveron(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{with_dir(c.message, dir)});
+    EXPECT_EQ(e2e::listing(root.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefusal, ::testing::ValuesIn(refusal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {
+    e2e::ScratchDir root;
+    const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
+    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffSpec{});
+    write_file(root.path() / "dem.tif", "earlier result");
+    const auto r = talveron({"--interval", "0", (root.path() / "c.tif").string(), (root.path() / "dem.tif").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(root.path() / "dem.tif"), "earlier result");
+    EXPECT_EQ(e2e::listing(root.path()), (std::vector<std::string>{"c.tif", "dem.tif"}));
+}
+
+// ---------------------------------------------------------------------------
+// Vector contours: the grid the import helper burns, one code path
+
+bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+bool have_helper_tools() {
+    return on_path("python3") && on_path("ogrinfo") && on_path("gdal_rasterize") && on_path("gdal_translate") &&
+           on_path("gdalinfo") && on_path("gdal_contour");
+}
+
+struct BurnCase {
+    const char* name;
+    std::vector<std::string> helper;  // the import helper's options
+    std::vector<std::string> ours;    // the command line's
+};
+
+void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.name; }
+
+const BurnCase burn_cases[] = {
+    {"cell_10", {"-a", "elev", "-s", "10", "--margin", "0"}, {"-a", "elev", "-tr", "10"}},
+    {"cell_7_margin_2", {"-a", "elev", "-s", "7", "--margin", "2"}, {"-a", "elev", "-tr", "7", "--margin", "2"}},
+    {"extent_and_layer",
+     {"-a", "elev", "-s", "10", "--margin", "0", "--layer", "contour", "--extent", "100", "150", "590", "430"},
+     {"-a", "elev", "-tr", "10", "-l", "contour", "-te", "100", "150", "590", "430"}},
+};
+
+class VectorBurn : public ::testing::TestWithParam<BurnCase> {};
+
+// Contours that gdal_contour draws on a synthetic DEM, burnt by the helper
+// then run through the dialogue, and given to the command line directly:
+// the same DEM, the same source map, the same placement.
+TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
+    if (!have_helper_tools()) GTEST_SKIP() << "python3 or GDAL's command-line tools not on PATH";
+    const BurnCase& c = GetParam();
+    Scene s;
+    make_scene(s, 50, 70, 4, 8);
+    // A DEM of the scene, placed in metres, and its contours.
+    dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, 3);
+    const fs::path dem = s.root.path() / "terrain.tif";
+    const std::vector<std::int32_t> terrain = raw_int32(s.dir() / "dlg_m4.raw");
+    TiffSpec spec;
+    spec.transform[0] = 17;
+    spec.transform[3] = 1010;
+    write_geotiff(dem, terrain, s.c.lines, s.c.cols, spec);
+    const fs::path gpkg = s.root.path() / "contours.gpkg";
+    ASSERT_EQ(e2e::run_command({"gdal_contour", "-q", "-a", "elev", "-i", std::to_string(s.c.interval),
+                                dem.string(), gpkg.string()},
+                               "")
+                  .status,
+              0);
+
+    std::vector<std::string> helper{std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron"};
+    helper.insert(helper.end(), c.helper.begin(), c.helper.end());
+    helper.insert(helper.end(), {gpkg.string(), (s.root.path() / "burnt").string(), "valle"});
+    const auto imp = e2e::run_command(helper, "");
+    ASSERT_EQ(imp.status, 0) << imp.err;
+    auto value_after = [&](const std::string& label) {
+        const auto p = imp.out.find(label);
+        return p == std::string::npos ? std::string() : lines_of(imp.out.substr(p + label.size())).at(0);
+    };
+    const int lowest = std::stoi(value_after("lowest contour altitude:"));
+    const int highest = std::stoi(value_after("highest contour altitude:"));
+    const int interval = std::stoi(value_after("contour interval:"));
+    const auto dlg = e2e::run_program(s.root.path(), "burnt valle 0 " + std::to_string(lowest) + " " +
+                                                         std::to_string(highest) + " " + std::to_string(interval) +
+                                                         " 1\n");
+    ASSERT_EQ(dlg.status, 0) << dlg.err;
+
+    const fs::path out = s.root.path() / "vector_dem.tif", map = s.root.path() / "vector_source.tif";
+    std::vector<std::string> args = c.ours;
+    args.insert(args.end(), {"-q", "--source-map", map.string(), gpkg.string(), out.string()});
+    const auto r = talveron(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const ReadBack ours = read_geotiff(out);
+    EXPECT_EQ(ours.values, as_doubles(raw_int32(s.root.path() / "burnt" / "valle_m4.raw")));
+    const std::string codes = read_file(s.root.path() / "burnt" / "valle_source.raw");
+    const ReadBack our_map = read_geotiff(map);
+    ASSERT_EQ(our_map.values.size(), codes.size());
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        ASSERT_EQ(our_map.values[k], static_cast<unsigned char>(codes[k])) << "pixel " << k;
+    }
+    const ReadBack theirs = read_geotiff(s.root.path() / "burnt" / "valle_c4.raw");
+    EXPECT_EQ(ours.transform, theirs.transform);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VectorBurn, ::testing::ValuesIn(burn_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VectorBurn, ScaledDecimalAltitudesComeBackDividedInFloat32) {
+    e2e::ScratchDir root;
+    write_file(root.path() / "decimals.geojson", kDecimalContours);
+    const fs::path out = root.path() / "dem.tif";
+    const auto r = talveron({"-q", "-a", "alt", "-tr", "10", "--scale", "10",
+                             (root.path() / "decimals.geojson").string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ReadBack dem = read_geotiff(out);
+    EXPECT_EQ(dem.type, GDT_Float32);
+    ASSERT_FALSE(dem.values.empty());
+    // Every altitude lies between the two contours, 100 and 100.5.
+    for (double v : dem.values) {
+        EXPECT_GE(v, 100);
+        EXPECT_LE(v, 100.5);
+    }
+    EXPECT_EQ(*std::max_element(dem.values.begin(), dem.values.end()), 100.5);
+}
+
+}  // namespace
