@@ -49,6 +49,7 @@ def main():
     p.add_argument("--build-dir", required=True)
     p.add_argument("--size", type=int, default=4000)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--fill-runs", type=int, default=1, help="runs of gdal_fillnodata.py (slow; default 1)")
     p.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1))
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("--allow-non-release", action="store_true")
@@ -113,7 +114,7 @@ def main():
         results = []
         for name, fn in cases:
             times = []
-            for _ in range(a.runs):
+            for _ in range(a.fill_runs if name.startswith("gdal_fillnodata") else a.runs):
                 for f in ("fill.tif",):
                     path = os.path.join(work, f)
                     if os.path.exists(path):
@@ -123,7 +124,8 @@ def main():
 
         base = results[0][1]
         flag = "" if build_type == "Release" else "  [NOT A RELEASE BUILD]"
-        print(f"\n{n} x {n}, 30 bands, smoothing 3, {a.threads} threads, median of {a.runs} runs{flag}")
+        print(f"\n{n} x {n}, 30 bands, smoothing 3, {a.threads} threads, median of {a.runs} runs "
+              f"({a.fill_runs} of gdal_fillnodata.py){flag}")
         print(f"{'case':45} {'median s':>9} {'x dialogue':>11}   runs")
         for name, med, times in results:
             print(f"{name:45} {med:9.2f} {med / base:11.2f}   " + " ".join(f"{t:.2f}" for t in times))

@@ -163,7 +163,7 @@ std::vector<std::int32_t> dialogue_m4(const Scene& s, int lowest, int highest, i
 // ---------------------------------------------------------------------------
 // The DEM equals the dialogue's, for every form of input
 
-enum class InputForm { raw_c4, tiff_int32_nodata, tiff_float32_nodata, tiff_int16_background, tiff_decimals_scaled };
+enum class InputForm { raw_c4, raw_c4_hdr_only, tiff_int32_nodata, tiff_float32_nodata, tiff_int16_background, tiff_decimals_scaled };
 
 struct SameCase {
     const char* name;
@@ -178,6 +178,7 @@ void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 const SameCase same_cases[] = {
     {"raw_c4_levels_given_no_smoothing", InputForm::raw_c4, 1, false, {}},
     {"raw_c4_levels_derived_smoothing_3", InputForm::raw_c4, 3, true, {}},
+    {"raw_c4_with_an_esri_header_only", InputForm::raw_c4_hdr_only, 3, true, {}},
     {"tiff_int32_nodata_smoothing_3", InputForm::tiff_int32_nodata, 3, true, {}},
     {"tiff_float32_nodata_minus9999_smoothing_5", InputForm::tiff_float32_nodata, 5, true, {}},
     {"tiff_int16_background_0", InputForm::tiff_int16_background, 3, false, {"--background", "0"}},
@@ -199,6 +200,15 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     switch (c.form) {
         case InputForm::raw_c4:
             break;
+        case InputForm::raw_c4_hdr_only:
+            // No descriptor: GDAL reads it by its header, which has no NODATA
+            // line; the empty marker is the background.
+            input = s.root.path() / "hdr_only" / "valle_c4.raw";
+            write_file(input, read_file(s.c4()));
+            write_file(s.root.path() / "hdr_only" / "valle_c4.hdr",
+                       "BYTEORDER I\nLAYOUT BIL\nNROWS 70\nNCOLS 90\nNBANDS 1\nNBITS 32\nPIXELTYPE SIGNEDINT\n"
+                       "ULXMAP 500010\nULYMAP 4001790\nXDIM 20\nYDIM 20\n");
+            break;
         case InputForm::tiff_int32_nodata:
             break;
         case InputForm::tiff_float32_nodata:
@@ -216,7 +226,7 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
             spec.factor = 0.1;  // decimetres as metres with one decimal
             break;
     }
-    if (c.form != InputForm::raw_c4) {
+    if (c.form != InputForm::raw_c4 && c.form != InputForm::raw_c4_hdr_only) {
         input = s.root.path() / "contours.tif";
         write_geotiff(input, s.c.raster, s.c.lines, s.c.cols, spec);
     }
@@ -233,7 +243,7 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     const auto r = talveron(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(e2e::listing(out.parent_path()), std::vector<std::string>{"dem.tif"});
+    EXPECT_EQ(e2e::listing(out.parent_path()), std::vector<std::string>{"dem.tif"});  // no temporary left
 
     const ReadBack dem = read_geotiff(out);
     ASSERT_EQ(dem.lines, s.c.lines);
@@ -256,7 +266,9 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
         EXPECT_EQ(dem.transform, (std::vector<double>{0, 20, 0, 70 * 20.0, 0, -20}));
     } else {
         EXPECT_EQ(dem.transform, (std::vector<double>(spec.transform, spec.transform + 6)));
-        EXPECT_NE(dem.wkt.find("32631"), std::string::npos) << dem.wkt;
+        if (c.form != InputForm::raw_c4_hdr_only) {
+            EXPECT_NE(dem.wkt.find("32631"), std::string::npos) << dem.wkt;
+        }
     }
     if (c.derive_levels) {
         const std::string line = "talveron: levels derived from the " + std::to_string(s.c.bands + 1) +
@@ -355,6 +367,11 @@ const char* kDecimalContours = R"({"type":"FeatureCollection","features":[
 {"type":"Feature","properties":{"alt":100.5},"geometry":{"type":"LineString","coordinates":[[0,30],[50,40]]}}
 ]})";
 
+const char* kNullContours = R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[0,0],[50,20]]}},
+{"type":"Feature","properties":{"alt":null},"geometry":{"type":"LineString","coordinates":[[0,30],[50,40]]}}
+]})";
+
 const char* kUsage = "; usage: talveron [options] INPUT OUTPUT (talveron --help lists the options)";
 
 struct RefusalCase {
@@ -399,6 +416,12 @@ const RefusalCase refusal_cases[] = {
      "talveron: DIR/decimals.tif: the altitude 100.25 at line 0, column 1 is not a whole number; give --scale 100 "
      "to keep the decimals (the altitudes are multiplied by it before rounding and the result is divided back), "
      "or store whole altitudes"},
+    {"contour_without_altitude", {"-a", "alt", "-tr", "10", "DIR/nulls.geojson", "DIR/dem.tif"}, 1,
+     "talveron: DIR/nulls.geojson: feature 1 (field 'alt') has no altitude: every contour line needs one"},
+    {"scale_on_the_dialogues_raw_input", {"--scale", "10", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: DIR/v_c4.raw is read with its descriptor, as the dialogue reads it: -b, --background "
+                 "and --scale are for rasters that GDAL reads") +
+         kUsage},
     {"raster_without_nodata", {"DIR/no_nodata.tif", "DIR/dem.tif"}, 1,
      "talveron: DIR/no_nodata.tif band 1 has no nodata value: give the value of the pixels without contour with "
      "--background V"},
@@ -431,6 +454,9 @@ TEST_P(CommandLineRefusal, OneLineTheStatusAndNothingCreated) {
     write_file(root.path() / "c.geojson", kContours);
     write_file(root.path() / "decimals.geojson", kDecimalContours);
     write_file(root.path() / "notes.txt", "not a raster\n");
+    write_file(root.path() / "nulls.geojson", kNullContours);
+    write_file(root.path() / "v_c4.raw", e2e::raster_bytes({E, 100, E, 200}));
+    write_file(root.path() / "v_c4.txt", "2 2 4 0 0 10\n");
     const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
     write_geotiff(root.path() / "c.tif", z, 3, 3, TiffSpec{});
     TiffSpec no_nodata;

@@ -312,6 +312,10 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     std::error_code ec;
     if (ends_with(o.input, ".raw") && !vector_options &&
         std::filesystem::exists(without(o.input, ".raw") + ".txt", ec)) {
+        if (o.background || o.scale || o.band != 1) {
+            throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
+                             "and --scale are for rasters that GDAL reads");
+        }
         load_raw_input(o, run, in);
         return;
     }
@@ -403,16 +407,20 @@ void create_raw_outputs(const Run& run, OutputSet& out, const std::string& base)
 // ESRI headers (and the coordinate system) beside the raw files, so that
 // GDAL and QGIS open them where they lie.
 void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, const GridPlacement& p) {
-    const auto& t = p.transform;
-    if (t[2] != 0 || t[4] != 0) {
-        warn(base + "_m4.raw: the input's grid is rotated, which an ESRI header cannot say: no .hdr written");
-        return;
+    // Without a placement, as the dialogue places a raster without header:
+    // lower-left corner at (0, 0), square cells of the pixel size.
+    Georeference g = default_georeference(run.nb_lig, run.taille_pix > 0 ? run.taille_pix : 1);
+    if (p.has_transform) {
+        const auto& t = p.transform;
+        if (t[2] != 0 || t[4] != 0) {
+            warn(base + "_m4.raw: the input's grid is rotated, which an ESRI header cannot say: no .hdr written");
+            return;
+        }
+        g.xdim = t[1];
+        g.ydim = -t[5];
+        g.ulxmap = t[0] + t[1] / 2;
+        g.ulymap = t[3] + t[5] / 2;
     }
-    Georeference g;
-    g.xdim = t[1];
-    g.ydim = -t[5];
-    g.ulxmap = t[0] + t[1] / 2;
-    g.ulymap = t[3] + t[5] / 2;
     for (const auto& [suffix, bytes] : {std::pair{"_m1", 1}, std::pair{"_m2", 2}, std::pair{"_m4", 4}}) {
         const std::string text = raster_header(run.nb_lig, run.nb_col, bytes, g);
         if (OutputFile* f = out.add_optional(base + suffix + ".hdr", "")) f->write(text.data(), text.size());
