@@ -346,6 +346,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         // The dialogue's raw input, described by an ESRI header only.
         if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
         r.scale = o.scale;
+        r.threads = o.threads > 0 ? o.threads : omp_get_max_threads();
         in.grid = read_contour_raster(o.input, r);
     }
     run.nb_lig = in.grid.lines;
@@ -446,6 +447,7 @@ int run_with(const CommandLineOptions& o) {
     std::string usage_problem;  // a usage error that depends on the input
     const int status = report_failures(run, outputs, [&] {
         try {
+            PhaseClock clock;
             try {
                 load_input(o, run, input);
             } catch (const UsageError& e) {
@@ -454,6 +456,7 @@ int run_with(const CommandLineOptions& o) {
             }
             allocate_grids(run, o.input);
             read_loaded_input(input, run);
+            clock.lap("input");
 
             const ContourLevels present = contour_levels(run);
             const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);

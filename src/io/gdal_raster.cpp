@@ -67,10 +67,14 @@ void check_exists(const std::string& path) {
     }
 }
 
-Dataset open_source(const std::string& path, unsigned kinds) {
+Dataset open_source(const std::string& path, unsigned kinds, int threads = 1) {
     check_exists(path);
-    Dataset ds(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
-                          nullptr));
+    // Drivers that decompress blocks on several threads (GeoTIFF) take the
+    // option; the others ignore it.
+    const std::string threads_option = "NUM_THREADS=" + std::to_string(std::max(1, threads));
+    const char* const open_options[] = {threads_option.c_str(), nullptr};
+    Dataset ds(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                          threads > 1 ? open_options : nullptr, nullptr));
     if (!ds) throw Refusal("cannot open the input " + path + ": " + gdal_reason("not a format GDAL reads"));
     return ds;
 }
@@ -156,7 +160,7 @@ SourceKind source_kind(const std::string& path, std::string& why) {
 
 ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options) {
     QuietGdal quiet;
-    Dataset ds = open_source(path, GDAL_OF_RASTER);
+    Dataset ds = open_source(path, GDAL_OF_RASTER, options.threads);
     const int bands = GDALGetRasterCount(ds.get());
     if (options.band < 1 || options.band > bands) {
         throw Refusal(path + " has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", band " +
@@ -178,32 +182,51 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     read_placement(ds.get(), grid);
     grid.values.resize(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
 
-    // Whole blocks of lines at a time, read as doubles (every GDAL type fits
-    // one exactly, but 64-bit integers beyond 2^53, refused anyway).
+    // Whole blocks of lines at a time.  Integer bands that fit 32 bits are
+    // read as they are; any other band is read as doubles (every GDAL type
+    // fits one exactly, 64-bit integers beyond 2^53 aside, refused anyway).
+    const GDALDataType type = GDALGetRasterDataType(band);
+    const bool as_int32 = (type == GDT_Byte || type == GDT_UInt16 || type == GDT_Int16 || type == GDT_Int32) &&
+                          !options.scale && std::trunc(background) == background;
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const auto cols = static_cast<std::size_t>(grid.columns);
     const int step = std::clamp(block_y, 1, std::max(1, static_cast<int>((std::size_t{1} << 22) / cols)));
-    std::vector<double> buffer(static_cast<std::size_t>(step) * cols);
+    std::vector<double> buffer(as_int32 ? 0 : static_cast<std::size_t>(step) * cols);
     for (int first = 0; first < grid.lines; first += step) {
         const int count = std::min(step, grid.lines - first);
-        if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, buffer.data(), grid.columns, count,
-                         GDT_Float64, 0, 0) != CE_None) {
+        std::int32_t* out_block = grid.values.data() + static_cast<std::size_t>(first) * cols;
+        void* target = as_int32 ? static_cast<void*>(out_block) : static_cast<void*>(buffer.data());
+        if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, target, grid.columns, count,
+                         as_int32 ? GDT_Int32 : GDT_Float64, 0, 0) != CE_None) {
             throw Refusal("cannot read " + path + " at line " + std::to_string(first) + ": " +
                           gdal_reason("read error"));
         }
         for (int n = 0; n < count; ++n) {
+            std::int32_t* out = out_block + static_cast<std::size_t>(n) * cols;
+            const auto where = [&](std::size_t j) {
+                return [&, j] { return where_text(first + n, static_cast<int>(j)); };
+            };
+            if (as_int32) {
+                const auto bg = static_cast<std::int32_t>(std::clamp(background, -2147483648.0, 2147483647.0));
+                for (std::size_t j = 0; j < cols; ++j) {
+                    const std::int32_t v = out[j];
+                    if (v == bg && background == bg) {
+                        out[j] = empty_marker;
+                    } else if (v > largest_altitude || v < -largest_altitude) {
+                        out[j] = stored_altitude(v, options.scale, path, where(j));  // refuses it
+                    }
+                }
+                continue;
+            }
             const double* in = buffer.data() + static_cast<std::size_t>(n) * cols;
-            std::int32_t* out = grid.values.data() + static_cast<std::size_t>(first + n) * cols;
             for (std::size_t j = 0; j < cols; ++j) {
                 const double v = in[j];
                 if (v == background || std::isnan(v)) {  // NaN holds no altitude, whatever the nodata
                     out[j] = empty_marker;
                     continue;
                 }
-                out[j] = stored_altitude(v, options.scale, path, [&] {
-                    return where_text(first + n, static_cast<int>(j));
-                });
+                out[j] = stored_altitude(v, options.scale, path, where(j));
             }
         }
     }

@@ -54,6 +54,7 @@ struct RasterReadOptions {
     int band = 1;
     std::optional<double> background;  // instead of the band's nodata value
     std::optional<double> scale;       // multiplies the altitudes before rounding
+    int threads = 1;                   // for the decompression
 };
 ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options);
 

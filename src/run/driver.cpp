@@ -27,35 +27,17 @@
 
 namespace {
 
-// Phase times on stderr, when TALVERON_TIMINGS is set.
-class PhaseClock {
-public:
-    PhaseClock() : enabled_(std::getenv("TALVERON_TIMINGS") != nullptr), start_(now()) {}
-    void lap(const char* phase) {
-        const auto t = now();
-        if (enabled_) {
-            const double s = std::chrono::duration<double>(t - start_).count();
-            std::fprintf(stderr, "talveron: timing %s %.6f\n", phase, s);
-        }
-        start_ = t;
-    }
-
-private:
-    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-    bool enabled_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 // The share of a whole run that each phase takes, from the phase times of
-// the benchmark's 4000 x 4000 raster (30 bands, smoothing 3), for the
-// progress report only.
+// the benchmark's 4000 x 4000 raster (30 bands, smoothing 3) through the
+// command line, GeoTIFF out, for the progress report only.
 struct PhaseShare {
     const char* phase;
     double share;
 };
 constexpr PhaseShare phase_shares[] = {
-    {"reading", 0.02},       {"labelling", 0.08}, {"interpolation", 0.30}, {"dilation", 0.12},
-    {"averaging", 0.08},     {"smoothing", 0.20}, {"output", 0.20},
+    {"reading", 0.01},   {"labelling", 0.02}, {"interpolation", 0.25}, {"dilation", 0.13},
+    {"averaging", 0.04}, {"smoothing", 0.10}, {"output", 0.44},
 };
 
 // Reports the progress of the run after each phase.

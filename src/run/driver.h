@@ -4,6 +4,9 @@
 #ifndef TALVERON_DRIVER_H
 #define TALVERON_DRIVER_H
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -11,6 +14,26 @@
 struct Run;
 struct SourceCensus;
 class OutputSet;
+
+// Phase times on stderr ("talveron: timing PHASE SECONDS"), when
+// TALVERON_TIMINGS is set.
+class PhaseClock {
+public:
+    PhaseClock() : enabled_(std::getenv("TALVERON_TIMINGS") != nullptr), start_(now()) {}
+    void lap(const char* phase) {
+        const auto t = now();
+        if (enabled_) {
+            const double s = std::chrono::duration<double>(t - start_).count();
+            std::fprintf(stderr, "talveron: timing %s %.6f\n", phase, s);
+        }
+        start_ = t;
+    }
+
+private:
+    static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+    bool enabled_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // What a front end hands the run, once the grids are allocated and the band
 // table is built.
