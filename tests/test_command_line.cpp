@@ -587,6 +587,33 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
 INSTANTIATE_TEST_SUITE_P(Cases, VectorBurn, ::testing::ValuesIn(burn_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The helper reads the layer's extent from ogrinfo's summary, printed to
+// six decimals: a line that starts a hair short of a cell boundary gives
+// the grid that rounding gives.
+TEST(VectorBurn, ExtentRoundedAsTheHelperReadsIt) {
+    if (!have_helper_tools()) GTEST_SKIP() << "python3 or GDAL's command-line tools not on PATH";
+    e2e::ScratchDir root;
+    const fs::path src = root.path() / "edge.geojson";
+    write_file(src, R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[9.99999999,0.5],[80,30]]}},
+{"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[10,40],[80,69.99999999]]}}
+]})");
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+                                       "-s", "10", "--margin", "0", src.string(), (root.path() / "burnt").string(),
+                                       "edge"},
+                                      "");
+    ASSERT_EQ(imp.status, 0) << imp.err;
+    const fs::path out = root.path() / "dem.tif";
+    const auto r = talveron({"-q", "-a", "alt", "-tr", "10", src.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ReadBack theirs = read_geotiff(root.path() / "burnt" / "edge_c4.raw");
+    const ReadBack ours = read_geotiff(out);
+    EXPECT_EQ(ours.transform, theirs.transform);
+    EXPECT_EQ(ours.transform.at(0), 10);
+    EXPECT_EQ(ours.cols, theirs.cols);
+    EXPECT_EQ(ours.lines, theirs.lines);
+}
+
 TEST(VectorBurn, ScaledDecimalAltitudesComeBackDividedInFloat32) {
     e2e::ScratchDir root;
     write_file(root.path() / "decimals.geojson", kDecimalContours);
