@@ -429,6 +429,9 @@ const RefusalCase refusal_cases[] = {
      std::string("talveron: DIR/c.tif is a raster: -a, -tr, -te and -l are for vector contours") + kUsage},
     {"output_cannot_be_written", {"DIR/c.tif", "DIR/nowhere/dem.tif"}, 1,
      "talveron: cannot create the output DIR/nowhere/dem.tif: No such file or directory"},
+    // The DEM's temporary file exists by then, and goes.
+    {"source_map_cannot_be_written", {"--source-map", "DIR/nowhere/src.tif", "DIR/c.tif", "DIR/dem.tif"}, 1,
+     "talveron: cannot create the output DIR/nowhere/src.tif: No such file or directory"},
     {"output_is_a_folder", {"DIR/c.tif", "DIR"}, 1, "talveron: cannot create the output DIR: Is a directory"},
     {"interval_0", {"--interval", "0", "DIR/c.tif", "DIR/dem.tif"}, 1,
      "talveron: --interval 0 is refused: the contour interval must not be 0"},
