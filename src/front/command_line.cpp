@@ -431,6 +431,83 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
     }
 }
 
+// The band table from the levels given or derived, and the smoothing size,
+// or a Refusal.
+RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels& present) {
+    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
+    if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
+        if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
+        throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
+                      " and " + std::to_string(levels.interval) + " give " +
+                      std::to_string(band_count(levels.lowest, levels.highest, levels.interval)) +
+                      " bands, more than the " + std::to_string(max_bands) + " a run can hold");
+    }
+    if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
+        throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
+    }
+    return levels;
+}
+
+// The outputs of a run, created under their temporary names.
+struct PlannedOutputs {
+    std::string raw_base;  // -of raw: the six files' names without suffix
+    OutputFile* dem = nullptr;
+    OutputFile* source_map = nullptr;
+    OutputFile* relief = nullptr;
+};
+
+PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, OutputSet& outputs) {
+    PlannedOutputs p;
+    p.raw_base = without(o.output, "_m4.raw");
+    if (o.format == OutputFormat::raw) {
+        create_raw_outputs(run, outputs, p.raw_base);
+    } else {
+        p.dem = &required_output(outputs, o.output);
+        OutputSet::write_elsewhere(*p.dem);
+    }
+    if (!o.source_map.empty()) {
+        p.source_map = &required_output(outputs, o.source_map);
+        OutputSet::write_elsewhere(*p.source_map);
+    }
+    if (!o.relief.empty()) p.relief = &required_output(outputs, o.relief);
+    return p;
+}
+
+// The run description: the input read from memory (or the raw file), the
+// source map and the results written where the options say.
+RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
+                            OutputSet& outputs, ProgressLine& progress, int threads) {
+    RunDescription d;
+    d.maille = o.smoothing;
+    d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
+    d.keep_source_map = [&input, &planned, threads](Run& r, SourceCensus& census) {
+        count_source_codes(r, census);
+        if (planned.source_map != nullptr) {
+            write_codes_geotiff(planned.source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
+                                threads);
+        }
+    };
+    d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
+    d.write_results = [&o, &input, &planned, &outputs, &progress, threads](Run& r) {
+        if (o.format == OutputFormat::raw) {
+            encode_outputs(r);
+            write_results(r, outputs);
+            write_raw_headers(r, outputs, planned.raw_base, input.placement);
+        } else {
+            GeoTiffOptions g;
+            g.float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
+            g.scale = o.scale.value_or(1);
+            g.creation = o.creation_options;
+            g.threads = threads;
+            write_dem_geotiff(planned.dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
+                              progress.rest());
+        }
+        if (planned.relief != nullptr) write_relief_png(r, *planned.relief, input.cell);
+        outputs.commit();
+    };
+    return d;
+}
+
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
     if (o.threads > 0) omp_set_num_threads(o.threads);
@@ -457,37 +534,11 @@ int run_with(const CommandLineOptions& o) {
             allocate_grids(run, o.input);
             read_loaded_input(input, run);
             clock.lap("input");
-
             const ContourLevels present = contour_levels(run);
-            const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
-            if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
-                if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
-                throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
-                              " and " + std::to_string(levels.interval) + " give " +
-                              std::to_string(band_count(levels.lowest, levels.highest, levels.interval)) +
-                              " bands, more than the " + std::to_string(max_bands) + " a run can hold");
-            }
-            if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
-                throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
-            }
-
+            const RunLevels levels = set_levels(o, run, present);
             // Every output exists, under its temporary name, before the
             // phases start: one that cannot be created stops the run here.
-            const bool float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
-            const std::string raw_base = without(o.output, "_m4.raw");
-            OutputFile* dem = nullptr;
-            if (o.format == OutputFormat::raw) {
-                create_raw_outputs(run, outputs, raw_base);
-            } else {
-                dem = &required_output(outputs, o.output);
-                OutputSet::write_elsewhere(*dem);
-            }
-            OutputFile* source_map = nullptr;
-            if (!o.source_map.empty()) {
-                source_map = &required_output(outputs, o.source_map);
-                OutputSet::write_elsewhere(*source_map);
-            }
-            OutputFile* relief = o.relief.empty() ? nullptr : &required_output(outputs, o.relief);
+            const PlannedOutputs planned = create_outputs(o, run, outputs);
 
             // Nothing is said before every refusal has had its chance.
             const std::string derived = levels_text(levels);
@@ -495,37 +546,14 @@ int run_with(const CommandLineOptions& o) {
                 complain("levels derived from the " + std::to_string(present.levels.size()) +
                          " contour values present: " + derived);
             }
+            if (o.scale && o.format == OutputFormat::raw) {
+                char scale[32];
+                std::snprintf(scale, sizeof scale, "%g", *o.scale);
+                warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
+                                 "scale ") + scale);
+            }
             progress.start();
-
-            RunDescription description;
-            description.maille = o.smoothing;
-            description.read_input = [&input](Run& r) { read_loaded_input(input, r); };
-            description.keep_source_map = [&](Run& r, SourceCensus& c) {
-                count_source_codes(r, c);
-                if (source_map != nullptr) {
-                    write_codes_geotiff(source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
-                                        threads);
-                }
-            };
-            description.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
-            description.write_results = [&](Run& r) {
-                if (o.format == OutputFormat::raw) {
-                    encode_outputs(r);
-                    write_results(r, outputs);
-                    write_raw_headers(r, outputs, raw_base, input.placement);
-                } else {
-                    GeoTiffOptions g;
-                    g.float32 = float32;
-                    g.scale = o.scale.value_or(1);
-                    g.creation = o.creation_options;
-                    g.threads = threads;
-                    write_dem_geotiff(dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
-                                      progress.rest());
-                }
-                if (relief != nullptr) write_relief_png(r, *relief, input.cell);
-                outputs.commit();
-            };
-            run_phases(run, description, census);
+            run_phases(run, describe_run(o, input, planned, outputs, progress, threads), census);
             progress.to(1);
         } catch (...) {
             progress.break_line();  // the failure's line starts a line of its own
