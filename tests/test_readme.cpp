@@ -190,7 +190,7 @@ TEST(Readme, MarkersAreWellFormedAndTheExamplesAreMarked) {
     EXPECT_EQ(problem, "");
     std::vector<std::string> names;
     for (const Block& b : blocks) names.push_back(b.name);
-    for (const char* wanted : {"demo", "scripted", "python", "generator"}) {
+    for (const char* wanted : {"dem", "demo", "scripted", "python", "generator"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << "no block marked '" << wanted << "'";
     }
 }
