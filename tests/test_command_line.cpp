@@ -439,6 +439,8 @@ const RefusalCase refusal_cases[] = {
      "talveron: --smoothing 40 is refused: sizes above 33 are not supported (their binomial coefficients overflow)"},
     {"creation_option_without_value", {"-co", "COMPRESS", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: --co: a creation option is KEY=VALUE") + kUsage},
+    {"extent_reversed", {"-a", "alt", "-tr", "10", "-te", "10", "0", "5", "5", "DIR/c.geojson", "DIR/dem.tif"}, 2,
+     std::string("talveron: -te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX") + kUsage},
     {"unknown_format", {"-of", "PNG", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: --of: PNG not in {GTiff,raw}") + kUsage},
 };
