@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -559,13 +560,18 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
     helper.insert(helper.end(), {gpkg.string(), (s.root.path() / "burnt").string(), "valle"});
     const auto imp = e2e::run_command(helper, "");
     ASSERT_EQ(imp.status, 0) << imp.err;
-    auto value_after = [&](const std::string& label) {
-        const auto p = imp.out.find(label);
-        return p == std::string::npos ? std::string() : lines_of(imp.out.substr(p + label.size())).at(0);
-    };
-    const int lowest = std::stoi(value_after("lowest contour altitude:"));
-    const int highest = std::stoi(value_after("highest contour altitude:"));
-    const int interval = std::stoi(value_after("contour interval:"));
+    // The dialogue's answers from the burnt raster itself: its lowest and
+    // highest value and the greatest common divisor of the differences.
+    std::vector<std::int32_t> values;
+    for (std::int32_t v : raw_int32(s.root.path() / "burnt" / "valle_c4.raw")) {
+        if (v != E) values.push_back(v);
+    }
+    ASSERT_FALSE(values.empty());
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    const int lowest = values.front(), highest = values.back();
+    int interval = 0;
+    for (std::size_t k = 1; k < values.size(); ++k) interval = std::gcd(interval, values[k] - values[k - 1]);
     const auto dlg = e2e::run_program(s.root.path(), "burnt valle 0 " + std::to_string(lowest) + " " +
                                                          std::to_string(highest) + " " + std::to_string(interval) +
                                                          " 1\n");
