@@ -525,6 +525,7 @@ void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.name; }
 const BurnCase burn_cases[] = {
     {"cell_10", {"-a", "elev", "-s", "10", "--margin", "0"}, {"-a", "elev", "-tr", "10"}},
     {"cell_7_margin_2", {"-a", "elev", "-s", "7", "--margin", "2"}, {"-a", "elev", "-tr", "7", "--margin", "2"}},
+    {"cell_12_5", {"-a", "elev", "-s", "12.5", "--margin", "0"}, {"-a", "elev", "-tr", "12.5"}},
     {"extent_and_layer",
      {"-a", "elev", "-s", "10", "--margin", "0", "--layer", "contour", "--extent", "100", "150", "590", "430"},
      {"-a", "elev", "-tr", "10", "-l", "contour", "-te", "100", "150", "590", "430"}},
@@ -593,6 +594,22 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
     }
     const ReadBack theirs = read_geotiff(s.root.path() / "burnt" / "valle_c4.raw");
     EXPECT_EQ(ours.transform, theirs.transform);
+
+    // --burn-only writes the helper's files: the same raster and descriptor
+    // bytes, the same placement.
+    std::vector<std::string> burn = c.ours;
+    burn.insert(burn.end(), {"-q", "--burn-only", gpkg.string(), (s.root.path() / "ours" / "valle").string()});
+    fs::create_directories(s.root.path() / "ours");
+    const auto b = talveron(burn);
+    ASSERT_EQ(b.status, 0) << b.err;
+    for (const char* suffix : {"_c4.raw", "_c4.txt"}) {
+        EXPECT_EQ(read_file(s.root.path() / "ours" / (std::string("valle") + suffix)),
+                  read_file(s.root.path() / "burnt" / (std::string("valle") + suffix)))
+            << suffix;
+    }
+    EXPECT_EQ(read_geotiff(s.root.path() / "ours" / "valle_c4.raw").transform, theirs.transform);
+    EXPECT_EQ(e2e::listing(s.root.path() / "ours"),
+              (std::vector<std::string>{"valle_c4.hdr", "valle_c4.prj", "valle_c4.raw", "valle_c4.txt"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VectorBurn, ::testing::ValuesIn(burn_cases),

@@ -150,6 +150,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("FILE.tif")
         ->group(group);
     app.add_option("--relief", o.relief, "Also write a shaded relief preview")->type_name("FILE.png")->group(group);
+    app.add_flag("--burn-only", o.burn_only,
+                 "Write only the contour raster, as the dialogue's input OUTPUT_c4.raw with its .txt, .hdr and "
+                 ".prj, and stop")
+        ->group(group);
 
     group = "Run";
     app.add_flag("-q,--quiet", o.quiet, "Nothing on stderr but errors")->group(group);
@@ -306,12 +310,21 @@ void load_raw_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     in.placement = placement_of(geo, small_text_file(base + ".prj"));
 }
 
-void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
-    const bool vector_options = !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty();
-    // NAME_c4.raw with its descriptor: the dialogue's own input.
+bool has_vector_options(const CommandLineOptions& o) {
+    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty();
+}
+
+// NAME_c4.raw with its descriptor: the dialogue's own input, read as the
+// dialogue reads it.
+bool input_is_dialogue_raw(const CommandLineOptions& o) {
     std::error_code ec;
-    if (ends_with(o.input, ".raw") && !vector_options &&
-        std::filesystem::exists(without(o.input, ".raw") + ".txt", ec)) {
+    return ends_with(o.input, ".raw") && !has_vector_options(o) &&
+           std::filesystem::exists(without(o.input, ".raw") + ".txt", ec);
+}
+
+void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
+    const bool vector_options = has_vector_options(o);
+    if (input_is_dialogue_raw(o)) {
         if (o.background || o.scale || o.band != 1) {
             throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
                              "and --scale are for rasters that GDAL reads");
@@ -352,8 +365,9 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     run.nb_lig = in.grid.lines;
     run.nb_col = in.grid.columns;
     in.cell = in.grid.cell > 0 ? in.grid.cell : 1;
-    // The descriptors hold whole pixel sizes.
-    run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::round(in.cell))));
+    // The descriptors hold whole pixel sizes: the nearest, halves to even,
+    // as the import helper rounds them.
+    run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::nearbyint(in.cell))));
     in.placement = in.grid.placement;
 }
 
@@ -508,6 +522,58 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     return d;
 }
 
+// --burn-only: the contours as the dialogue's input files, NAME_c4.raw
+// (32-bit little-endian, line by line), NAME_c4.txt (lines, columns, 4,
+// lowest and highest value, the pixel size) and the ESRI header and
+// coordinate system beside them.
+void write_contour_files(const CommandLineOptions& o, const Run& run, const LoadedInput& in, OutputSet& outputs) {
+    const std::string base = without(o.output, "_c4.raw") + "_c4";
+    std::vector<const int*> rows(static_cast<std::size_t>(run.nb_lig));
+    for (int i = 0; i < run.nb_lig; ++i) rows[i] = in.grid.values.data() + static_cast<std::size_t>(i) * run.nb_col;
+    const ContourLevels present = contour_levels(rows.data(), run.nb_lig, run.nb_col);
+    if (present.empty()) {
+        throw Refusal(o.input + ": no contour pixel in the result: check the attribute, the cell size and the extent");
+    }
+    OutputFile& raw = required_output(outputs, base + ".raw");
+    OutputFile& txt = required_output(outputs, base + ".txt");
+    OutputFile& hdr = required_output(outputs, base + ".hdr");
+    OutputFile* prj = in.placement.wkt.empty() ? nullptr : &required_output(outputs, base + ".prj");
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(run.nb_col) * 4);
+    for (const int* row : rows) {
+        for (int j = 0; j < run.nb_col; ++j) {
+            const auto v = static_cast<std::uint32_t>(row[j]);
+            for (int b = 0; b < 4; ++b) bytes[4 * static_cast<std::size_t>(j) + b] = static_cast<unsigned char>(v >> (8 * b));
+        }
+        raw.write(bytes.data(), bytes.size());
+    }
+    txt.print("%d\n%d\n4\n%d\n%d\n%d\n", run.nb_lig, run.nb_col, present.lowest(), present.highest(), run.taille_pix);
+    Georeference g = default_georeference(run.nb_lig, in.cell);
+    if (in.placement.has_transform) {
+        const auto& t = in.placement.transform;
+        g.xdim = t[1];
+        g.ydim = -t[5];
+        g.ulxmap = t[0] + t[1] / 2;
+        g.ulymap = t[3] + t[5] / 2;
+    }
+    const std::string header = raster_header(run.nb_lig, run.nb_col, 4, g);
+    hdr.write(header.data(), header.size());
+    if (prj != nullptr) prj->write(in.placement.wkt.data(), in.placement.wkt.size());
+    outputs.commit();
+    if (!quiet()) {
+        if (run.taille_pix != in.cell) {
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%g", in.cell);
+            complain("note: " + base + ".txt holds whole pixel sizes: " + std::to_string(run.taille_pix) + " for " +
+                     cell + " (" + base + ".hdr keeps the exact cell size)");
+        }
+        complain(base + ".raw: " + std::to_string(run.nb_lig) + " lines x " + std::to_string(run.nb_col) +
+                 " columns, pixel size " + std::to_string(run.taille_pix) + "; the contours hold " +
+                 std::to_string(present.levels.size()) + " levels from " + std::to_string(present.lowest()) +
+                 " to " + std::to_string(present.highest()) + ", interval " +
+                 std::to_string(present.suggested_interval()));
+    }
+}
+
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
     if (o.threads > 0) omp_set_num_threads(o.threads);
@@ -526,9 +592,17 @@ int run_with(const CommandLineOptions& o) {
         try {
             PhaseClock clock;
             try {
+                if (o.burn_only && input_is_dialogue_raw(o)) {
+                    throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
+                                     "reads and vector contours");
+                }
                 load_input(o, run, input);
             } catch (const UsageError& e) {
                 usage_problem = e.what();
+                return;
+            }
+            if (o.burn_only) {
+                write_contour_files(o, run, input, outputs);
                 return;
             }
             allocate_grids(run, o.input);

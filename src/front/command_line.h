@@ -45,6 +45,10 @@ struct CommandLineOptions {
 
     std::string source_map;  // --source-map FILE.tif
     std::string relief;      // --relief FILE.png
+    // Only the contour raster, as the dialogue's input files
+    // (OUTPUT_c4.raw, .txt, .hdr, .prj): what tools/contours_to_talveron
+    // writes.
+    bool burn_only = false;
 
     bool quiet = false;
     std::optional<bool> progress;  // by default, when stderr is a terminal
