@@ -342,7 +342,7 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: talveron [OPTIONS] INPUT OUTPUT"), std::string::npos) << help.out;
     for (const char* option : {"-a FIELD", "--tr SIZE", "--te XMIN YMIN XMAX YMAX", "--lowest", "--smoothing",
-                               "--source-map", "--relief", "--progress", "--threads", "--scale", "--co"}) {
+                               "--source-map", "--relief", "--burn-only", "--progress", "--threads", "--scale", "--co"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
@@ -422,6 +422,10 @@ const RefusalCase refusal_cases[] = {
     {"scale_on_the_dialogues_raw_input", {"--scale", "10", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
      std::string("talveron: DIR/v_c4.raw is read with its descriptor, as the dialogue reads it: -b, --background "
                  "and --scale are for rasters that GDAL reads") +
+         kUsage},
+    {"burn_only_on_the_dialogues_raw_input", {"--burn-only", "DIR/v_c4.raw", "DIR/again"}, 2,
+     std::string("talveron: DIR/v_c4.raw is already the dialogue's input: --burn-only is for rasters GDAL reads "
+                 "and vector contours") +
          kUsage},
     {"raster_without_nodata", {"DIR/no_nodata.tif", "DIR/dem.tif"}, 1,
      "talveron: DIR/no_nodata.tif band 1 has no nodata value: give the value of the pixels without contour with "
