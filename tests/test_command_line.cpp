@@ -185,6 +185,7 @@ const SameCase same_cases[] = {
     {"tiff_int16_background_0", InputForm::tiff_int16_background, 3, false, {"--background", "0"}},
     {"one_thread", InputForm::tiff_int32_nodata, 3, true, {"--threads", "1"}},
     {"three_threads_lzw", InputForm::tiff_int32_nodata, 3, true, {"--threads", "3", "-co", "COMPRESS=LZW"}},
+    {"float32_output", InputForm::tiff_int32_nodata, 3, true, {"-ot", "Float32"}},
     {"decimals_with_scale_10_float32", InputForm::tiff_decimals_scaled, 3, true, {"--scale", "10"}},
 };
 
@@ -250,7 +251,8 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     ASSERT_EQ(dem.lines, s.c.lines);
     ASSERT_EQ(dem.cols, s.c.cols);
     const bool scaled = c.form == InputForm::tiff_decimals_scaled;
-    EXPECT_EQ(dem.type, scaled ? GDT_Float32 : GDT_Int32);
+    const bool float_out = scaled || std::find(c.extra.begin(), c.extra.end(), "Float32") != c.extra.end();
+    EXPECT_EQ(dem.type, float_out ? GDT_Float32 : GDT_Int32);
     if (scaled) {
         std::vector<double> expected(m4.size());
         for (std::size_t k = 0; k < m4.size(); ++k) expected[k] = static_cast<float>(m4[k] / 10.0);
@@ -261,7 +263,8 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     EXPECT_TRUE(dem.has_nodata);
     EXPECT_EQ(dem.nodata, E);
     EXPECT_EQ(dem.block_x, 256);  // tiled
-    EXPECT_EQ(dem.compression, c.extra.size() == 4 ? "LZW" : "DEFLATE");
+    const bool lzw = std::find(c.extra.begin(), c.extra.end(), "COMPRESS=LZW") != c.extra.end();
+    EXPECT_EQ(dem.compression, lzw ? "LZW" : "DEFLATE");
     if (c.form == InputForm::raw_c4) {
         // No .hdr beside the input: lower-left corner at (0, 0), pixel size 20.
         EXPECT_EQ(dem.transform, (std::vector<double>{0, 20, 0, 70 * 20.0, 0, -20}));

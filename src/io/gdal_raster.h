@@ -9,7 +9,9 @@
 //  - burn_vector_contours: contour lines of a vector layer, each drawn as a
 //    one-pixel, 8-connected line (GDAL's rasterizer without ALL_TOUCHED) on a
 //    grid aligned on multiples of the cell size, exactly as
-//    tools/contours_to_talveron does with gdal_rasterize.
+//    tools/contours_to_talveron does with gdal_rasterize (the VectorBurn
+//    tests compare the two: the same raster and descriptor bytes, the same
+//    placement, the same DEM).
 //  - write_dem_geotiff: a final grid as a tiled, compressed GeoTIFF.
 //
 // Every failure is a Refusal naming the file and the reason.
