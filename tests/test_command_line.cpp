@@ -96,6 +96,7 @@ struct ReadBack {
     std::vector<double> transform;
     std::string wkt, compression;
     int block_x = 0, block_y = 0;
+    std::string minimum, maximum;  // the statistics stored in the file
     std::vector<double> values;
 };
 
@@ -116,6 +117,10 @@ ReadBack read_geotiff(const fs::path& p) {
     r.nodata = GDALGetRasterNoDataValue(band, &has);
     r.has_nodata = has != 0;
     GDALGetBlockSize(band, &r.block_x, &r.block_y);
+    const char* lo = GDALGetMetadataItem(band, "STATISTICS_MINIMUM", nullptr);
+    const char* hi = GDALGetMetadataItem(band, "STATISTICS_MAXIMUM", nullptr);
+    r.minimum = lo != nullptr ? lo : "";
+    r.maximum = hi != nullptr ? hi : "";
     r.values.resize(static_cast<std::size_t>(r.lines) * r.cols);
     if (GDALRasterIO(band, GF_Read, 0, 0, r.cols, r.lines, r.values.data(), r.cols, r.lines, GDT_Float64, 0, 0) !=
         CE_None) {
@@ -262,6 +267,15 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     }
     EXPECT_TRUE(dem.has_nodata);
     EXPECT_EQ(dem.nodata, E);
+    if (!scaled) {
+        std::vector<std::int32_t> filled;
+        for (std::int32_t v : m4) {
+            if (v != E) filled.push_back(v);
+        }
+        ASSERT_FALSE(filled.empty());
+        EXPECT_EQ(dem.minimum, std::to_string(*std::min_element(filled.begin(), filled.end())));
+        EXPECT_EQ(dem.maximum, std::to_string(*std::max_element(filled.begin(), filled.end())));
+    }
     EXPECT_EQ(dem.block_x, 256);  // tiled
     const bool lzw = std::find(c.extra.begin(), c.extra.end(), "COMPRESS=LZW") != c.extra.end();
     EXPECT_EQ(dem.compression, lzw ? "LZW" : "DEFLATE");
