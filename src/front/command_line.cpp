@@ -494,6 +494,11 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     RunDescription d;
     d.maille = o.smoothing;
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
+    // The levels held against the contours present: the warnings only (the
+    // levels line of the dialogue speaks of its answers).
+    d.check_levels = [](const Run& r) {
+        for (const auto& w : check_answers(contour_levels(r), r).warnings) warn(w);
+    };
     d.keep_source_map = [&input, &planned, threads](Run& r, SourceCensus& census) {
         count_source_codes(r, census);
         if (planned.source_map != nullptr) {
