@@ -663,6 +663,72 @@ TEST(VectorBurn, ExtentRoundedAsTheHelperReadsIt) {
     EXPECT_EQ(ours.lines, theirs.lines);
 }
 
+// Lines closer than a pixel: 110 runs through the pixels of the slanted
+// 100 over part of its length and is burnt after it; a short 105 lies
+// between both, under the 110.
+const char* kCloseContours = R"({"type":"FeatureCollection",
+"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},
+"features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[500000,4000042],[500300,4000062]]}},
+{"type":"Feature","properties":{"alt":105},"geometry":{"type":"LineString","coordinates":[[500120,4000055],[500180,4000055]]}},
+{"type":"Feature","properties":{"alt":110},"geometry":{"type":"LineString","coordinates":[[500000,4000100],[500100,4000055],[500200,4000055],[500300,4000100]]}},
+{"type":"Feature","properties":{"alt":130},"geometry":{"type":"LineString","coordinates":[[500000,4000140],[500300,4000140]]}}
+]})";
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+    return s;
+}
+
+// The check of the burnt lines says what the import helper's says, in the
+// command line's words, for a DEM as for --burn-only.
+TEST(VectorBurn, LinesCloserThanAPixelReportedAsTheHelperReportsThem) {
+    if (!have_helper_tools()) GTEST_SKIP() << "python3 or GDAL's command-line tools not on PATH";
+    e2e::ScratchDir root;
+    const fs::path src = root.path() / "close.geojson";
+    write_file(src, kCloseContours);
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+                                       "-s", "10", src.string(), (root.path() / "burnt").string(), "valle"},
+                                      "");
+    ASSERT_EQ(imp.status, 0) << imp.err;
+    std::vector<std::string> expected;
+    for (const std::string& l : lines_of(imp.err)) {
+        std::string ours = replaced(l, "contours_to_talveron: ", "talveron: ");
+        ours = replaced(ours, "is lost to talveron; a smaller --pixel-size", "is lost to the run; a smaller -tr");
+        expected.push_back(ours);
+    }
+    ASSERT_EQ(expected.size(), 3u) << imp.err;  // level 100 cut, level 105 gone, the cause
+
+    const auto dem = talveron({"-a", "alt", "-tr", "10", src.string(), (root.path() / "dem.tif").string()});
+    ASSERT_EQ(dem.status, 0) << dem.err;
+    const auto l = lines_of(dem.err);
+    ASSERT_GE(l.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + static_cast<long>(expected.size())), expected);
+
+    const auto burnt = talveron({"--burn-only", "-a", "alt", "-tr", "10", src.string(), (root.path() / "ours").string()});
+    ASSERT_EQ(burnt.status, 0) << burnt.err;
+    const auto b = lines_of(burnt.err);
+    ASSERT_GE(b.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(b.begin(), b.begin() + static_cast<long>(expected.size())), expected);
+    EXPECT_EQ(read_file(root.path() / "ours_c4.raw"), read_file(root.path() / "burnt" / "valle_c4.raw"));
+}
+
+TEST(VectorBurn, LevelsTheScaleMakesOneAreReported) {
+    e2e::ScratchDir root;
+    const fs::path src = root.path() / "near.geojson";
+    write_file(src, R"({"type":"FeatureCollection",
+"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},"features":[
+{"type":"Feature","properties":{"alt":120.21},"geometry":{"type":"LineString","coordinates":[[0,0],[300,0]]}},
+{"type":"Feature","properties":{"alt":120.24},"geometry":{"type":"LineString","coordinates":[[0,40],[300,40]]}},
+{"type":"Feature","properties":{"alt":121},"geometry":{"type":"LineString","coordinates":[[0,80],[300,80]]}}
+]})");
+    const auto r = talveron({"-a", "alt", "-tr", "10", "--scale", "10", src.string(), (root.path() / "dem.tif").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.err).at(0),
+              "talveron: warning: the levels 120.21 and 120.24 are both burnt as 1202, one level for the run (the "
+              "altitudes times the scale 10 are stored as whole numbers: choose a larger --scale)");
+}
+
 TEST(VectorBurn, ScaledDecimalAltitudesComeBackDividedInFloat32) {
     e2e::ScratchDir root;
     write_file(root.path() / "decimals.geojson", kDecimalContours);

@@ -68,7 +68,11 @@ struct VectorBurnOptions {
     int margin = 0;                             // empty pixels around the extent
     std::optional<double> scale;
 };
-// `warn` receives the warnings (geographic coordinates, say).
+// `warn` receives the warnings (geographic coordinates, say), and those of
+// the check of the burnt lines, as the import helper makes it: a level that
+// lost pixels to another level where contours run closer than a pixel (and
+// whether its line was cut), a level left with no pixel, levels that the
+// scale makes one whole number.
 ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
                                  const std::function<void(const std::string&)>& warn);
 
