@@ -232,12 +232,17 @@ std::vector<std::string> burn_faults(const std::vector<std::int32_t>& final_grid
             }
         }
     }
+    // The pixels each of those levels kept, in one pass.
+    std::map<std::int32_t, std::set<std::size_t>> kept_by_level;
+    if (!lost.empty()) {
+        for (std::size_t k = 0; k < final_grid.size(); ++k) {
+            const auto it = lost.find(final_grid[k]);
+            if (it != lost.end()) kept_by_level[it->first].insert(k);
+        }
+    }
     std::vector<std::pair<std::string, std::size_t>> lines;
     for (const auto& [level, gone] : lost) {
-        std::set<std::size_t> kept;
-        for (std::size_t k = 0; k < final_grid.size(); ++k) {
-            if (final_grid[k] == level) kept.insert(k);
-        }
+        const std::set<std::size_t>& kept = kept_by_level[level];
         const std::size_t total = kept.size() + gone.size();
         const std::vector<std::int32_t> by_levels(takers[level].begin(), takers[level].end());
         std::string by;
