@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <set>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -20,6 +19,7 @@
 #include <ogr_api.h>
 #include <ogr_srs_api.h>
 
+#include "burn_check.h"
 #include "messages.h"
 
 namespace {
@@ -142,159 +142,11 @@ void read_placement(GDALDatasetH ds, ContourGrid& grid) {
     grid.placement.wkt = wkt != nullptr ? wkt : "";
 }
 
-// ---------------------------------------------------------------------------
-// The check of the burnt lines, on the raster as the run reads it.  A pixel
-// holds the value of the last line burnt on it; where lines of two levels
-// pass through one pixel, one of them loses it.  Two more burns in the order
-// of the levels, upward (the highest wins) and downward (the lowest wins),
-// show which pixels were contested and by which levels.
-
 // A name inside double quotes in OGR's SQL.
 std::string sql_name(const std::string& name) {
     std::string q;
     for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     return q;
-}
-
-std::string whole_text(double v) {
-    if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-    return number_text(v);
-}
-
-std::string and_list(const std::vector<std::string>& items) {
-    std::string t;
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (k > 0) t += k + 1 == items.size() ? " and " : ", ";
-        t += items[k];
-    }
-    return t;
-}
-
-// The number of 8-connected pieces of a set of pixels of a grid of `cols`
-// columns.
-int pieces(const std::set<std::size_t>& pixels, std::size_t cols) {
-    std::set<std::size_t> left = pixels;
-    int count = 0;
-    while (!left.empty()) {
-        ++count;
-        std::vector<std::size_t> stack{*left.begin()};
-        left.erase(left.begin());
-        while (!stack.empty()) {
-            const std::size_t k = stack.back();
-            stack.pop_back();
-            const long long i = static_cast<long long>(k / cols), j = static_cast<long long>(k % cols);
-            for (long long di = -1; di <= 1; ++di) {
-                for (long long dj = -1; dj <= 1; ++dj) {
-                    if (j + dj < 0 || j + dj >= static_cast<long long>(cols) || i + di < 0) continue;
-                    const auto n = static_cast<std::size_t>((i + di) * static_cast<long long>(cols) + j + dj);
-                    const auto it = left.find(n);
-                    if (it != left.end()) {
-                        left.erase(it);
-                        stack.push_back(n);
-                    }
-                }
-            }
-        }
-    }
-    return count;
-}
-
-constexpr std::size_t max_level_lines = 20;
-
-// The warnings on the burnt lines.  `final_grid` is the burnt raster,
-// `lowest_wins` and `highest_wins` the two ordered burns, `source_levels`
-// the distinct altitudes of the lines and `stored` how each is stored.
-std::vector<std::string> burn_faults(const std::vector<std::int32_t>& final_grid,
-                                     const std::vector<std::int32_t>& lowest_wins,
-                                     const std::vector<std::int32_t>& highest_wins, std::size_t cols,
-                                     const std::map<double, std::int32_t>& stored, const std::optional<double>& scale) {
-    std::vector<std::string> out;
-    std::map<std::int32_t, std::vector<double>> groups;
-    for (const auto& [v, w] : stored) groups[w].push_back(v);
-    for (const auto& [w, group] : groups) {
-        if (group.size() < 2) continue;
-        std::vector<std::string> names;
-        for (double v : group) names.push_back(whole_text(v));
-        out.push_back("the levels " + and_list(names) + " are " + (group.size() == 2 ? "both" : "all") +
-                      " burnt as " + std::to_string(w) + ", one level for the run (the altitudes times the scale " +
-                      number_text(scale.value_or(1)) + " are stored as whole numbers: choose a larger --scale)");
-    }
-
-    std::map<std::int32_t, std::set<std::size_t>> lost;
-    std::map<std::int32_t, std::set<std::int32_t>> takers;
-    for (std::size_t k = 0; k < final_grid.size(); ++k) {
-        const std::int32_t lo = lowest_wins[k], hi = highest_wins[k];
-        if (lo == hi) continue;
-        for (const std::int32_t level : {lo, hi}) {
-            if (level != final_grid[k]) {
-                lost[level].insert(k);
-                takers[level].insert(final_grid[k]);
-            }
-        }
-    }
-    // The pixels each of those levels kept, in one pass.
-    std::map<std::int32_t, std::set<std::size_t>> kept_by_level;
-    if (!lost.empty()) {
-        for (std::size_t k = 0; k < final_grid.size(); ++k) {
-            const auto it = lost.find(final_grid[k]);
-            if (it != lost.end()) kept_by_level[it->first].insert(k);
-        }
-    }
-    std::vector<std::pair<std::string, std::size_t>> lines;
-    for (const auto& [level, gone] : lost) {
-        const std::set<std::size_t>& kept = kept_by_level[level];
-        const std::size_t total = kept.size() + gone.size();
-        const std::vector<std::int32_t> by_levels(takers[level].begin(), takers[level].end());
-        std::string by;
-        if (by_levels.size() > 3) {
-            by = std::to_string(by_levels.size()) + " other levels, from " + std::to_string(by_levels.front()) +
-                 " to " + std::to_string(by_levels.back());
-        } else {
-            std::vector<std::string> names;
-            for (std::int32_t t : by_levels) names.push_back(std::to_string(t));
-            by = (by_levels.size() == 1 ? "level " : "levels ") + and_list(names);
-        }
-        if (gone.size() == total) {
-            lines.emplace_back("level " + std::to_string(level) + " lost all its " + std::to_string(total) +
-                                   " pixels to " + by + ": its line is gone",
-                               gone.size());
-        } else {
-            std::set<std::size_t> all = kept;
-            all.insert(gone.begin(), gone.end());
-            const int before = pieces(all, cols), after = pieces(kept, cols);
-            const std::string cut = after > before ? ", its line now in " + std::to_string(after) +
-                                                         " pieces instead of " + std::to_string(before)
-                                                   : std::string();
-            lines.emplace_back("level " + std::to_string(level) + " lost " + std::to_string(gone.size()) +
-                                   " of its " + std::to_string(total) + " pixels to " + by + cut,
-                               gone.size());
-        }
-    }
-    // A level can also vanish under lines of levels on both sides of it,
-    // which the two ordered burns do not single out.
-    std::set<std::int32_t> present(final_grid.begin(), final_grid.end());
-    std::set<std::int32_t> wholes;
-    for (const auto& [v, w] : stored) wholes.insert(w);
-    for (const std::int32_t w : wholes) {
-        if (present.count(w) == 0 && lost.count(w) == 0) {
-            lines.emplace_back("level " + std::to_string(w) +
-                                   " holds no pixel of the burnt raster: its lines lie under those of other levels, "
-                                   "or outside the grid",
-                               0);
-        }
-    }
-    for (std::size_t k = 0; k < lines.size() && k < max_level_lines; ++k) out.push_back(lines[k].first);
-    if (lines.size() > max_level_lines) {
-        std::size_t pixels = 0;
-        for (std::size_t k = max_level_lines; k < lines.size(); ++k) pixels += lines[k].second;
-        out.push_back(std::to_string(lines.size() - max_level_lines) + " more levels lost " +
-                      std::to_string(pixels) + " pixels in all");
-    }
-    if (!lines.empty()) {
-        out.push_back("where contours run closer than a pixel, the line burnt last takes the pixels and the band "
-                      "between them is lost to the run; a smaller -tr keeps them apart");
-    }
-    return out;
 }
 
 }  // namespace
@@ -580,8 +432,8 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         warn("the burnt lines could not be checked for contours closer than a pixel: " +
              gdal_reason("the layer cannot be sorted by its altitude"));
     } else {
-        for (const std::string& m : burn_faults(grid.values, lowest_wins, highest_wins,
-                                                static_cast<std::size_t>(cols), stored_levels, options.scale)) {
+        for (const std::string& m : burnt_line_faults(grid.values, lowest_wins, highest_wins,
+                                                      static_cast<std::size_t>(cols), stored_levels, options.scale)) {
             warn(m);
         }
     }

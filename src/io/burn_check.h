@@ -1,0 +1,35 @@
+// The check of burnt contour lines, on the raster as the run reads it.
+//
+// A pixel holds the value of the last line burnt on it: where lines of two
+// levels pass through one pixel (contours closer than a pixel), one of them
+// loses it, and the band between them is lost to the run.  Two more burns of
+// the same lines in the order of their levels, upward (the highest wins) and
+// downward (the lowest wins), show which pixels were contested and by which
+// levels.  The report is the import helper's (tools/contours_to_talveron),
+// in the command line's words; a test compares the two.
+#ifndef TALVERON_BURN_CHECK_H
+#define TALVERON_BURN_CHECK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The warnings, one line each (without "talveron: warning: "):
+//  - levels of the source that the scale stores as one whole number;
+//  - each level that lost pixels (to which levels; whether its line is now
+//    in more 8-connected pieces, or gone);
+//  - each level of the source that holds no pixel at all;
+//  - at most 20 such level lines, then a count of the rest, and the cause.
+// `burnt` is the raster (lines of `columns` values, 10000000 empty),
+// `lowest_wins` and `highest_wins` the two ordered burns on the same grid,
+// `stored` each distinct altitude of the source with its stored value.
+std::vector<std::string> burnt_line_faults(const std::vector<std::int32_t>& burnt,
+                                           const std::vector<std::int32_t>& lowest_wins,
+                                           const std::vector<std::int32_t>& highest_wins, std::size_t columns,
+                                           const std::map<double, std::int32_t>& stored,
+                                           const std::optional<double>& scale);
+
+#endif
