@@ -160,6 +160,15 @@ std::string check_outputs(Outcome& o, const fs::path& dir) {
         return "descriptors do not match the dimensions and the range " + std::to_string(lo) + ".." +
                std::to_string(hi) + " of the 4-byte raster";
     }
+    // A header beside the rasters places them with finite numbers only.
+    for (const char* raster : {"_m1", "_m2", "_m4"}) {
+        const fs::path h = dir / (o.name + raster + ".hdr");
+        if (!fs::exists(h)) continue;
+        const std::string text = get(h);
+        if (text.find("inf") != std::string::npos || text.find("nan") != std::string::npos) {
+            return "header " + h.filename().string() + " holds a number that is not finite";
+        }
+    }
     const std::string tail = "\n Min=" + std::to_string(lo) + "  Max=" + std::to_string(hi) + "\n";
     if (o.out.size() < tail.size() || o.out.compare(o.out.size() - tail.size(), tail.size(), tail) != 0) {
         return "transcript does not end with the range " + std::to_string(lo) + ".." + std::to_string(hi);
@@ -187,12 +196,16 @@ std::string check(Outcome& o, const Input& input, const fs::path& dir) {
     }
     if (get(dir / "v_c4.raw") != input.raster) return "input raster changed";
     if (input.descriptor && get(dir / "v_c4.txt") != *input.descriptor) return "input descriptor changed";
+    if (input.header && get(dir / "v_c4.hdr") != *input.header) return "input header changed";
+    if (input.projection && get(dir / "v_c4.prj") != *input.projection) return "input projection changed";
 
     if (o.status == 0) {
         if (std::string wrong = check_outputs(o, dir); !wrong.empty()) return wrong;
     }
     std::set<std::string> expected = {"v_c4.raw"};
     if (input.descriptor) expected.insert("v_c4.txt");
+    if (input.header) expected.insert("v_c4.hdr");
+    if (input.projection) expected.insert("v_c4.prj");
     for (const char* s : kSuffixes) expected.insert(std::string("v") + s);
     if (o.status == 0) {
         for (const char* s : kSuffixes) expected.insert(o.name + s);
@@ -225,8 +238,19 @@ Input split(const std::uint8_t* data, std::size_t size) {
     if (!descriptor.empty()) input.descriptor = descriptor;
     if (a == std::string::npos) return input;
     const auto b = all.find('\0', a + 1);
-    input.answers = all.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-    if (b != std::string::npos) input.raster = all.substr(b + 1);
+    std::string answers = all.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    if (const auto h = answers.find('\x01'); h != std::string::npos) {
+        std::string side = answers.substr(h + 1);
+        answers.resize(h);
+        const auto p = side.find('\x01');
+        if (p != std::string::npos) {
+            input.projection = side.substr(p + 1);
+            side.resize(p);
+        }
+        input.header = side;
+    }
+    input.answers = answers;
+    if (b != std::string::npos) input.raster = expand_raster(all.substr(b + 1));
     return input;
 }
 
@@ -234,8 +258,51 @@ std::string join(const Input& input) {
     std::string s = input.descriptor.value_or("");
     s.push_back('\0');
     s += input.answers;
+    if (input.header || input.projection) {
+        s.push_back('\x01');
+        s += input.header.value_or("");
+        if (input.projection) {
+            s.push_back('\x01');
+            s += *input.projection;
+        }
+    }
     s.push_back('\0');
     s += input.raster;
+    return s;
+}
+
+std::string expand_raster(const std::string& part) {
+    if (part.size() < 8 || part.compare(0, 4, "GRID") != 0) return part;
+    auto u8 = [&part](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(part[k])); };
+    std::size_t lines = u8(4) | u8(5) << 8, cols = u8(6) | u8(7) << 8;
+    lines = std::max<std::size_t>(lines, 1);
+    cols = std::clamp<std::size_t>(cols, 1, max_pattern_pixels);
+    lines = std::min(lines, max_pattern_pixels / cols);
+    const std::size_t pixels = lines * cols;
+    std::vector<std::int32_t> values;
+    values.reserve(pixels);
+    const std::size_t records = (part.size() - 8) / 5;
+    if (records == 0) values.assign(pixels, 10000000);
+    for (std::size_t r = 0; values.size() < pixels; r = (r + 1) % records) {
+        const std::size_t at = 8 + 5 * r;
+        const auto v = static_cast<std::int32_t>(u8(at + 1) | u8(at + 2) << 8 | u8(at + 3) << 16 |
+                                                 static_cast<std::uint32_t>(u8(at + 4)) << 24);
+        const std::size_t n = std::min<std::size_t>(u8(at) + 1, pixels - values.size());
+        values.insert(values.end(), n, v);
+    }
+    return raster_of(values);
+}
+
+std::string grid_pattern(int lines, int cols, const std::vector<std::pair<int, std::int32_t>>& runs) {
+    std::string s = "GRID";
+    for (const int v : {lines, cols}) {
+        s.push_back(static_cast<char>(v & 0xFF));
+        s.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    for (const auto& [n, v] : runs) {
+        s.push_back(static_cast<char>(n - 1));
+        s += raster_of({v});
+    }
     return s;
 }
 
@@ -270,6 +337,8 @@ Outcome run(const Input& input) {
     fs::create_directories(dir);
     put(dir / "v_c4.raw", input.raster);
     if (input.descriptor) put(dir / "v_c4.txt", *input.descriptor);
+    if (input.header) put(dir / "v_c4.hdr", *input.header);
+    if (input.projection) put(dir / "v_c4.prj", *input.projection);
     for (const char* s : kSuffixes) {
         const std::string n = std::string("v") + s;
         put(dir / n, earlier_content(n));

@@ -23,21 +23,38 @@
 namespace fuzz_entry {
 
 // The input side of a run.  The files are written as folder "d", input
-// name "v": d/v_c4.raw, and d/v_c4.txt when there is a descriptor.
+// name "v": d/v_c4.raw, and d/v_c4.txt, d/v_c4.hdr, d/v_c4.prj when given.
 struct Input {
     std::optional<std::string> descriptor;
     std::string answers;
     std::string raster;
+    std::optional<std::string> header = std::nullopt;      // v_c4.hdr
+    std::optional<std::string> projection = std::nullopt;  // v_c4.prj
 };
 
 // Fuzz bytes: descriptor, NUL, answers, NUL, raster.  An empty descriptor
-// part means no descriptor file; missing parts are empty.
+// part means no descriptor file; missing parts are empty.  The answers part
+// may go on with \x01 and the text of v_c4.hdr, then \x01 and that of
+// v_c4.prj (an empty text is an empty file).
+//
+// A raster part beginning with "GRID" is a pattern, so that short inputs
+// reach large grids: two little-endian 16-bit numbers, lines and columns
+// (cut so that the raster stays within max_raster_bytes), then records of
+// one byte n and a little-endian int32 value, each giving n + 1 pixels of
+// that value; the records repeat until the raster is full (without records,
+// every pixel is empty).
 Input split(const std::uint8_t* data, std::size_t size);
 std::string join(const Input& input);
+// The raster a "GRID" pattern gives (the pattern itself when it is not one).
+std::string expand_raster(const std::string& part);
+std::string grid_pattern(int lines, int cols, const std::vector<std::pair<int, std::int32_t>>& runs);
 
 // Inputs whose raster is larger than this are not run (the run refuses a
 // raster shorter than its dimensions, so this bounds the grids too).
 inline constexpr std::size_t max_raster_bytes = 256 * 1024;
+// The pattern's grid, at most this many pixels (130 x 140 and more reach
+// the threaded loops).
+inline constexpr std::size_t max_pattern_pixels = 40000;
 
 struct Outcome {
     bool ran = false;  // false when the input was over the size bounds
