@@ -7,27 +7,30 @@ namespace {
 nrutil_alloc_fn g_alloc = std::calloc;
 nrutil_free_fn g_free = std::free;
 
+// The pointer array, then every element in one zero-filled block: row l
+// starts NbCol elements after row l - 1.  Two allocations whatever the
+// shape, so a grid of a million one-pixel lines costs its cells and its
+// pointers, not a million allocations.
 template <typename T>
 T** make_matrix(int NbCol, int NbLig) {
     if (NbCol < 1 || NbLig < 1) return nullptr;
     auto** mat = static_cast<T**>(g_alloc(static_cast<std::size_t>(NbLig), sizeof(T*)));
     if (mat == nullptr) return nullptr;
-    for (int l = 0; l < NbLig; ++l) {
-        mat[l] = static_cast<T*>(g_alloc(static_cast<std::size_t>(NbCol), sizeof(T)));
-        if (mat[l] == nullptr) {
-            // Whole or nothing: give back what was made so far.
-            for (int r = 0; r < l; ++r) g_free(mat[r]);
-            g_free(mat);
-            return nullptr;
-        }
+    const std::size_t cols = static_cast<std::size_t>(NbCol);
+    // NbLig * NbCol < 2^62 elements; the allocator checks the byte count.
+    auto* cells = static_cast<T*>(g_alloc(static_cast<std::size_t>(NbLig) * cols, sizeof(T)));
+    if (cells == nullptr) {
+        g_free(mat);
+        return nullptr;
     }
+    for (int l = 0; l < NbLig; ++l) mat[l] = cells + static_cast<std::size_t>(l) * cols;
     return mat;
 }
 
 template <typename T>
-void free_matrix(T** mat, int NbLig) {
+void free_matrix(T** mat, int /*NbLig*/) {
     if (mat == nullptr) return;
-    for (int l = 0; l < NbLig; ++l) g_free(mat[l]);
+    g_free(mat[0]);
     g_free(mat);
 }
 

@@ -1,14 +1,14 @@
 // NRUTIL: rectangular matrices and vectors for the grids of talveron.
 //
 // A matrix of NbLig lines by NbCol columns is an array of NbLig row
-// pointers, each row its own zero-filled allocation of NbCol elements,
-// reached as Mat[line][column].  The allocators take the number of columns
-// first and the number of lines second.  A matrix comes back whole, every
-// element zero, or not at all (null): when a row cannot be allocated the
-// rows already made and the pointer array are released before null is
+// pointers into one zero-filled block of NbLig x NbCol elements, reached as
+// Mat[line][column]; row l begins where row l - 1 ends.  The allocators take
+// the number of columns first and the number of lines second.  A matrix
+// comes back whole, every element zero, or not at all (null): when the
+// block cannot be allocated the pointer array is released before null is
 // returned.  The matrix does not store its size; the caller passes the line
-// count back to the release function, which frees rows 0, 1, ... in order
-// and the pointer array last.  Dimensions below 1 give null.
+// count back to the release function, which frees the block and then the
+// pointer array.  Dimensions below 1 give null.
 #ifndef NRUTIL_H
 #define NRUTIL_H
 

@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "NRUTIL.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
+#include "run.h"
 
 namespace {
 
@@ -314,6 +316,31 @@ TEST_P(PeakMemory, StaysWithin24BytesAPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, PeakMemory, ::testing::ValuesIn(kShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The memory check counts what the grids really take.
+std::size_t g_allocated = 0;
+void* summing_calloc(std::size_t n, std::size_t size) {
+    g_allocated += n * size;
+    return std::calloc(n, size);
+}
+
+class GridBytes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(GridBytes, AreWhatTheAllocatorsAreAskedFor) {
+    const Shape& c = GetParam();
+    const int lines = std::max(1, c.lines / 10), cols = std::max(1, c.cols / 10);
+    g_allocated = 0;
+    nrutil_set_allocator(summing_calloc, nullptr);
+    ::Run run;
+    const bool made = make_grids(run, lines, cols);
+    nrutil_set_allocator(nullptr, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(grid_bytes(lines, cols), g_allocated);
+    EXPECT_GE(run_bytes(lines, cols), g_allocated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, GridBytes, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

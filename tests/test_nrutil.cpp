@@ -80,11 +80,11 @@ TEST(Nrutil, DimensionsBelowOneGiveNull) {
     EXPECT_EQ(ivecteur(0), nullptr);
 }
 
-TEST_F(NrutilHooked, FailingRowGivesNullAndReleasesWhatWasMade) {
-    g_fail_at = 3;  // pointer array, rows 0 and 1, then row 2 fails
+TEST_F(NrutilHooked, FailingBlockGivesNullAndReleasesThePointerArray) {
+    g_fail_at = 1;  // pointer array, then the block fails
     EXPECT_EQ(imatrice(4, 5), nullptr);
-    EXPECT_EQ(g_calls, 4);  // no row attempted after the failing one
-    EXPECT_EQ(g_released.size(), g_made.size());
+    EXPECT_EQ(g_calls, 2);
+    EXPECT_EQ(g_released, g_made);
 }
 
 TEST_F(NrutilHooked, FailingPointerArrayGivesNull) {
@@ -93,10 +93,26 @@ TEST_F(NrutilHooked, FailingPointerArrayGivesNull) {
     EXPECT_EQ(g_calls, 1);
 }
 
-TEST_F(NrutilHooked, ReleaseFreesRowsInOrderThenThePointerArray) {
-    int** m = imatrice(2, 3);
+// Two allocations whatever the shape: the pointer array and one block of
+// cells, the rows one after another in it.
+struct BlockShape {
+    int cols, lines;
+};
+
+class NrutilBlock : public NrutilHooked, public ::testing::WithParamInterface<BlockShape> {};
+
+TEST_P(NrutilBlock, RowsFollowEachOtherInOneBlockReleasedAfterwards) {
+    const auto [cols, lines] = GetParam();
+    short** m = smatrice(cols, lines);
     ASSERT_NE(m, nullptr);
-    std::vector<void*> expected{m[0], m[1], m[2], static_cast<void*>(m)};
-    frimatrice(m, 3);
+    EXPECT_EQ(g_calls, 2);
+    for (int l = 1; l < lines; ++l) ASSERT_EQ(m[l], m[l - 1] + cols) << l;
+    m[lines - 1][cols - 1] = 7;
+    std::vector<void*> expected{m[0], static_cast<void*>(m)};
+    frsmatrice(m, lines);
     EXPECT_EQ(g_released, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Nrutil, NrutilBlock,
+                         ::testing::Values(BlockShape{1, 1}, BlockShape{1, 100000}, BlockShape{100000, 1},
+                                           BlockShape{37, 53}));

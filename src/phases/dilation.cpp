@@ -210,7 +210,7 @@ private:
     // neighbour in the order above, left, right, below (checked in reverse,
     // first one wins).  A midpoint equal to the empty marker cannot be told
     // from "no step" and is not written.
-    void stamp_at(int i, int j, std::vector<Key>& stamped) {
+    void stamp_at(int i, int j, std::vector<Key>& stamped, bool record = true) {
         int* at = &run_.itab[i][j];
         if (*at != empty_value) return;
         const int ival2 = grown_[i][j];
@@ -231,7 +231,7 @@ private:
         const std::int64_t midpoint = (static_cast<std::int64_t>(ival2) + alt_prov + 1) / 2;
         if (midpoint == empty_value) return;
         *at = static_cast<int>(midpoint);
-        stamped.push_back(index_.key(i, j));
+        if (record) stamped.push_back(index_.key(i, j));
     }
 
     Run& run_;
@@ -320,45 +320,81 @@ bool Dilation<Index>::grow() {
     return true;
 }
 
-// In scan order, which reads the grids line after line, in blocks of lines
-// on several threads.  Each pixel's stamp depends on the grown values alone,
-// and the blocks' lists are joined in block order.
+// In scan order, on several threads, in blocks of consecutive pixels (so
+// that a grid of a few very long lines is shared out too).  Each pixel's
+// stamp depends on the grown values alone.  The stamps are written first,
+// each block counting its own; the list is then filled block by block at
+// the offsets the counts give, from the pixels that were empty at the start
+// (layer above 0) and hold a value now.  No list is built twice.
 template <class Index>
 void Dilation<Index>::stamp_all() {
-    constexpr int block_lines = 64;
-    const int blocks = (lines_ + block_lines - 1) / block_lines;
-    std::vector<std::vector<Key>> found(static_cast<std::size_t>(blocks));
-    int** itab = run_.itab;
     const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
-#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
-    for (int b = 0; b < blocks; ++b) {
-        std::vector<Key>& list = found[static_cast<std::size_t>(b)];
-        for (int i = b * block_lines; i < std::min(lines_, (b + 1) * block_lines); ++i) {
-            const int* line = itab[i];
-            for (int j = 0; j < cols_; ++j) {
-                if (line[j] == empty_value) stamp_at(i, j, list);
+    constexpr std::int64_t block = std::int64_t{1} << 16;
+    const std::int64_t blocks = (cells + block - 1) / block;
+    std::vector<std::size_t> first(static_cast<std::size_t>(blocks) + 1, 0);
+    int** itab = run_.itab;
+    // Calls f(i, j) for the pixels of block b, in scan order.
+    const auto visit = [this, cells](std::int64_t b, auto&& f) {
+        const std::int64_t from = b * block, to = std::min(cells, from + block);
+        int i = static_cast<int>(from / cols_);
+        int j = static_cast<int>(from % cols_);
+        for (std::int64_t n = from; n < to; ++n) {
+            f(i, j);
+            if (++j == cols_) {
+                j = 0;
+                ++i;
             }
         }
+    };
+    std::vector<Key> none;
+#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        std::size_t count = 0;
+        visit(b, [&](int i, int j) {
+            if (itab[i][j] != empty_value) return;
+            stamp_at(i, j, none, false);
+            count += itab[i][j] != empty_value;
+        });
+        first[static_cast<std::size_t>(b) + 1] = count;
     }
-    for (const auto& list : found) stamped_.insert(stamped_.end(), list.begin(), list.end());
+    for (std::int64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
+    stamped_.resize(first[static_cast<std::size_t>(blocks)]);
+#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        std::size_t at = first[static_cast<std::size_t>(b)];
+        visit(b, [&](int i, int j) {
+            if (layer_[i][j] != 0 && itab[i][j] != empty_value) stamped_[at++] = index_.key(i, j);
+        });
+    }
 }
 
 // The growth of the next iteration, from that of the last one and the pixels
 // it stamped.
 template <class Index>
 void Dilation<Index>::regrow() {
-    changed_.clear();
     for (auto& bucket : buckets_) bucket.clear();
     int** itab = run_.itab;
-    for (const Key k : stamped_) {
+    // The stamped pixels are layer 0 now and all changed: the list of
+    // changes starts as their list (taken over, not copied), and they are
+    // settled first, in that order, before any bucket.
+    changed_.clear();
+    changed_.swap(stamped_);
+    const std::size_t stamped = changed_.size();
+    for (std::size_t n = 0; n < stamped; ++n) {
         int i, j;
-        index_.split(k, i, j);
+        index_.split(changed_[n], i, j);
         layer_[i][j] = 0;
         grown_[i][j] = itab[i][j];
-        buckets_[0].push_back({k, true});
-        changed_.push_back(k);
     }
-    for (int r = 0; !buckets_[0].empty() || !buckets_[1].empty() || !buckets_[2].empty(); ++r) {
+    // Layer 0: their successors go to layers 1 and 2 only.
+    for (std::size_t n = 0; n < stamped; ++n) {
+        int i, j;
+        index_.split(changed_[n], i, j);
+        queued_.clear(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
+                      static_cast<std::uint64_t>(j));
+        relax_around(i, j, 0);
+    }
+    for (int r = 1; !buckets_[0].empty() || !buckets_[1].empty() || !buckets_[2].empty(); ++r) {
         std::vector<Queued>& bucket = buckets_[r % 3];  // nothing joins it while it is settled
         for (const Queued& q : bucket) {
             int i, j;
@@ -399,8 +435,9 @@ void Dilation<Index>::iterate() {
     if (first_) {
         first_ = false;
         stamped_.clear();
-        if (grow()) stamp_all();
-        std::vector<Key>().swap(order_);
+        const bool grew = grow();
+        std::vector<Key>().swap(order_);  // not needed by the stamps: give it back first
+        if (grew) stamp_all();
     } else {
         regrow();
         stamped_.clear();

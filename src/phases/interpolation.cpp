@@ -137,10 +137,23 @@ inline std::int64_t ceil_div(std::int64_t num, std::int64_t den) {
 }
 
 // Work space of one thread for run_distances: the parabolas of the lower
-// envelope.
+// envelope.  It grows with the widest window the thread meets, so a thread
+// that gets short runs of a very long line keeps a small one.
 struct RunScratch {
     std::vector<std::int64_t> col, height, from;
+    void fit(std::size_t n) {
+        if (col.size() >= n) return;
+        const std::size_t size = std::max(n, 2 * col.size());
+        col.resize(size);
+        height.resize(size);
+        from.resize(size);
+    }
 };
+
+// Grows a thread's distance buffer to hold a run of n pixels.
+inline void fit(std::vector<std::int64_t>& v, std::size_t n) {
+    if (v.size() < n) v.resize(std::max(n, 2 * v.size()));
+}
 
 template <typename Coord>
 class ContourSet {
@@ -225,6 +238,7 @@ public:
         // The window; x counts columns from a.
         const std::int64_t lo = std::max<std::int64_t>(static_cast<std::int64_t>(a) - wa, t.col_lo);
         const std::int64_t hi = std::min<std::int64_t>(static_cast<std::int64_t>(b) + wb, t.col_hi);
+        scratch.fit(static_cast<std::size_t>(hi - lo) + 2);
         const Coord* column_lines = lines.data() + t.first;
         const std::uint32_t* column_start = starts.data() + t.start_first;
         std::int64_t* env_col = scratch.col.data();
@@ -434,11 +448,7 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
 #pragma omp parallel if (worth_threads(run))
     {
         RunScratch scratch;
-        scratch.col.resize(static_cast<std::size_t>(nb_col) + 1);
-        scratch.height.resize(static_cast<std::size_t>(nb_col) + 1);
-        scratch.from.resize(static_cast<std::size_t>(nb_col) + 1);
-        std::vector<std::int64_t> lower_d2(static_cast<std::size_t>(nb_col));
-        std::vector<std::int64_t> upper_d2(static_cast<std::size_t>(nb_col));
+        std::vector<std::int64_t> lower_d2, upper_d2;
 #pragma omp for schedule(dynamic, 16)
         for (int i = 0; i < nb_lig; ++i) {
             const int* index = run.itab1[i];
@@ -478,6 +488,9 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                 }
                 const bool has_lower = set.contours[k].count > 0;
                 const bool has_upper = set.contours[k + 1].count > 0;
+                const auto len = static_cast<std::size_t>(e - j) + 1;
+                fit(lower_d2, len);
+                fit(upper_d2, len);
                 if (has_lower) set.run_distances(k, i, j, e, near, near_lower, lower_d2.data(), scratch);
                 if (has_upper) set.run_distances(k + 1, i, j, e, near, near_upper, upper_d2.data(), scratch);
                 const long double base = static_cast<long double>(run.mit[k]);
