@@ -116,8 +116,8 @@ protected:
 
 TEST_F(EndToEnd, DescriptorAndSameName) {
     // Values on one line, separated by blanks, read like one per line; the
-    // third to fifth values play no part.
-    write_file(folder() / "valle_c4.txt", "3 5 2 0 0 20\n");
+    // fourth and fifth values play no part (the third must be 4).
+    write_file(folder() / "valle_c4.txt", "3 5 4 -7 9 20\n");
     const auto r = e2e::run_program(root_.path(), "demo\nvalle\n0\n100\n110\n10\n1\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err,
@@ -166,9 +166,9 @@ namespace {
 
 TEST(EndToEndWords, LongWordsAreTakenWhole) {
     e2e::ScratchDir root;
-    // A folder word far beyond any path limit: the raster is not found, and
-    // the message shows the whole path.
-    const std::string folder(5000, 'd');
+    // A folder word beyond the longest file name (but within the longest
+    // path): the raster is not found, and the message shows the whole path.
+    const std::string folder(4000, 'd');
     auto r = e2e::run_program(root.path(), folder + " valle");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("\n File c:\\images\\" + folder + "\\valle_c4.raw unknown\n"), std::string::npos);

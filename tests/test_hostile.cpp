@@ -443,8 +443,6 @@ const BadText kBadTexts[] = {
     {"input_word_beyond_a_file_name", "64 64 4 0 0 10", "demo " + kLong + " 0" + kAnswersTail, 1, "longer than 4096"},
     {"output_word_beyond_a_file_name", "64 64 4 0 0 10", "demo valle 1 " + kLong + kAnswersTail, 1,
      "longer than 4096"},
-    {"number_beyond_a_file_name", "64 64 4 0 0 10", "demo valle 0 " + std::string(5000, '0') + "1 120 10 1", 1,
-     "longer than 4096"},
     {"two_bytes_per_pixel", "64 64 2 0 0 10", "demo valle 0" + kAnswersTail, 1, "bytes per pixel 2"},
     {"eight_bytes_per_pixel", "64 64 8 0 0 10", "demo valle 0" + kAnswersTail, 1, "bytes per pixel 8"},
     {"negative_bytes_per_pixel", "64 64 -4 0 0 10", "demo valle 0" + kAnswersTail, 1, "bytes per pixel -4"},

@@ -41,6 +41,13 @@ std::string Answers::word(const char* question) {
     for (;;) {
         const int c = in_.peek();
         if (c == std::char_traits<char>::eof() || std::isspace(static_cast<unsigned char>(c))) break;
+        if (w.size() == max_word_bytes) {
+            // A word is a folder or file name: no file system takes one this
+            // long, and an endless word must not grow memory until it fails.
+            throw Refusal(std::string("the answer to \"") + question + "\" is longer than " +
+                          std::to_string(max_word_bytes) + " bytes, longer than any file name: '" + w.substr(0, 40) +
+                          "...'");
+        }
         w.push_back(static_cast<char>(in_.get()));
     }
     return w;

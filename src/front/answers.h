@@ -3,6 +3,7 @@
 #ifndef TALVERON_ANSWERS_H
 #define TALVERON_ANSWERS_H
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -11,9 +12,14 @@
 // screen while the program waits for its answer.
 // word() is the next word; number() the next integer, read the way a C
 // "%d" read takes it (leading white space, optional sign, digits; whatever
-// follows the digits stays for the next read).  End of input, or something
+// follows the digits stays for the next read).  End of input, a word longer
+// than max_word_bytes, or something
 // that is not a number where a number is asked, is a Refusal naming the
 // question.
+// A word longer than this (the longest path a file system takes) is refused
+// as soon as it is seen.
+inline constexpr std::size_t max_word_bytes = 4096;
+
 class Answers {
 public:
     Answers(std::istream& in, std::ostream& console) : in_(in), console_(console) {}

@@ -96,6 +96,11 @@ std::string read_input_header(std::istream& in, int nb_lig, int nb_col, Georefer
     g.ydim = ydim ? *ydim : cellsize ? *cellsize : xdim ? *xdim : geo.ydim;
     g.ulxmap = ulx ? *ulx : (xll ? *xll : 0) + g.xdim / 2;
     g.ulymap = uly ? *uly : (yll ? *yll : 0) + (static_cast<double>(nb_lig) - 0.5) * g.ydim;
+    // Finite numbers can still give a corner beyond the largest double.
+    if (!std::isfinite(g.ulxmap) || !std::isfinite(g.ulymap)) {
+        return "the upper-left pixel's centre (" + map_number(g.ulxmap) + ", " + map_number(g.ulymap) +
+               ") is not a finite number";
+    }
     geo = g;
     return "";
 }

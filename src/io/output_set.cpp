@@ -246,8 +246,9 @@ bool OutputSet::create(OutputFile& file, const std::string& path, const std::str
         errno = err;
         return false;
     }
-    // The replacement keeps the permissions of the file it replaces.
-    if (existed) fchmod(fd, st.st_mode & 07777);
+    // The replacement keeps the permissions of the file it replaces, but
+    // never its setuid, setgid or sticky bit: a result is not a program.
+    if (existed) fchmod(fd, st.st_mode & 0777);
     file.dir_fd = dir_fd;
     file.temp_path = (slash == std::string::npos ? std::string() : dir) + file.temp_name;
     file.fp = fdopen(fd, "wb");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -51,6 +52,19 @@ bool read_input_descriptor(const InputRaster& input, Run& run) {
                       (n == 1 ? " readable integer" : " readable integers") + ", 6 expected (lines, columns, bytes per pixel, minimum, "
                       "maximum, pixel size); the " + names[n] +
                       (overflow ? " is outside the integer range" : " is missing or not an integer"));
+    }
+    if (v[2] != 4) {
+        throw Refusal("descriptor " + path + " gives bytes per pixel " + std::to_string(v[2]) +
+                      ": the input raster must hold 4-byte altitudes (bytes per pixel 4)");
+    }
+    // "%d" stops at a decimal point: the pixel size 20.5 is read as 20.
+    if (const int c = in.peek(); c != std::char_traits<char>::eof() && !std::isspace(c)) {
+        std::string rest;
+        while (rest.size() < 40 && in.peek() != std::char_traits<char>::eof() && !std::isspace(in.peek())) {
+            rest.push_back(static_cast<char>(in.get()));
+        }
+        warn("the pixel size " + std::to_string(v[5]) + rest + " in descriptor " + path +
+             " is not a whole number: it is read as " + std::to_string(v[5]));
     }
     run.nb_lig = v[0];
     run.nb_col = v[1];
