@@ -28,21 +28,26 @@ std::string without_suffix(const std::string& s, std::string_view suffix) {
     return s;
 }
 
-enum class SmallFile { missing, ok, unreadable, too_large };
+enum class SmallFile { missing, ok, unreadable, too_large, not_regular };
 
 // A header or projection file is a few hundred bytes; anything beyond this
 // is not one.
 constexpr std::size_t max_side_file = 1 << 20;
 
+// Opened without waiting: a FIFO of that name is skipped, not waited for.
 SmallFile read_small_file(const std::string& path, std::string& text) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return SmallFile::missing;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return SmallFile::unreadable;
-    text.assign(max_side_file + 1, '\0');
-    f.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (f.bad()) return SmallFile::unreadable;
-    text.resize(static_cast<std::size_t>(f.gcount()));
+    int fd = -1;
+    switch (open_regular_file(path, fd)) {
+        case Opened::ok:
+            break;
+        case Opened::missing:
+            return SmallFile::missing;
+        case Opened::not_regular:
+            return SmallFile::not_regular;
+        case Opened::failed:
+            return SmallFile::unreadable;
+    }
+    if (!read_opened_file(fd, max_side_file + 1, text)) return SmallFile::unreadable;
     return text.size() > max_side_file ? SmallFile::too_large : SmallFile::ok;
 }
 
@@ -107,6 +112,10 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
             warn("the input header " + header_path + " is larger than 1 MiB, not an ESRI .hdr: ignored, the "
                  "outputs get the default georeference");
             break;
+        case SmallFile::not_regular:
+            warn("the input header " + header_path + " is " + kind_of(header_path) +
+                 ": ignored, the outputs get the default georeference");
+            break;
         case SmallFile::ok: {
             std::istringstream in(text);
             const std::string problem = read_input_header(in, run.nb_lig, run.nb_col, geo);
@@ -138,6 +147,9 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
         case SmallFile::too_large:
             warn("cannot copy the projection " + prj_path + " (unreadable or larger than 1 MiB): the outputs get "
                  "no .prj");
+            break;
+        case SmallFile::not_regular:
+            warn("the projection " + prj_path + " is " + kind_of(prj_path) + ": skipped, the outputs get no .prj");
             break;
         case SmallFile::ok:
             for (const auto& r : rasters) write_extra(outputs, out_base + r.suffix + ".prj", prj);

@@ -1,12 +1,14 @@
 #include "raster_input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "integers.h"
@@ -17,15 +19,76 @@ InputRaster::~InputRaster() {
     if (f1 != nullptr) std::fclose(f1);
 }
 
-bool open_input_raster(InputRaster& input) {
-    input.f1 = std::fopen(input.input_path.c_str(), "rb");
+Opened open_regular_file(const std::string& path, int& fd) {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Opened::missing : Opened::failed;
     struct stat st {};
-    if (input.f1 != nullptr && (fstat(fileno(input.f1), &st) != 0 || !S_ISREG(st.st_mode))) {
-        std::fclose(input.f1);
-        input.f1 = nullptr;
-        errno = EISDIR;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err;
+        return Opened::failed;
     }
-    if (input.f1 == nullptr) return false;
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+        return Opened::not_regular;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Opened::ok;
+}
+
+bool read_opened_file(int fd, std::size_t limit, std::string& text) {
+    text.assign(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(fd, text.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    close(fd);
+    return true;
+}
+
+std::string kind_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "not a regular file";
+    if (S_ISFIFO(st.st_mode)) return "not a regular file but a FIFO";
+    if (S_ISDIR(st.st_mode)) return "not a regular file but a folder";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "not a regular file but a device";
+    if (S_ISSOCK(st.st_mode)) return "not a regular file but a socket";
+    return "not a regular file";
+}
+
+bool open_input_raster(InputRaster& input) {
+    int fd = -1;
+    switch (open_regular_file(input.input_path, fd)) {
+        case Opened::ok:
+            break;
+        case Opened::not_regular:
+            throw Refusal("the input raster " + input.input_path + " is " + kind_of(input.input_path));
+        default:
+            return false;
+    }
+    struct stat st {};
+    fstat(fd, &st);
+    input.f1 = fdopen(fd, "rb");
+    if (input.f1 == nullptr) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
     input.input_bytes = static_cast<long long>(st.st_size);
     return true;
 }
@@ -39,9 +102,22 @@ std::string dims_text(const Run& run) {
 }  // namespace
 
 bool read_input_descriptor(const InputRaster& input, Run& run) {
-    std::ifstream in(input.descriptor_path);
-    if (!in.is_open()) return false;
     const std::string& path = input.descriptor_path;
+    int fd = -1;
+    switch (open_regular_file(path, fd)) {
+        case Opened::ok:
+            break;
+        case Opened::not_regular:
+            throw Refusal("the descriptor " + path + " is " + kind_of(path));
+        default:
+            return false;  // the questions replace it
+    }
+    // Six integers take a few dozen bytes; a descriptor is read up to 1 MiB.
+    std::string text;
+    if (!read_opened_file(fd, std::size_t{1} << 20, text)) {
+        throw Refusal("cannot read the descriptor " + path + ": " + error_text());
+    }
+    std::istringstream in(text);
     int v[6] = {0, 0, 0, 0, 0, 0};
     bool overflow = false;
     const int n = read_integers(in, v, 6, overflow);

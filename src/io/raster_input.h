@@ -5,6 +5,7 @@
 #ifndef TALVERON_RASTER_INPUT_H
 #define TALVERON_RASTER_INPUT_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -23,13 +24,27 @@ struct InputRaster {
     long long input_bytes = 0;
 };
 
+// Every input is opened without waiting (a FIFO or a device would block
+// the run, or never end) and must be a regular file; a symbolic link to
+// one is followed.
+enum class Opened { ok, missing, not_regular, failed };
+// Opens `path` for reading into fd (blocking reads again once it is known to
+// be a regular file).  On failure fd is -1 and errno tells why.
+Opened open_regular_file(const std::string& path, int& fd);
+// "not a regular file but a FIFO" (a folder, a device...), for a message.
+std::string kind_of(const std::string& path);
+// Reads at most `limit` bytes of a regular file opened by open_regular_file
+// into text, and closes it.  False (errno set) on a read error.
+bool read_opened_file(int fd, std::size_t limit, std::string& text);
+
 // Opens input_path for binary reading; false, with errno telling why, when
-// it cannot be opened or is not a regular file.
+// it cannot be opened; a Refusal when it is not a regular file.
 bool open_input_raster(InputRaster& input);
 
 // Reads descriptor_path into run.nb_lig, run.nb_col and run.taille_pix.
 // False when there is no descriptor to open; a Refusal naming the file when
-// it holds fewer than six readable integers.
+// it is not a regular file, holds fewer than six readable integers, or does
+// not give 4 bytes per pixel.
 bool read_input_descriptor(const InputRaster& input, Run& run);
 
 // Refuses dimensions that give no grid, and a raster too short to fill
