@@ -300,13 +300,15 @@ TEST_P(Interrupted, EarlierResultKeptAndTemporaryFilesRemoved) {
     Child child(scratch.path(), scratch.path() / "err");
     child.send("demo valle 0\n");
     ASSERT_TRUE(child.read_until("\n\n Valor del altitud inferior ? "));
-    // The six outputs exist, under temporary names only.
+    // The six outputs exist, under temporary names only, beside the lock
+    // that the run holds on them.
     int temporaries = 0;
     for (const auto& name : e2e::listing(folder.dir)) temporaries += is_temporary(name);
     EXPECT_EQ(temporaries, 6);
+    EXPECT_TRUE(fs::exists(folder.dir / ".valle.lock"));
     folder.expect_untouched([&] {
         auto now = e2e::listing(folder.dir);
-        std::erase_if(now, [](const std::string& n) { return !is_temporary(n); });
+        std::erase_if(now, [](const std::string& n) { return !is_temporary(n) && n != ".valle.lock"; });
         now.insert(now.end(), before.begin(), before.end());
         std::sort(now.begin(), now.end());
         return now;

@@ -127,6 +127,10 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
     const Planned planned[] = {{&out.f2, "_m1.raw", false},  {&out.f3, "_m2.raw", false},
                                {&out.f4, "_m4.raw", false},  {&out.f2d, "_m1.txt", true},
                                {&out.f3d, "_m2.txt", true},  {&out.f4d, "_m4.txt", true}};
+    if (!files.outputs.claim(disk_out)) {
+        throw Refusal("cannot take the outputs " + disk_out + "_* for this run (its lock beside them): " +
+                      error_text());
+    }
     for (const Planned& p : planned) {
         if (!files.outputs.create(*p.file, disk_out + p.suffix, shown_out + p.suffix)) {
             const std::string why = error_text();

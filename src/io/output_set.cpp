@@ -1,7 +1,9 @@
 #include "output_set.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,12 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "messages.h"
@@ -44,10 +50,20 @@ struct TempSlot {
 };
 TempSlot g_slots[max_temp_files];
 
-// The signals after which the temporary files are removed before the
-// process ends as the signal would have ended it.  SIGABRT covers an
-// uncaught exception.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGABRT};
+// The signals whose default action ends the process: after any of them the
+// temporary files are removed before the process ends as the signal would
+// have ended it.  SIGABRT covers an uncaught exception; SIGXFSZ is ignored
+// instead (a write past a file-size limit fails and is reported).
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};  // raised again by the faulting instruction
+constexpr int other_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGPIPE,
+                                 SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGIO,
+#ifdef SIGSTKFLT
+                                 SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                                 SIGPWR,
+#endif
+};
 struct sigaction g_previous[NSIG];
 sigset_t g_cleanup_set;
 
@@ -56,46 +72,89 @@ sigset_t g_cleanup_set;
 std::atomic<bool> g_renaming{false};
 std::atomic<int> g_held_signal{0};
 
+// The lock file of the set being written, removed with the temporaries.
+struct LockSlot {
+    std::atomic<bool> live{false};
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+};
+LockSlot g_lock;
+
 void remove_live_temps() {
     for (TempSlot& s : g_slots) {
         if (s.live.load()) unlinkat(s.dir_fd, s.name, 0);
     }
+    if (g_lock.live.load()) unlinkat(g_lock.dir_fd, g_lock.name, 0);
+}
+
+bool is_fault(int sig) {
+    for (int f : fault_signals) {
+        if (f == sig) return true;
+    }
+    return false;
 }
 
 extern "C" void remove_temps_and_die(int sig) {
+    const bool fault = is_fault(sig);
     if (g_renaming.load()) {
-        // commit() raises it again after the last rename.  Checked twice:
-        // the renames may have ended between the first look and the store.
-        g_held_signal.store(sig);
-        if (g_renaming.load()) return;
+        // The commit's journal finishes what the renames started; an
+        // asynchronous signal waits for the last rename (commit() raises it
+        // again), a fault cannot wait and leaves the rest to the journal.
+        if (!fault) {
+            g_held_signal.store(sig);
+            if (g_renaming.load()) return;  // checked twice: the renames may have ended meanwhile
+        }
     }
-    remove_live_temps();
+    if (!g_renaming.load()) remove_live_temps();
     // Hand the signal on as it would have been handled without us: the
-    // default action ends the process once this handler returns.
+    // default action ends the process once this handler returns (a fault
+    // happens again when it returns).
     sigaction(sig, &g_previous[sig], nullptr);
-    raise(sig);
+    if (!fault) raise(sig);
+}
+
+// A process ended by exit() while outputs are open (a library that cannot
+// start its threads calls exit(1)) removes them too, and says so.
+extern "C" void remove_temps_at_exit() {
+    if (g_renaming.load()) return;
+    bool any = false;
+    for (TempSlot& s : g_slots) any = any || s.live.load();
+    if (!any) return;
+    remove_live_temps();
+    static const char line[] =
+        "talveron: the run ended before its outputs were complete (see above); no earlier output was replaced\n";
+    (void)!::write(2, line, sizeof line - 1);
+}
+
+void take_signal(int sig, const sigset_t& mask) {
+    sigaction(sig, nullptr, &g_previous[sig]);
+    // Only a signal left at its default action is taken over: one the caller
+    // ignores (nohup, a background job) stays ignored, and one a host
+    // program handles (a test harness, a fuzzer's timer) keeps its handler.
+    if ((g_previous[sig].sa_flags & SA_SIGINFO) != 0 || g_previous[sig].sa_handler != SIG_DFL) return;
+    struct sigaction sa {};
+    sa.sa_handler = remove_temps_and_die;
+    sa.sa_mask = mask;
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&g_cleanup_set, sig);
 }
 
 void install_handlers_once() {
     sigemptyset(&g_cleanup_set);
-    for (int sig : cleanup_signals) {
-        sigaction(sig, nullptr, &g_previous[sig]);
-        // A signal the caller chose to ignore (nohup, a background job) stays
-        // ignored.
-        if (g_previous[sig].sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = remove_temps_and_die;
-        sigemptyset(&sa.sa_mask);
-        for (int other : cleanup_signals) sigaddset(&sa.sa_mask, other);
-        sa.sa_flags = 0;
-        sigaction(sig, &sa, nullptr);
-        sigaddset(&g_cleanup_set, sig);
-    }
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : other_signals) sigaddset(&mask, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&mask, sig);
+    for (int sig : fault_signals) take_signal(sig, mask);
+    for (int sig : other_signals) take_signal(sig, mask);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take_signal(sig, mask);
     // Past a file-size limit a write should fail (EFBIG) and be reported
     // like a full disk, instead of the process being killed by SIGXFSZ.
     struct sigaction xfsz {};
     sigaction(SIGXFSZ, nullptr, &xfsz);
     if (xfsz.sa_handler == SIG_DFL) std::signal(SIGXFSZ, SIG_IGN);
+    std::atexit(remove_temps_at_exit);
 }
 
 void install_handlers() {
@@ -131,20 +190,32 @@ void release_slot(int slot) {
 }
 
 
-// ".NAME.tmp-" and six random characters; NAME is cut when the whole would
-// exceed the longest file name.
-std::string temp_name_for(const std::string& base, std::uint64_t random) {
+// "." + NAME + tag, NAME cut when the whole would exceed the longest file
+// name.
+std::string hidden_name(const std::string& base, const std::string& tag) {
+    const std::size_t room = NAME_MAX - 1 - tag.size();
+    std::string name(1, '.');
+    name.append(base, 0, std::min(base.size(), room));
+    name.append(tag);
+    return name;
+}
+
+// ".NAME.tmp-" and six random characters (".NAME.old-..." for the links
+// that keep earlier outputs during a commit).
+std::string temp_name_for(const std::string& base, std::uint64_t random, const char* kind = ".tmp-") {
     static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string suffix = ".tmp-";
+    std::string suffix = kind;
     for (int n = 0; n < 6; ++n) {
         suffix.push_back(digits[random % 62]);
         random /= 62;
     }
-    const std::size_t room = NAME_MAX - 1 - suffix.size();
-    std::string name(1, '.');
-    name.append(base, 0, std::min(base.size(), room));
-    name.append(suffix);
-    return name;
+    return hidden_name(base, suffix);
+}
+
+// Whether `entry` is a name temp_name_for(base, any, kind) gives.
+bool is_hidden_of(const std::string& entry, const std::string& base, const char* kind) {
+    const std::string probe = temp_name_for(base, 0, kind);
+    return entry.size() == probe.size() && entry.compare(0, probe.size() - 6, probe, 0, probe.size() - 6) == 0;
 }
 
 std::uint64_t next_random() {
@@ -164,6 +235,161 @@ std::uint64_t next_random() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The commit journal
+//
+// The renames that replace a set of earlier outputs cannot all happen at
+// once, so the commit writes down what it is about to do, in a journal file
+// beside the outputs, synced before the first rename:
+//   talveron commit 1
+//   R <temporary> <final> <link to the earlier file, or - if none, ! if none could be made>
+//   D <final> <link>             (an earlier side file this run does not write)
+//   end
+// The journal appears whole or not at all (written as .NAME.journal, synced,
+// renamed to .NAME.commit).  Before the first rename each earlier output is
+// kept under a second hidden name (a hard link, .FINAL.old-XXXXXX).  If the
+// process dies during the renames (a kill, a crash, a power cut), the next
+// run on the same set finds the journal and finishes the renames: every
+// temporary is complete and synced.  If a rename fails (a folder appeared
+// under a final name), the journal is renamed .NAME.rollback and every step
+// done is undone from the links; a run that dies during that is undone by
+// the next run the same way.  Names hold no white space: they are words.
+
+namespace {
+
+void (*g_commit_hook)(int) = nullptr;
+
+struct Step {
+    bool remove = false;  // D: an earlier side file removed
+    std::string temp, final_name, backup;  // backup: "-" none existed, "!" none could be made
+};
+
+bool exists_at(int dir_fd, const std::string& name) {
+    struct stat st {};
+    return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string journal_text(const std::vector<Step>& steps) {
+    std::string t = "talveron commit 1\n";
+    for (const Step& st : steps) {
+        if (st.remove) {
+            t += "D " + st.final_name + " " + st.backup + "\n";
+        } else {
+            t += "R " + st.temp + " " + st.final_name + " " + st.backup + "\n";
+        }
+    }
+    return t + "end\n";
+}
+
+// The steps of a journal; false when it is not a whole one.
+bool parse_journal(const std::string& text, std::vector<Step>& steps) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != "talveron commit 1") return false;
+    while (std::getline(in, line)) {
+        if (line == "end") return true;
+        std::istringstream l(line);
+        std::string kind;
+        Step st;
+        l >> kind;
+        if (kind == "R") {
+            l >> st.temp >> st.final_name >> st.backup;
+        } else if (kind == "D") {
+            st.remove = true;
+            l >> st.final_name >> st.backup;
+        } else {
+            return false;
+        }
+        if (!l || st.final_name.empty() || st.backup.empty()) return false;
+        steps.push_back(st);
+    }
+    return false;
+}
+
+bool read_at(int dir_fd, const std::string& name, std::string& text) {
+    const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+        close(fd);
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(st.st_size), '\0');
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    close(fd);
+    if (n < 0) return false;
+    text.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+bool write_synced_at(int dir_fd, const std::string& name, const std::string& text) {
+    const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+// Steps 0 .. done - 1 undone (in reverse), and every step's temporary and
+// link removed.  For a journal found by a later run, `done` is the number of
+// steps: whether a step was done is told by its temporary being gone.
+void undo_steps(int dir_fd, const std::vector<Step>& steps, std::size_t done) {
+    for (std::size_t n = steps.size(); n-- > 0;) {
+        const Step& st = steps[n];
+        const bool happened = n < done && (st.remove || !exists_at(dir_fd, st.temp));
+        if (!st.remove && exists_at(dir_fd, st.temp)) unlinkat(dir_fd, st.temp.c_str(), 0);
+        const bool linked = st.backup != "-" && st.backup != "!";
+        if (happened) {
+            if (linked && exists_at(dir_fd, st.backup)) {
+                renameat(dir_fd, st.backup.c_str(), dir_fd, st.final_name.c_str());
+            } else if (st.backup == "-" && !st.remove) {
+                unlinkat(dir_fd, st.final_name.c_str(), 0);  // there was no earlier file
+            }
+        } else if (linked) {
+            unlinkat(dir_fd, st.backup.c_str(), 0);
+        }
+    }
+    fsync(dir_fd);
+}
+
+// The steps a later run finds done or not, finished; false (errno set) when
+// one cannot be.
+bool redo_steps(int dir_fd, const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+        if (st.remove) {
+            if (unlinkat(dir_fd, st.final_name.c_str(), 0) != 0 && errno != ENOENT) return false;
+        } else if (exists_at(dir_fd, st.temp)) {
+            if (renameat(dir_fd, st.temp.c_str(), dir_fd, st.final_name.c_str()) != 0) return false;
+        }
+    }
+    fsync(dir_fd);
+    return true;
+}
+
+void drop_links(int dir_fd, const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+        if (st.backup != "-" && st.backup != "!") unlinkat(dir_fd, st.backup.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+void output_set_commit_hook(void (*after_step)(int steps_done)) { g_commit_hook = after_step; }
 
 void OutputFile::write(const void* data, std::size_t size) {
     if (size == 0) return;
@@ -262,6 +488,7 @@ bool OutputSet::create(OutputFile& file, const std::string& path, const std::str
 }
 
 std::string OutputSet::base() const {
+    if (!base_.empty()) return base_;
     std::string b = f4.path;
     if (b.size() >= 7) b.resize(b.size() - 7);  // drop "_m4.raw"
     return b;
@@ -306,6 +533,122 @@ bool OutputSet::has_optional(const std::string& path) const {
     return false;
 }
 
+bool OutputSet::claim(const std::string& base) {
+    install_handlers();
+    base_ = base;
+    const auto slash = base.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : base.substr(0, slash + 1);
+    name_ = slash == std::string::npos ? base : base.substr(slash + 1);
+    dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return false;
+    const std::string lock = hidden_name(name_, ".lock");
+    bool told = false;
+    for (;;) {
+        lock_fd_ = openat(dir_fd_, lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (lock_fd_ < 0) return false;
+        if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK) return false;
+            if (!told) {
+                warn("the outputs " + base + "_* are being written by another run: waiting for it to finish");
+                told = true;
+            }
+            while (flock(lock_fd_, LOCK_EX) != 0) {
+                if (errno != EINTR) return false;
+            }
+        }
+        // The run that held the lock removes its file before letting go:
+        // holding the lock of a file no longer there guards nothing.
+        struct stat held {}, named {};
+        if (fstat(lock_fd_, &held) == 0 && fstatat(dir_fd_, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            break;
+        }
+        close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    {
+        BlockSignals hold;
+        std::memcpy(g_lock.name, lock.c_str(), lock.size() + 1);
+        g_lock.dir_fd = dir_fd_;
+        g_lock.live.store(true);
+    }
+    recover();
+    return true;
+}
+
+const std::vector<std::string>& OutputSet::suffixes() {
+    static const std::vector<std::string> all = {
+        "_m1.raw", "_m2.raw", "_m4.raw", "_m1.txt", "_m2.txt", "_m4.txt", "_source.raw", "_m1.hdr",
+        "_m2.hdr", "_m4.hdr", "_source.hdr", "_m1.prj", "_m2.prj", "_m4.prj", "_source.prj", "_relief.png"};
+    return all;
+}
+
+// What an earlier run on this set left: its commit finished or undone, then
+// its temporaries and links removed.  Under the lock, none of them belongs
+// to a run still going.
+void OutputSet::recover() {
+    const std::string commit_name = hidden_name(name_, ".commit");
+    const std::string rollback_name = hidden_name(name_, ".rollback");
+    std::string text;
+    std::vector<Step> steps;
+    if (read_at(dir_fd_, rollback_name, text)) {
+        if (parse_journal(text, steps)) undo_steps(dir_fd_, steps, steps.size());
+        unlinkat(dir_fd_, rollback_name.c_str(), 0);
+        warn("the outputs " + base_ + "_* of an interrupted run were put back as they were before it");
+    } else if (read_at(dir_fd_, commit_name, text)) {
+        if (parse_journal(text, steps)) {
+            if (redo_steps(dir_fd_, steps)) {
+                drop_links(dir_fd_, steps);
+                unlinkat(dir_fd_, commit_name.c_str(), 0);
+                warn("the outputs " + base_ + "_* of an interrupted run were completed: its commit is finished");
+            } else {
+                renameat(dir_fd_, commit_name.c_str(), dir_fd_, rollback_name.c_str());
+                undo_steps(dir_fd_, steps, steps.size());
+                unlinkat(dir_fd_, rollback_name.c_str(), 0);
+                warn("the outputs " + base_ + "_* of an interrupted run could not be completed (" + error_text() +
+                     "): they were put back as they were before it");
+            }
+        } else {
+            unlinkat(dir_fd_, commit_name.c_str(), 0);
+        }
+    }
+    unlinkat(dir_fd_, hidden_name(name_, ".journal").c_str(), 0);
+    fsync(dir_fd_);
+
+    // Temporaries and links of this set's files.
+    const int fd = dup(dir_fd_);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.empty() || entry[0] != '.') continue;
+        for (const std::string& suffix : suffixes()) {
+            const std::string final_name = name_ + suffix;
+            if (is_hidden_of(entry, final_name, ".tmp-") || is_hidden_of(entry, final_name, ".old-")) {
+                stale.push_back(entry);
+                break;
+            }
+        }
+    }
+    closedir(d);
+    for (const std::string& entry : stale) unlinkat(dir_fd_, entry.c_str(), 0);
+}
+
+void OutputSet::unlock() {
+    if (lock_fd_ >= 0) {
+        g_lock.live.store(false);
+        unlinkat(dir_fd_, hidden_name(name_, ".lock").c_str(), 0);
+        close(lock_fd_);  // lets a waiting run go on
+        lock_fd_ = -1;
+    }
+    if (dir_fd_ >= 0) close(dir_fd_);
+    dir_fd_ = -1;
+}
+
 void OutputSet::commit() {
     const auto outputs = all_outputs();
     for (OutputFile* f : outputs) {
@@ -335,8 +678,66 @@ void OutputSet::commit() {
         }
     }
 
-    // Every output is complete and on disk: replace the earlier ones, with
-    // the cleanup signals held back until the last rename.
+    // The steps: every output to its name, then every earlier file of the
+    // set that this run did not write removed, so that nothing beside the
+    // outputs describes another run's.
+    std::vector<Step> steps;
+    std::vector<OutputFile*> renamed;
+    for (OutputFile* f : outputs) {
+        if (f->temp_name.empty()) continue;
+        Step st;
+        st.temp = f->temp_name;
+        st.final_name = f->final_name;
+        steps.push_back(st);
+        renamed.push_back(f);
+    }
+    for (const std::string& suffix : suffixes()) {
+        const std::string final_name = name_ + suffix;
+        bool written = false;
+        for (const Step& st : steps) written = written || st.final_name == final_name;
+        struct stat old {};
+        if (written || fstatat(dir_fd_, final_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) continue;
+        Step st;
+        st.remove = true;
+        st.final_name = final_name;
+        steps.push_back(st);
+    }
+    // The earlier files kept under second names until the set is whole.
+    for (Step& st : steps) {
+        struct stat old {};
+        st.backup.assign(1, '-');
+        if (fstatat(dir_fd_, st.final_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(old.st_mode)) {
+            drop_links(dir_fd_, steps);
+            throw Refusal("cannot move the finished output " + base_ + st.final_name.substr(name_.size()) +
+                          " into place: a folder has that name; no earlier output was replaced");
+        }
+        st.backup.assign(1, '!');
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string link = temp_name_for(st.final_name, next_random(), ".old-");
+            if (linkat(dir_fd_, st.final_name.c_str(), dir_fd_, link.c_str(), 0) == 0) {
+                st.backup = link;
+                break;
+            }
+            if (errno != EEXIST) break;  // no hard links here: this one cannot be put back
+        }
+    }
+
+    const std::string journal = hidden_name(name_, ".journal");
+    const std::string commit_name = hidden_name(name_, ".commit");
+    const std::string rollback_name = hidden_name(name_, ".rollback");
+    if (!write_synced_at(dir_fd_, journal, journal_text(steps))) {
+        const std::string why = error_text();
+        unlinkat(dir_fd_, journal.c_str(), 0);
+        drop_links(dir_fd_, steps);
+        throw Refusal("cannot write the commit journal of " + base_ + "_* beside the outputs: " + why +
+                      "; no earlier output was replaced");
+    }
+
+    // From here on the journal finishes the commit whatever happens to this
+    // process: the cleanup signals are held back until the last step, and
+    // no handler removes a temporary.
     struct HoldSignals {
         HoldSignals() { g_renaming.store(true); }
         ~HoldSignals() {
@@ -344,25 +745,53 @@ void OutputSet::commit() {
             if (const int sig = g_held_signal.exchange(0)) raise(sig);
         }
     } hold;
-    for (OutputFile* f : outputs) {
-        if (f->temp_name.empty()) continue;
-        if (renameat(f->dir_fd, f->temp_name.c_str(), f->dir_fd, f->final_name.c_str()) != 0) {
-            throw Refusal("cannot move the finished output " + f->temp_path + " to " + f->path + ": " +
-                          error_text());
+    if (renameat(dir_fd_, journal.c_str(), dir_fd_, commit_name.c_str()) != 0 || fsync(dir_fd_) != 0) {
+        const std::string why = error_text();
+        unlinkat(dir_fd_, journal.c_str(), 0);
+        unlinkat(dir_fd_, commit_name.c_str(), 0);
+        drop_links(dir_fd_, steps);
+        throw Refusal("cannot write the commit journal of " + base_ + "_* beside the outputs: " + why +
+                      "; no earlier output was replaced");
+    }
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const Step& st = steps[n];
+        const bool ok = st.remove ? unlinkat(dir_fd_, st.final_name.c_str(), 0) == 0 || errno == ENOENT
+                                  : renameat(dir_fd_, st.temp.c_str(), dir_fd_, st.final_name.c_str()) == 0;
+        if (!ok) {
+            const std::string why = error_text();
+            renameat(dir_fd_, commit_name.c_str(), dir_fd_, rollback_name.c_str());
+            undo_steps(dir_fd_, steps, n);
+            unlinkat(dir_fd_, rollback_name.c_str(), 0);
+            fsync(dir_fd_);
+            for (OutputFile* f : renamed) {
+                release_slot(f->slot);
+                f->slot = -1;
+                f->temp_name.clear();
+                f->temp_path.clear();
+            }
+            throw Refusal("cannot move the finished output " + base_ + st.final_name.substr(name_.size()) +
+                          " into place: " + why + "; the earlier outputs were put back");
         }
+        if (g_commit_hook != nullptr) g_commit_hook(static_cast<int>(n) + 1);
+    }
+    for (OutputFile* f : renamed) {
         release_slot(f->slot);
         f->slot = -1;
         f->temp_name.clear();
         f->temp_path.clear();
     }
-    // Make the renames themselves durable, then let the folders go.
+    // Make the renames durable, then the journal and the links can go.
+    fsync(dir_fd_);
+    unlinkat(dir_fd_, commit_name.c_str(), 0);
+    drop_links(dir_fd_, steps);
+    fsync(dir_fd_);
     for (OutputFile* f : outputs) {
         if (f->dir_fd >= 0) {
-            fsync(f->dir_fd);
             close(f->dir_fd);
             f->dir_fd = -1;
         }
     }
+    unlock();
 }
 
 void OutputSet::discard_one(OutputFile& f) {
@@ -379,5 +808,6 @@ void OutputSet::discard_one(OutputFile& f) {
 
 void OutputSet::discard() {
     for (OutputFile* f : all_outputs()) discard_one(*f);
+    unlock();
 }
 

@@ -43,6 +43,14 @@ public:
     // The six outputs: 1-, 2- and 4-byte rasters, then their descriptors.
     OutputFile f2, f3, f4, f2d, f3d, f4d;
 
+    // Takes the set of outputs named `base` (a path without suffix) for
+    // this run: waits while another run holds it (an advisory lock on a
+    // hidden .NAME.lock beside it, from here to the commit or the discard),
+    // then finishes or undoes the commit of a run that died during one, and
+    // removes the temporaries left by killed runs.  False, with errno, when
+    // the folder or the lock cannot be had.
+    bool claim(const std::string& base);
+
     // Creates an output under a temporary name beside `path`.  False, with
     // errno telling why, when it cannot be created there, or when `path`
     // itself could not be replaced (a folder, or a file without write
@@ -68,19 +76,36 @@ public:
     // Whether an optional file of that path is part of the set.
     bool has_optional(const std::string& path) const;
 
-    // Flushes, syncs and closes every output, then moves each to its name.
-    // Throws a Refusal naming the first file that fails; up to the first
-    // rename no earlier file has been touched.  SIGINT, SIGTERM, SIGHUP and
-    // SIGPIPE arriving during the renames take effect once they are done.
+    // Flushes, syncs and closes every output, then moves each to its name
+    // and removes the earlier files of the set that this run did not write
+    // (a .prj from another input, a header that could not be written),
+    // under the journal described in output_set.cpp: the set on disk is
+    // the earlier one or the new one, even if the process dies on the way.
+    // Throws a Refusal naming the file that fails, with the earlier set put
+    // back.  Signals arriving during the renames take effect once they are
+    // done.
     void commit();
-    // Closes and removes every uncommitted output.
+    // Closes and removes every uncommitted output, and lets the set go.
     void discard();
 
+    // The suffixes of every file a run writes beside NAME.
+    static const std::vector<std::string>& suffixes();
+
 private:
+    void recover();
+    void unlock();
+    std::string base_, name_;
+    int dir_fd_ = -1;   // the set's folder
+    int lock_fd_ = -1;  // the set's lock, held from claim() to the commit or the discard
+
     std::vector<OutputFile*> all_outputs();
     static void discard_one(OutputFile& file);
     // Further files written beside the outputs, committed with them.
     std::vector<std::unique_ptr<OutputFile>> extras_;
 };
+
+// Test hook: called after each step of a commit's renames with the number
+// of steps done (null: none).
+void output_set_commit_hook(void (*after_step)(int steps_done));
 
 #endif
