@@ -753,6 +753,7 @@ void OutputSet::commit() {
         throw Refusal("cannot write the commit journal of " + base_ + "_* beside the outputs: " + why +
                       "; no earlier output was replaced");
     }
+    if (g_commit_hook != nullptr) g_commit_hook(0);
     for (std::size_t n = 0; n < steps.size(); ++n) {
         const Step& st = steps[n];
         const bool ok = st.remove ? unlinkat(dir_fd_, st.final_name.c_str(), 0) == 0 || errno == ENOENT

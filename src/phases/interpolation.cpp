@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "region_errors.h"
 #include "run.h"
 
 // The band pass, as the console shows it, goes band by band: for band k it
@@ -445,12 +446,13 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
     const int nb_col = run.nb_col;
     const int nbplage = run.nbplage;
     const long double interval = static_cast<long double>(run.interval);
+    RegionErrors errors;
 #pragma omp parallel if (worth_threads(run))
     {
         RunScratch scratch;
         std::vector<std::int64_t> lower_d2, upper_d2;
 #pragma omp for schedule(dynamic, 16)
-        for (int i = 0; i < nb_lig; ++i) {
+        for (int i = 0; i < nb_lig; ++i) errors.guard([&] {
             const int* index = run.itab1[i];
             zone_t* zone = run.tab[i];
             int* merged = run.itab2[i];
@@ -504,8 +506,9 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                 j = e + 1;
             }
             std::copy(merged, merged + nb_col, row);
-        }
+        });
     }
+    errors.rethrow();
 }
 
 void print_band_messages(Run& run) {
@@ -535,11 +538,14 @@ void interpolate_bands(Run& run) {
     // k + 1.  A zone pixel that a band stamp will overwrite asks nothing.
     std::vector<unsigned char> wanted(static_cast<std::size_t>(nbplage) + 2, 0);
     if (nbplage > 0) {
+        RegionErrors errors;
 #pragma omp parallel if (worth_threads(run))
         {
-            std::vector<unsigned char> seen(wanted.size(), 0);
+            std::vector<unsigned char> seen;
+            errors.guard([&] { seen.assign(wanted.size(), 0); });
 #pragma omp for schedule(static)
             for (int i = 0; i < run.nb_lig; ++i) {
+                if (errors.failed()) continue;
                 const int* row = run.itab[i];
                 const zone_t* zone = run.tab[i];
                 int* index = run.itab1[i];
@@ -551,8 +557,9 @@ void interpolate_bands(Run& run) {
                 }
             }
 #pragma omp critical
-            for (std::size_t c = 0; c < wanted.size(); ++c) wanted[c] |= seen[c];
+            for (std::size_t c = 0; c < seen.size(); ++c) wanted[c] |= seen[c];
         }
+        errors.rethrow();
     }
 
     if (run.nb_lig <= 65536 && run.nb_col <= 65536) {

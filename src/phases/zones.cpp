@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "region_errors.h"
 #include "run.h"
 
 // correctness: the labelled pixels and their band numbers are those of the
@@ -318,8 +319,9 @@ void plages(Run& run, int nbplage) {
     auto strip_begin = [&](int s) {
         return 1 + static_cast<int>(static_cast<std::int64_t>(domain) * s / strips);
     };
+    RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
-    for (int s = 0; s < strips; ++s) {
+    for (int s = 0; s < strips; ++s) errors.guard([&] {
         std::vector<Stretch> up;
         std::vector<Stretch> down;
         const int begin = strip_begin(s);
@@ -339,7 +341,8 @@ void plages(Run& run, int nbplage) {
         }
         for (std::int64_t x = first[begin]; x < first[end]; ++x)
             sets.parent[x] = sets.find(static_cast<std::int32_t>(x));
-    }
+    });
+    errors.rethrow();
     {
         std::vector<Stretch> up;
         std::vector<Stretch> down;
