@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "NRUTIL.h"
+#include "gis_files.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
 #include "run.h"
@@ -593,6 +594,42 @@ TEST_P(Georefs, NonFiniteGeoreferenceIgnoredWithAWarning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, Georefs, ::testing::ValuesIn(kGeorefs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Parallel loops only where the work pays for them: the relief preview of a
+// grid of very short lines is shaded in a few large blocks, not in a
+// thousand loops of a thousand pixels.
+
+struct ReliefBlocks {
+    const char* name;
+    int lines, cols;
+    int most_blocks;
+};
+
+const ReliefBlocks kReliefBlocks[] = {
+    {"one_column_of_a_million", 1000000, 1, 1},
+    {"two_columns_of_three_million", 3000000, 2, 2},
+    {"square_4000", 4000, 4000, 4},
+    {"one_long_line", 1, 3000000, 1},
+    {"small", 10, 10, 1},
+};
+
+class ReliefLoops : public ::testing::TestWithParam<ReliefBlocks> {};
+
+TEST_P(ReliefLoops, FewBlocksOfManyPixels) {
+    const ReliefBlocks& c = GetParam();
+    const int block = relief_block_lines(c.lines, c.cols);
+    ASSERT_GE(block, 1);
+    const int blocks = (c.lines + block - 1) / block;
+    EXPECT_LE(blocks, c.most_blocks);
+    // Every block but the last holds at least a million pixels.
+    if (blocks > 1) {
+        EXPECT_GE(static_cast<std::int64_t>(block) * c.cols, 1 << 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ReliefLoops, ::testing::ValuesIn(kReliefBlocks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
