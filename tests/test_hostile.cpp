@@ -35,7 +35,7 @@ using hostile::Stdout;
 
 const char* const kSix[] = {"_m1.raw", "_m2.raw", "_m4.raw", "_m1.txt", "_m2.txt", "_m4.txt"};
 const std::string kPrompt = "\n\n Valor del altitud inferior ? ";
-const std::string kAnswersTail = " 100 120 10 1\n";
+const std::string kAnswersTail = " 100 120 20 1\n";
 
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
