@@ -338,7 +338,6 @@ TEST_P(GridBytes, AreWhatTheAllocatorsAreAskedFor) {
     nrutil_set_allocator(nullptr, nullptr);
     ASSERT_TRUE(made);
     EXPECT_EQ(grid_bytes(lines, cols), g_allocated);
-    EXPECT_GE(run_bytes(lines, cols), g_allocated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, GridBytes, ::testing::ValuesIn(kShapes),

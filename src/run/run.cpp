@@ -56,30 +56,21 @@ unsigned long long grid_bytes(int nb_lig, int nb_col) {
     return mul_add(lig * col, 16, mul_add(lig, 5 * sizeof(void*), 0));
 }
 
-unsigned long long run_bytes(int nb_lig, int nb_col) {
-    const auto cells = static_cast<unsigned long long>(nb_lig < 0 ? 0 : nb_lig) *
-                       static_cast<unsigned long long>(nb_col < 0 ? 0 : nb_col);
-    return mul_add(cells, 8, grid_bytes(nb_lig, nb_col));
-}
-
 void allocate_grids(Run& run, const std::string& source) {
     const int lig = run.nb_lig;
     const int col = run.nb_col;
     const unsigned long long bytes = grid_bytes(lig, col);
-    const unsigned long long peak = run_bytes(lig, col);
     // The allocator hands out address space freely and the process would be
     // killed only once the grids are touched: refuse sizes beyond the
     // machine's memory here, while nothing has been written.
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     const bool too_large = pages > 0 && page_size > 0 &&
-                           peak > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+                           bytes > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
     if (too_large || !make_grids(run, lig, col)) {
         throw Refusal("cannot allocate the grids for the " + std::to_string(lig) + " lines x " + std::to_string(col) +
                       " columns of " + source + " (" + std::to_string(bytes) + " bytes" +
-                      (too_large ? ", and " + std::to_string(peak) +
-                                       " at the run's peak with its working lists: more than this machine's memory)"
-                                 : std::string(")")));
+                      (too_large ? ", more than this machine's memory)" : ")"));
     }
 }
 

@@ -85,10 +85,6 @@ void release_grids(Run& run);
 // cell (two 2-byte and three 4-byte grids, each one block) and five row
 // pointers a line; saturates instead of wrapping.
 unsigned long long grid_bytes(int nb_lig, int nb_col);
-// What a run of that size holds at its peak: the grids and at most 8 bytes
-// a cell of working lists (the dilation's list of stamped pixels and its
-// front, the contour lists of the interpolation).
-unsigned long long run_bytes(int nb_lig, int nb_col);
 
 // Allocates the grids for run.nb_lig x run.nb_col, or throws a Refusal
 // naming `source` (the input they are for) when they do not fit this
