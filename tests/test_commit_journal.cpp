@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e_util.h"
+#include "messages.h"
 #include "output_set.h"
 #include "region_errors.h"
 
@@ -77,6 +78,44 @@ TEST_P(KilledInCommit, TheNextRunOnTheSetCompletesIt) {
 // Step 0: the journal in place, nothing renamed; 1 to 6: the six renames;
 // 7: the earlier .prj removed.
 INSTANTIATE_TEST_SUITE_P(Commit, KilledInCommit, ::testing::Range(0, 8));
+
+// A folder appears under a final name while the renames are under way: the
+// rename fails, and the steps already done are undone from the links.
+fs::path g_folder_to_make;
+void make_folder_at_step(int done) {
+    if (done == 2) fs::create_directory(g_folder_to_make);
+}
+
+TEST(Commit, ARenameFailingHalfwayPutsTheEarlierSetBack) {
+    e2e::ScratchDir scratch;
+    const fs::path dir = scratch.path();
+    for (int k = 0; k < 5; ++k) e2e::write_file(dir / (std::string("out") + kSix[k]), "old");  // no _m4.txt
+    e2e::write_file(dir / "out_m1.prj", "old");
+    g_folder_to_make = dir / "out_m4.txt";
+    output_set_commit_hook(make_folder_at_step);
+    {
+        OutputSet set;
+        ASSERT_TRUE(set.claim((dir / "out").string()));
+        OutputFile* files[] = {&set.f2, &set.f3, &set.f4, &set.f2d, &set.f3d, &set.f4d};
+        for (int k = 0; k < 6; ++k) {
+            const std::string path = (dir / (std::string("out") + kSix[k])).string();
+            ASSERT_TRUE(set.create(*files[k], path, path));
+            files[k]->write("new", 3);
+        }
+        try {
+            set.commit();
+            ADD_FAILURE() << "the commit went through a folder";
+        } catch (const Refusal& r) {
+            EXPECT_NE(std::string(r.what()).find("out_m4.txt"), std::string::npos) << r.what();
+            EXPECT_NE(std::string(r.what()).find("put back"), std::string::npos) << r.what();
+        }
+    }
+    output_set_commit_hook(nullptr);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(e2e::read_file(dir / (std::string("out") + kSix[k])), "old") << kSix[k];
+    EXPECT_EQ(e2e::read_file(dir / "out_m1.prj"), "old");
+    EXPECT_TRUE(fs::is_directory(dir / "out_m4.txt"));
+    for (const auto& name : e2e::listing(dir)) EXPECT_NE(name[0], '.') << name;
+}
 
 TEST(RegionErrors, AnExceptionInAParallelLoopIsThrownAgainAfterIt) {
     RegionErrors errors;
