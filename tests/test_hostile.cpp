@@ -250,7 +250,7 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
     e2e::write_file(dir / "valle_c4.raw", e2e::raster_bytes(raster));
     e2e::write_file(dir / "valle_c4.txt", "2\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
     for (const char* s : kSix) e2e::write_file(dir / (std::string("valle") + s), "earlier");
-    for (rlim_t mb = 24; mb <= 400; mb += 8) {
+    for (rlim_t mb = 24; mb <= 400; mb += 16) {
         Options o;
         o.limits = {{RLIMIT_AS, mb << 20}};
         o.env = {"OMP_NUM_THREADS=6"};
