@@ -258,13 +258,26 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
         p.send("demo valle 0 100 170 10 1\n");
         p.close_in();
         const int status = p.wait(120);
-        EXPECT_TRUE(status == 0 || status == 1) << mb << " MB: status " << status << ": " << p.err();
+        // GNU's OpenMP runtime exits with 1 when it cannot start its
+        // threads, LLVM's aborts: both end with a line of ours.
+        const bool runtime_abort = status == 128 + SIGABRT && p.err().find("OMP: Error") != std::string::npos;
+        EXPECT_TRUE(status == 0 || status == 1 || runtime_abort) << mb << " MB: status " << status << ": " << p.err();
         EXPECT_TRUE(hostile::temporaries(dir).empty()) << mb << " MB: " << p.err();
+        if (status != 0) {
+            // Whatever a library said before, the last line is ours.
+            std::string err = p.err();
+            if (!err.empty() && err.back() == '\n') err.pop_back();
+            const std::string last = err.substr(err.rfind('\n') == std::string::npos ? 0 : err.rfind('\n') + 1);
+            EXPECT_EQ(last.rfind("talveron: ", 0), 0u) << mb << " MB: " << p.err();
+        }
+        // A refusal leaves the earlier set; a runtime's abort may come after
+        // the commit, but the set is one run's whole.
+        const bool earlier = e2e::read_file(dir / "valle_m4.raw") == "earlier";
         if (status == 1) {
-            const std::string err = p.err();
-            const auto last = err.rfind("\ntalveron: ", err.size() >= 2 ? err.size() - 2 : 0);
-            EXPECT_TRUE(err.rfind("talveron: ", 0) == 0 || last != std::string::npos) << mb << " MB: " << err;
-            EXPECT_EQ(e2e::read_file(dir / "valle_m4.raw"), "earlier") << mb << " MB";
+            EXPECT_TRUE(earlier) << mb << " MB";
+        }
+        for (const char* s : kSix) {
+            EXPECT_EQ(e2e::read_file(dir / (std::string("valle") + s)) == "earlier", earlier) << mb << " MB " << s;
         }
     }
 }
@@ -300,20 +313,35 @@ TEST_P(PeakMemory, StaysWithin24BytesAPixel) {
     e2e::write_file(dir / "valle_c4.raw", e2e::raster_bytes(raster));
     e2e::write_file(dir / "valle_c4.txt",
                     std::to_string(c.lines) + "\n" + std::to_string(c.cols) + "\n4\n0\n0\n10\n");
+    // What the program takes beside its grids (code, libraries, the
+    // threads' stacks) is measured on a grid just large enough for the
+    // threads to start.
+    std::vector<std::int32_t> small(200 * 200, 10000000);
+    std::fill(small.begin(), small.begin() + 200, 100);
+    e2e::write_file(dir / "small_c4.raw", e2e::raster_bytes(small));
+    e2e::write_file(dir / "small_c4.txt", "200\n200\n4\n0\n0\n10\n");
     Options o;
     o.env = {"OMP_NUM_THREADS=8"};
     o.out = Stdout::file;
+    double base = 0;
+    {
+        Proc p(root.path(), o);
+        p.send("demo small 0 100 120 10 1\n");
+        p.close_in();
+        ASSERT_EQ(p.wait(300), 0) << p.err();
+        base = static_cast<double>(p.max_rss_kib()) * 1024;
+    }
     Proc p(root.path(), o);
     p.send("demo valle 0 100 120 10 1\n");
     p.close_in();
     ASSERT_EQ(p.wait(300), 0) << p.err();
     // 24 bytes a pixel and, since every grid has a pointer per line, 48 a
-    // line, beyond what the program takes before any grid (its code,
-    // libraries and thread stacks: 16 MiB allowed).
+    // line, beyond that base (and 4 MiB for the allocator's rounding).
     const double bytes = static_cast<double>(p.max_rss_kib()) * 1024;
-    const double allowed = 16.0 * 1024 * 1024 + 24.0 * static_cast<double>(pixels) + 48.0 * c.lines;
+    const double allowed = base + 4.0 * 1024 * 1024 + 24.0 * static_cast<double>(pixels) + 48.0 * c.lines;
     EXPECT_LE(bytes, allowed) << "peak " << bytes / 1048576 << " MiB for " << c.lines << " x " << c.cols
-                              << ": " << (bytes - 16.0 * 1024 * 1024) / static_cast<double>(pixels) << " B/px";
+                              << ", base " << base / 1048576 << " MiB: " << (bytes - base) / static_cast<double>(pixels)
+                              << " B/px";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, PeakMemory, ::testing::ValuesIn(kShapes),
@@ -498,6 +526,12 @@ class Outputs : public ::testing::TestWithParam<Output> {};
 
 TEST_P(Outputs, ReportedOnStderrWithStatus1) {
     const Output& c = GetParam();
+#if defined(__clang__)
+    if (c.file_size == 0) {
+        GTEST_SKIP() << "LLVM's OpenMP runtime registers itself in a shared-memory file when it is loaded and dies "
+                        "of SIGBUS under a zero file-size limit, before the program starts";
+    }
+#endif
     e2e::ScratchDir root;
     const fs::path dir = root.path() / "demo";
     hostile::contour_input(root.path(), "valle");

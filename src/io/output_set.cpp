@@ -105,7 +105,19 @@ extern "C" void remove_temps_and_die(int sig) {
             if (g_renaming.load()) return;  // checked twice: the renames may have ended meanwhile
         }
     }
-    if (!g_renaming.load()) remove_live_temps();
+    if (!g_renaming.load()) {
+        bool any = false;
+        for (TempSlot& s : g_slots) any = any || s.live.load();
+        remove_live_temps();
+        if (any && sig == SIGABRT) {
+            // An abort (an OpenMP runtime that cannot start its threads, an
+            // uncaught exception) gets one line of ours after its own.
+            static const char line[] =
+                "talveron: the run was aborted before its outputs were complete (see above); no earlier output "
+                "was replaced\n";
+            (void)!::write(2, line, sizeof line - 1);
+        }
+    }
     // Hand the signal on as it would have been handled without us: the
     // default action ends the process once this handler returns (a fault
     // happens again when it returns).
