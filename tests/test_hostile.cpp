@@ -250,7 +250,11 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
     e2e::write_file(dir / "valle_c4.raw", e2e::raster_bytes(raster));
     e2e::write_file(dir / "valle_c4.txt", "2\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
     for (const char* s : kSix) e2e::write_file(dir / (std::string("valle") + s), "earlier");
-    for (rlim_t mb = 24; mb <= 400; mb += 16) {
+    // The program needs some address space only to be loaded (with GDAL's
+    // libraries, about 160 MB): below it the loader, or a library's start-up,
+    // ends it before its banner, which says nothing of the run.
+    int started = 0;
+    for (rlim_t mb = 24; mb <= 440; mb += 8) {
         Options o;
         o.limits = {{RLIMIT_AS, mb << 20}};
         o.env = {"OMP_NUM_THREADS=6"};
@@ -258,6 +262,8 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
         p.send("demo valle 0 100 170 10 1\n");
         p.close_in();
         const int status = p.wait(120);
+        if (p.out().empty() && hostile::temporaries(dir).empty()) continue;
+        ++started;
         // GNU's OpenMP runtime exits with 1 when it cannot start its
         // threads, LLVM's aborts: both end with a line of ours.
         const bool runtime_abort = status == 128 + SIGABRT && p.err().find("OMP: Error") != std::string::npos;
@@ -280,6 +286,7 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
             EXPECT_EQ(e2e::read_file(dir / (std::string("valle") + s)) == "earlier", earlier) << mb << " MB " << s;
         }
     }
+    EXPECT_GE(started, 10);
 }
 
 // Peak memory per pixel, whatever the shape of the grid.

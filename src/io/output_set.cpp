@@ -690,6 +690,11 @@ void OutputSet::commit() {
         }
     }
 
+    if (dir_fd_ < 0) {
+        commit_unclaimed(outputs);
+        return;
+    }
+
     // The steps: every output to its name, then every earlier file of the
     // set that this run did not write removed, so that nothing beside the
     // outputs describes another run's.
@@ -805,6 +810,37 @@ void OutputSet::commit() {
         }
     }
     unlock();
+}
+
+// Outputs named one by one, possibly in several folders (the command line's
+// DEM, source map and relief): no set to lock or journal, each moved into
+// place in turn once all are on disk.
+void OutputSet::commit_unclaimed(const std::vector<OutputFile*>& outputs) {
+    struct HoldSignals {
+        HoldSignals() { g_renaming.store(true); }
+        ~HoldSignals() {
+            g_renaming.store(false);
+            if (const int sig = g_held_signal.exchange(0)) raise(sig);
+        }
+    } hold;
+    for (OutputFile* f : outputs) {
+        if (f->temp_name.empty()) continue;
+        if (renameat(f->dir_fd, f->temp_name.c_str(), f->dir_fd, f->final_name.c_str()) != 0) {
+            throw Refusal("cannot move the finished output " + f->temp_path + " to " + f->path + ": " +
+                          error_text());
+        }
+        release_slot(f->slot);
+        f->slot = -1;
+        f->temp_name.clear();
+        f->temp_path.clear();
+    }
+    for (OutputFile* f : outputs) {
+        if (f->dir_fd >= 0) {
+            fsync(f->dir_fd);
+            close(f->dir_fd);
+            f->dir_fd = -1;
+        }
+    }
 }
 
 void OutputSet::discard_one(OutputFile& f) {

@@ -82,8 +82,9 @@ public:
     // under the journal described in output_set.cpp: the set on disk is
     // the earlier one or the new one, even if the process dies on the way.
     // Throws a Refusal naming the file that fails, with the earlier set put
-    // back.  Signals arriving during the renames take effect once they are
-    // done.
+    // back.  Outputs created without claim() (files named one by one, in
+    // any folders) are moved in turn, without lock or journal.  Signals
+    // arriving during the renames take effect once they are done.
     void commit();
     // Closes and removes every uncommitted output, and lets the set go.
     void discard();
@@ -94,6 +95,7 @@ public:
 private:
     void recover();
     void unlock();
+    void commit_unclaimed(const std::vector<OutputFile*>& outputs);
     std::string base_, name_;
     int dir_fd_ = -1;   // the set's folder
     int lock_fd_ = -1;  // the set's lock, held from claim() to the commit or the discard
