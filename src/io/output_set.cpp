@@ -690,8 +690,19 @@ void OutputSet::commit() {
         }
     }
 
-    if (dir_fd_ < 0) {
+    // The journal covers one folder: a set with a file elsewhere is moved
+    // file by file.
+    bool one_folder = dir_fd_ >= 0;
+    struct stat set_dir {};
+    if (one_folder && fstat(dir_fd_, &set_dir) != 0) one_folder = false;
+    for (const OutputFile* f : outputs) {
+        struct stat d {};
+        if (!one_folder || f->temp_name.empty()) continue;
+        one_folder = fstat(f->dir_fd, &d) == 0 && d.st_dev == set_dir.st_dev && d.st_ino == set_dir.st_ino;
+    }
+    if (!one_folder) {
         commit_unclaimed(outputs);
+        unlock();
         return;
     }
 
