@@ -64,6 +64,11 @@ QUICK_CASES = [
     ("half_size500", 500, 500, 30, 3, True, 3),
     ("half_size1000", 1000, 1000, 30, 3, True, 3),
 ]
+# About a billion pixels, opt-in (--gpx): one run, it takes minutes and
+# most of 24 GB.
+GPX_CASES = [
+    ("size32768", 32768, 32768, 100, 3, False, 1),
+]
 # (label, base case, scaled case)
 FULL_RATIOS = [
     ("4x pixels 500->1000", "size500", "size1000"),
@@ -151,9 +156,74 @@ def generate(args, root, case):
 TIME_V = "/usr/bin/time"
 
 
+def output_files(root, name):
+    """The files a run wrote for case `name` (not its input or answers)."""
+    folder = os.path.join(root, "bench")
+    keep = (name + "_c4.raw", name + "_c4.txt", name + ".answers")
+    return [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+            if f.startswith(name + "_") and f not in keep]
+
+
+def remove_outputs(root, name):
+    for f in output_files(root, name):
+        os.remove(f)
+
+
+def io_floor(args, root, name, runs):
+    """Median seconds of io_floor: the input read, and files of the sizes of
+    the run's outputs written and committed the way talveron commits them."""
+    sizes = [os.path.getsize(f) for f in output_files(root, name)]
+    folder = os.path.join(root, "bench")
+    raster = os.path.join(folder, name + "_c4.raw")
+    times = []
+    for _ in range(runs):
+        out = subprocess.run([args.io_floor, raster, folder] + [str(n) for n in sizes],
+                             check=True, capture_output=True, text=True).stdout
+        times.append(float(parse_keys(out)["seconds"]))
+    return statistics.median(times), sum(sizes)
+
+
+GDAL_FILLNODATA = "gdal_fillnodata.py"
+
+
+def gdal_fillnodata(args, root, case, runs):
+    """Median wall seconds of gdal_fillnodata.py (default options: search
+    distance 100, no smoothing) on the same input raster, read through a VRT
+    beside it, written as a GeoTIFF; None when the tool is missing."""
+    tool = shutil.which(GDAL_FILLNODATA)
+    if tool is None:
+        return None
+    name, lines, cols = case[0], case[1], case[2]
+    work = os.path.join(root, "gdal")
+    os.makedirs(work, exist_ok=True)
+    raster = os.path.join(root, "bench", name + "_c4.raw")
+    vrt = os.path.join(work, name + ".vrt")
+    with open(vrt, "w") as f:
+        f.write('<VRTDataset rasterXSize="%d" rasterYSize="%d">\n'
+                '  <VRTRasterBand dataType="Int32" band="1" subClass="VRTRawRasterBand">\n'
+                '    <NoDataValue>%d</NoDataValue>\n'
+                '    <SourceFilename relativeToVRT="0">%s</SourceFilename>\n'
+                '    <ImageOffset>0</ImageOffset><PixelOffset>4</PixelOffset>'
+                '<LineOffset>%d</LineOffset><ByteOrder>LSB</ByteOrder>\n'
+                '  </VRTRasterBand>\n</VRTDataset>\n' % (cols, lines, EMPTY_VALUE, raster, 4 * cols))
+    out = os.path.join(work, name + "_filled.tif")
+    times = []
+    for _ in range(runs):
+        if os.path.exists(out):
+            os.remove(out)
+        start = time.perf_counter()
+        subprocess.run([tool, "-q", vrt, out], check=True, capture_output=True)
+        times.append(time.perf_counter() - start)
+    shutil.rmtree(work, ignore_errors=True)
+    return statistics.median(times)
+
+
 def run_once(args, root, case, answers):
     """One run of talveron: wall seconds, phase seconds, peak RSS bytes."""
     name, lines, cols = case[0], case[1], case[2]
+    # Every run writes its outputs afresh, as the I/O floor does, rather than
+    # replacing those of the run before.
+    remove_outputs(root, name)
     env = dict(os.environ, TALVERON_IMAGES=root, TALVERON_TIMINGS="1",
                OMP_NUM_THREADS=str(args.threads))
     use_time = os.access(TIME_V, os.X_OK)
@@ -232,7 +302,12 @@ def main():
     ap.add_argument("--talveron")
     ap.add_argument("--synth")
     ap.add_argument("--phase-bench")
+    ap.add_argument("--io-floor")
     ap.add_argument("--quick", action="store_true", help="smaller sizes")
+    ap.add_argument("--gpx", action="store_true",
+                    help="only the billion-pixel case (minutes, most of 24 GB)")
+    ap.add_argument("--gdal-runs", type=int, default=3,
+                    help="runs of gdal_fillnodata.py on the 4000 x 4000 raster (0: none)")
     ap.add_argument("--runs", type=int, help="runs per case (default: per case, 3 or 5)")
     ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                     help="OMP_NUM_THREADS for the timed programs (default min(4, cores))")
@@ -248,6 +323,9 @@ def main():
     args.talveron = args.talveron or os.path.join(build, "talveron")
     args.synth = args.synth or os.path.join(build, "synth_contours")
     args.phase_bench = args.phase_bench or os.path.join(build, "phase_bench")
+    args.io_floor = args.io_floor or os.path.join(build, "io_floor")
+    if args.gpx:
+        args.no_phase_bench = True
     problem = build_problem(build)
     flag = ""
     if problem:
@@ -255,13 +333,14 @@ def main():
             fail("refusing to measure: %s.  Configure with -DCMAKE_BUILD_TYPE=Release "
                  "(or pass --allow-non-release to measure anyway, flagged)." % problem)
         flag = "NOT REPRESENTATIVE: " + problem
-    for exe in (args.talveron, args.synth) + (() if args.no_phase_bench else (args.phase_bench,)):
+    for exe in (args.talveron, args.synth, args.io_floor) + (() if args.no_phase_bench else (args.phase_bench,)):
         if not os.access(exe, os.X_OK):
             fail("%s is missing: build it first (cmake --build %s)" % (exe, build))
     root = os.path.abspath(args.work_dir or os.path.join(build, "bench-work"))
     csv_path = os.path.abspath(args.csv or os.path.join(build, "bench-results.csv"))
-    cases = QUICK_CASES if args.quick else FULL_CASES
-    ratios = QUICK_RATIOS if args.quick else FULL_RATIOS
+    mode = "gpx" if args.gpx else "quick" if args.quick else "full"
+    cases = GPX_CASES if args.gpx else QUICK_CASES if args.quick else FULL_CASES
+    ratios = [] if args.gpx else QUICK_RATIOS if args.quick else FULL_RATIOS
     pbench = QUICK_PHASE_BENCH if args.quick else FULL_PHASE_BENCH
     stamp = datetime.datetime.now().isoformat(timespec="seconds")
     compiler = os.path.basename(os.path.realpath(cache_value(build, "CMAKE_CXX_COMPILER") or "?"))
@@ -280,14 +359,14 @@ def main():
 
     banner()
     print("talveron benchmark (%s), %s, commit %s, %s, OMP_NUM_THREADS=%d, %d cores, seed %d"
-          % ("quick" if args.quick else "full", stamp, commit, compiler, args.threads,
+          % (mode, stamp, commit, compiler, args.threads,
              os.cpu_count() or 0, SEED))
     print("inputs under %s" % root)
     rows = []
 
     def record(kind, case, metric, statistic, value, **extra):
         row = {"timestamp": stamp, "commit": commit, "compiler": compiler,
-               "mode": "quick" if args.quick else "full",
+               "mode": mode,
                "build": "flagged: " + problem if problem else "Release",
                "threads": args.threads, "kind": kind, "case": case,
                "metric": metric, "statistic": statistic, "value": value}
@@ -317,8 +396,13 @@ def main():
             rss.append(peak)
         pixels = lines * cols
         med = {p: statistics.median(r.get(p, 0.0) for r in phase_runs) for p in PHASES}
+        floor, written = io_floor(args, root, name, max(runs, 3))
+        gdal = None
+        if lines == 4000 and cols == 4000 and bands == 30 and smoothing == 3 and not half and args.gdal_runs > 0:
+            gdal = gdal_fillnodata(args, root, case, args.gdal_runs)
         res = {"wall": statistics.median(walls), "phases": med, "peak": max(rss),
-               "pixels": pixels, "info": info, "case": case, "runs": runs}
+               "pixels": pixels, "info": info, "case": case, "runs": runs,
+               "floor": floor, "written": written, "gdal": gdal}
         results[name] = res
         ctx = dict(lines=lines, cols=cols, pixels=pixels, bands=info["bands"],
                    interval=info["interval"], smoothing=smoothing, half_beyond=int(half),
@@ -328,12 +412,19 @@ def main():
         record("run", name, "wall_s", "median", "%.6f" % res["wall"], **ctx)
         for p in PHASES:
             record("run", name, "phase_s:" + p, "median", "%.6f" % med[p], **ctx)
+        record("run", name, "io_floor_s", "median", "%.6f" % floor, **ctx)
+        record("run", name, "output_bytes", "", written, **ctx)
+        record("run", name, "wall_over_io_floor", "median ratio", "%.4f" % (res["wall"] / floor), **ctx)
+        if gdal is not None:
+            record("run", name, "gdal_fillnodata_s", "median", "%.6f" % gdal, **ctx)
+            record("run", name, "gdal_over_wall", "median ratio", "%.4f" % (gdal / res["wall"]), **ctx)
         record("run", name, "peak_rss_bytes", "max (%s)" % source, res["peak"], **ctx)
         record("run", name, "peak_bytes_per_pixel", "max", "%.2f" % (res["peak"] / pixels), **ctx)
         record("run", name, "net_bytes_per_pixel", "max, above baseline",
                "%.2f" % ((res["peak"] - baseline) / pixels), **ctx)
-        print("  %-20s %5d x %-5d %3d bands  median %7s s  peak %6.1f MB  (%d runs)"
-              % (name, lines, cols, info["bands"], fmt_s(res["wall"]), res["peak"] / 2**20, runs))
+        print("  %-20s %5d x %-5d %3d bands  median %7s s  peak %6.1f MB  (%d runs)  I/O floor %s s%s"
+              % (name, lines, cols, info["bands"], fmt_s(res["wall"]), res["peak"] / 2**20, runs,
+                 fmt_s(floor), "" if gdal is None else "  gdal_fillnodata.py %s s" % fmt_s(gdal)))
         if not args.keep:
             # The rasters of this case (input, outputs and whatever else the
             # run wrote beside them) are not needed any more.
@@ -361,6 +452,22 @@ def main():
         print(line)
     print("(reading is the sum of the two reads; dialogue includes the grid allocation; B/px is"
           " peak resident bytes per pixel, net the same above the %.1f MB baseline)" % (baseline / 2**20))
+
+    # Against the floor and against GDAL.
+    print()
+    banner()
+    print("Against the I/O floor (the input read and the same output bytes written and committed"
+          " the same way, io_floor) and gdal_fillnodata.py (default options, same raster)")
+    head = "%-20s %11s %7s %9s %8s %8s %9s %8s" % ("case", "size", "wall", "floor", "x floor", "out MB",
+                                                  "gdal s", "gdal/us")
+    print(head)
+    print("-" * len(head))
+    for name, r in results.items():
+        _, lines, cols, _, _, _, _ = r["case"]
+        print("%-20s %11s %7s %9s %8.2f %8.1f %9s %8s" % (
+            name, "%dx%d" % (lines, cols), fmt_s(r["wall"]), fmt_s(r["floor"]), r["wall"] / r["floor"],
+            r["written"] / 1e6, fmt_s(r["gdal"]),
+            "-" if r["gdal"] is None else "%.1f" % (r["gdal"] / r["wall"])))
 
     # Scaling.
     print()

@@ -10,6 +10,7 @@
 // --root, else $TALVERON_IMAGES, else ./images, as for talveron itself.
 // The levels used are printed on stdout as "key value" lines.
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,26 @@ void write_file(const fs::path& path, const void* data, std::size_t size, bool b
     if (!out) fail("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
+// The raster as little-endian 32-bit values, a million pixels at a time.
+void write_raster(const fs::path& path, const synth::Contours& c) {
+    std::ofstream out(path, std::ios::binary);
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    std::vector<unsigned char> bytes(4 * piece);
+    for (std::size_t first = 0; first < c.raster.size() && out; first += piece) {
+        const std::size_t n = std::min(piece, c.raster.size() - first);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto u = static_cast<std::uint32_t>(c.raster[first + k]);
+            bytes[4 * k] = static_cast<unsigned char>(u);
+            bytes[4 * k + 1] = static_cast<unsigned char>(u >> 8);
+            bytes[4 * k + 2] = static_cast<unsigned char>(u >> 16);
+            bytes[4 * k + 3] = static_cast<unsigned char>(u >> 24);
+        }
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(4 * n));
+    }
+    out.close();
+    if (!out) fail("cannot write " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,8 +187,10 @@ int main(int argc, char** argv) {
     const fs::path raster = folder / (o.name + "_c4.raw");
     const fs::path descriptor = folder / (o.name + "_c4.txt");
     const fs::path answers = folder / (o.name + ".answers");
-    const std::vector<unsigned char> bytes = synth::raster_bytes(c);
-    write_file(raster, bytes.data(), bytes.size(), true);
+    // The per-pixel bands are not needed any more; the raster goes out in
+    // pieces, so that a billion-pixel raster needs no second copy.
+    std::vector<std::int32_t>().swap(c.band);
+    write_raster(raster, c);
     const std::string desc = synth::descriptor_text(c, o.pixel_size);
     write_file(descriptor, desc.data(), desc.size(), false);
     const std::string ans = synth::answers_text(c, o.folder, o.name, o.smoothing);
