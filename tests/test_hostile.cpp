@@ -24,6 +24,7 @@
 #include "gis_files.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
+#include "png.h"
 #include "run.h"
 
 namespace {
@@ -638,8 +639,8 @@ INSTANTIATE_TEST_SUITE_P(Hostile, Georefs, ::testing::ValuesIn(kGeorefs),
 
 // ---------------------------------------------------------------------------
 // Parallel loops only where the work pays for them: the relief preview of a
-// grid of very short lines is shaded in a few large blocks, not in a
-// thousand loops of a thousand pixels.
+// grid of very short lines is compressed in a few large strips (all of them
+// in one parallel loop), not in a thousand strips of a thousand pixels.
 
 struct ReliefBlocks {
     const char* name;
@@ -648,9 +649,9 @@ struct ReliefBlocks {
 };
 
 const ReliefBlocks kReliefBlocks[] = {
-    {"one_column_of_a_million", 1000000, 1, 1},
-    {"two_columns_of_three_million", 3000000, 2, 2},
-    {"square_4000", 4000, 4000, 4},
+    {"one_column_of_a_million", 1000000, 1, 2},      // 2 MB of raw lines
+    {"two_columns_of_three_million", 3000000, 2, 9},  // 9 MB
+    {"square_4000", 4000, 4000, 16},                  // 16 MB
     {"one_long_line", 1, 3000000, 1},
     {"small", 10, 10, 1},
 };
@@ -659,13 +660,14 @@ class ReliefLoops : public ::testing::TestWithParam<ReliefBlocks> {};
 
 TEST_P(ReliefLoops, FewBlocksOfManyPixels) {
     const ReliefBlocks& c = GetParam();
-    const int block = relief_block_lines(c.lines, c.cols);
+    const int block = png_strip_lines(c.cols, c.lines);
     ASSERT_GE(block, 1);
     const int blocks = (c.lines + block - 1) / block;
     EXPECT_LE(blocks, c.most_blocks);
-    // Every block but the last holds at least a million pixels.
+    // Every strip but the last holds at least a mebibyte of raw lines (a
+    // filter byte and the pixels).
     if (blocks > 1) {
-        EXPECT_GE(static_cast<std::int64_t>(block) * c.cols, 1 << 20);
+        EXPECT_GE(static_cast<std::int64_t>(block) * (c.cols + 1), 1 << 20);
     }
 }
 

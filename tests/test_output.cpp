@@ -76,17 +76,34 @@ protected:
 
 TEST_F(RangeScan, EmptyGridRangesFromAMillionToTheMarkerAndEncodesAs255And16960) {
     grid(3, 4, 10000000);
-    encode_outputs(run);
+    find_range(run);
     EXPECT_EQ(run.min_al, 1000000);
     EXPECT_EQ(run.max_al, 10000000);
     EXPECT_EQ(con.str(), "\n Min=1000000  Max=10000000");
-    EXPECT_EQ(run.tab[2][3], 255);
-    EXPECT_EQ(run.itab3[2][3], 16960);
+    std::vector<unsigned char> one(4, 0), two(8, 0);
+    encode_lines(run, 2, 1, one.data(), two.data());
+    EXPECT_EQ(one[3], 255);
+    EXPECT_EQ(two[6] | two[7] << 8, 16960);  // little-endian
+}
+
+TEST_F(RangeScan, LinesEncodeAsTheirFilesHoldThem) {
+    grid(3, 2, 0);
+    run.itab1[1][0] = -15;
+    run.itab1[1][1] = 1000;
+    run.itab1[2][0] = 100;
+    run.itab1[2][1] = 985;
+    run.min_al = -15;
+    run.max_al = 1000;
+    // Line 1 then line 2; 255 x 115 / 1015 = 28.9, 255 x 1000 / 1015 = 251.2.
+    std::vector<unsigned char> one(4, 7), two(8, 7);
+    encode_lines(run, 1, 2, one.data(), two.data());
+    EXPECT_EQ(one, (std::vector<unsigned char>{0, 255, 29, 251}));
+    EXPECT_EQ(two, (std::vector<unsigned char>{0xFF, 0xFF, 100, 0, 10, 0, 98, 0}));
 }
 
 TEST_F(RangeScan, RangeIsClampedAtPlusMinusAMillion) {
     grid(2, 2, 2000000);
-    encode_outputs(run);
+    find_range(run);
     EXPECT_EQ(run.min_al, 1000000);
     EXPECT_EQ(run.max_al, 2000000);
 
@@ -95,15 +112,17 @@ TEST_F(RangeScan, RangeIsClampedAtPlusMinusAMillion) {
     low.out = &con2;
     ASSERT_TRUE(make_grids(low, 2, 2));
     for (int i = 0; i < 2; ++i) low.itab1[i][0] = low.itab1[i][1] = -2000000;
-    encode_outputs(low);
+    find_range(low);
     EXPECT_EQ(low.min_al, -2000000);
     EXPECT_EQ(low.max_al, -1000000);
-    EXPECT_EQ(low.tab[0][0], 0);
+    unsigned char one[2] = {9, 9}, two[4] = {9, 9, 9, 9};
+    encode_lines(low, 0, 1, one, two);
+    EXPECT_EQ(one[0], 0);
 }
 
 TEST_F(RangeScan, ProgressEveryTwoHundredLines) {
     grid(450, 1, 5);
-    encode_outputs(run);
+    find_range(run);
     EXPECT_EQ(con.str(), " linea 200\n linea 400\n\n Min=5  Max=5");
 }
 

@@ -159,6 +159,25 @@ TEST(ZonesDifferential, RandomRastersMatchTheLiteralLabelling) {
     }
 }
 
+// After the labelling, literal or fast, removing the markers gives back the
+// input raster (what a second read of the file gives).
+TEST(ZonesDifferential, UnmarkingGivesBackTheInput) {
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        const literal::BandRaster r = literal::random_band_raster(seed, 1, 40);
+        for (const Labeller labeller : {Labeller{literal::plages}, Labeller{plages}}) {
+            ::Run run;
+            std::ostringstream con;
+            load(run, con, r.lines, r.cols, r.cells, r.lower, r.upper, r.interval);
+            labeller(run, run.nbplage);
+            unmark_zones(run);
+            for (int i = 0; i < r.lines; ++i)
+                for (int j = 0; j < r.cols; ++j)
+                    ASSERT_EQ(run.itab[i][j], r.cells[static_cast<std::size_t>(i) * r.cols + j])
+                        << "seed " << seed << ", pixel " << i << "," << j;
+        }
+    }
+}
+
 // Rasters large enough for the labelling to run on several threads, cut
 // into strips of lines that are joined afterwards: at one and at several
 // threads the result is the literal one.

@@ -509,8 +509,10 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
     d.write_results = [&o, &input, &planned, &outputs, &progress, threads](Run& r) {
         if (o.format == OutputFormat::raw) {
-            encode_outputs(r);
-            write_results(r, outputs);
+            find_range(r);
+            write_results(r, outputs, [&r](int first, int count, unsigned char* one, unsigned char* two) {
+                encode_lines(r, first, count, one, two);
+            });
             write_raw_headers(r, outputs, planned.raw_base, input.placement);
         } else {
             GeoTiffOptions g;

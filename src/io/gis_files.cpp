@@ -65,30 +65,12 @@ void write_relief(const Run& run, OutputSet& outputs, const std::string& path, d
 }  // namespace
 
 void write_relief_png(const Run& run, OutputFile& file, double cell) {
-    PngWriter png(file, run.nb_col, run.nb_lig);
-    // Lines are shaded in parallel a block at a time (each line depends only
-    // on the grid) and compressed in order.
-    const auto width = static_cast<std::size_t>(run.nb_col);
-    const int block = relief_block_lines(run.nb_lig, run.nb_col);
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(block) * width);
-    for (int first = 0; first < run.nb_lig; first += block) {
-        const int count = std::min(block, run.nb_lig - first);
-        // A block of few pixels is shaded faster than threads start.
-        const bool threads = static_cast<std::int64_t>(count) * run.nb_col >= parallel_cells;
-#pragma omp parallel for schedule(static) if (threads)
-        for (int n = 0; n < count; ++n) {
-            relief_line(run.itab1, run.nb_lig, run.nb_col, cell, first + n, pixels.data() + n * width);
-        }
-        for (int n = 0; n < count; ++n) png.line(pixels.data() + n * width);
-    }
-    png.finish();
+    // Each line is shaded from the grid alone, on any thread.
+    write_grey_png(file, run.nb_col, run.nb_lig, worth_threads(run), [&](int i, unsigned char* out) {
+        relief_line(run.itab1, run.nb_lig, run.nb_col, cell, i, out);
+    });
 }
 
-int relief_block_lines(int nb_lig, int nb_col) {
-    // About 4 MiB of shaded pixels a block, however few columns a line has.
-    const auto per_block = std::max<std::size_t>((std::size_t{1} << 22) / static_cast<std::size_t>(nb_col), 1);
-    return static_cast<int>(std::min<std::size_t>(per_block, static_cast<std::size_t>(nb_lig)));
-}
 
 void write_gis_files(const Run& run, const InputRaster& input, OutputSet& outputs) {
     const std::string out_base = outputs.base();

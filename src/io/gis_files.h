@@ -27,9 +27,4 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
 // cells of `cell` in both directions.
 void write_relief_png(const Run& run, OutputFile& file, double cell);
 
-// Lines of the relief preview shaded per block (one parallel loop a block):
-// about 4 MiB of pixels, so that a grid of very short lines is not split
-// into many tiny loops.
-int relief_block_lines(int nb_lig, int nb_col);
-
 #endif

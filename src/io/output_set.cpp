@@ -410,6 +410,13 @@ void OutputFile::write(const void* data, std::size_t size) {
     }
 }
 
+void OutputFile::start_writeback() {
+    if (fp == nullptr || std::fflush(fp) != 0) return;  // commit() reports it
+#ifdef SYNC_FILE_RANGE_WRITE
+    sync_file_range(fileno(fp), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void OutputFile::print(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -26,6 +26,10 @@ struct OutputFile {
     // Writes the bytes or throws a Refusal naming the file.
     void write(const void* data, std::size_t size);
     void print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The file is complete: its bytes start on their way to the disk now,
+    // while the run goes on, and the sync of commit() waits for less.  A
+    // failure here shows there.
+    void start_writeback();
 
     // The folder (open, for the renames and removals) and the two names in it.
     int dir_fd = -1;

@@ -1,50 +1,92 @@
 #include "result_files.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "output_set.h"
 #include "run.h"
 
-void write_results(const Run& run, OutputSet& fs) {
-    // 1-byte raster, then the 4-byte one, then the 2-byte one: line by
-    // line, little-endian.  Each line goes out in pieces of at most `chunk`
-    // values, so the conversion buffer stays small however wide the grid.
-    const std::size_t n = static_cast<std::size_t>(run.nb_col);
-    constexpr std::size_t chunk = 16384;
-    std::vector<unsigned char> bytes(std::min(n, chunk) * 4);
-    for (int i = 0; i < run.nb_lig; ++i) {
-        for (std::size_t j0 = 0; j0 < n; j0 += chunk) {
-            const std::size_t m = std::min(chunk, n - j0);
-            for (std::size_t j = 0; j < m; ++j) bytes[j] = static_cast<unsigned char>(run.tab[i][j0 + j]);
-            fs.f2.write(bytes.data(), m);
+namespace {
+
+// Pixels per strip of the 1- and 2-byte rasters.
+constexpr std::size_t strip_pixels = std::size_t{1} << 18;
+
+// Lines first .. first + count - 1 of the grid as 32-bit little-endian
+// values.
+void put_four(const Run& run, int first, int count, std::vector<unsigned char>& bytes) {
+    const auto n = static_cast<std::size_t>(run.nb_col);
+    bytes.resize(static_cast<std::size_t>(count) * n * 4);
+    for (int k = 0; k < count; ++k) {
+        const int* z = run.itab1[first + k];
+        unsigned char* f = bytes.data() + static_cast<std::size_t>(k) * n * 4;
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto v = static_cast<std::uint32_t>(z[j]);
+            f[4 * j] = static_cast<unsigned char>(v);
+            f[4 * j + 1] = static_cast<unsigned char>(v >> 8);
+            f[4 * j + 2] = static_cast<unsigned char>(v >> 16);
+            f[4 * j + 3] = static_cast<unsigned char>(v >> 24);
         }
     }
-    for (int i = 0; i < run.nb_lig; ++i) {
-        for (std::size_t j0 = 0; j0 < n; j0 += chunk) {
-            const std::size_t m = std::min(chunk, n - j0);
-            for (std::size_t j = 0; j < m; ++j) {
-                const auto v = static_cast<std::uint32_t>(run.itab1[i][j0 + j]);
-                bytes[4 * j] = static_cast<unsigned char>(v);
-                bytes[4 * j + 1] = static_cast<unsigned char>(v >> 8);
-                bytes[4 * j + 2] = static_cast<unsigned char>(v >> 16);
-                bytes[4 * j + 3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode) {
+    const auto n = static_cast<std::size_t>(run.nb_col);
+    const int strip_lines = static_cast<int>(std::clamp<std::size_t>(strip_pixels / n, 1, static_cast<std::size_t>(run.nb_lig)));
+    const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
+    constexpr bool little = std::endian::native == std::endian::little;
+
+    // The grid's lines are the 4-byte raster's bytes on a little-endian
+    // machine: they go out on their own thread while the others are encoded.
+    std::string four_failure;
+    std::thread four_writer;
+    if constexpr (little) {
+        four_writer = std::thread([&] {
+            try {
+                for (int i = 0; i < run.nb_lig; ++i) fs.f4.write(run.itab1[i], 4 * n);
+                fs.f4.start_writeback();
+            } catch (const Refusal& refusal) {
+                four_failure = refusal.what();
             }
-            fs.f4.write(bytes.data(), 4 * m);
-        }
+        });
     }
-    for (int i = 0; i < run.nb_lig; ++i) {
-        for (std::size_t j0 = 0; j0 < n; j0 += chunk) {
-            const std::size_t m = std::min(chunk, n - j0);
-            for (std::size_t j = 0; j < m; ++j) {
-                const unsigned v = run.itab3[i][j0 + j];
-                bytes[2 * j] = static_cast<unsigned char>(v);
-                bytes[2 * j + 1] = static_cast<unsigned char>(v >> 8);
+    std::string failure;  // the first failure; later strips are not written
+#pragma omp parallel if (worth_threads(run))
+    {
+        std::vector<unsigned char> one, two, four;
+#pragma omp for ordered schedule(static, 1)
+        for (int s = 0; s < strips; ++s) {
+            const int first = s * strip_lines;
+            const int count = std::min(strip_lines, run.nb_lig - first);
+            one.resize(static_cast<std::size_t>(count) * n);
+            two.resize(static_cast<std::size_t>(count) * n * 2);
+            encode(first, count, one.data(), two.data());
+            if constexpr (!little) put_four(run, first, count, four);
+#pragma omp ordered
+            if (failure.empty()) {
+                try {
+                    fs.f2.write(one.data(), one.size());
+                    if constexpr (!little) fs.f4.write(four.data(), four.size());
+                    fs.f3.write(two.data(), two.size());
+                } catch (const Refusal& refusal) {
+                    failure = refusal.what();
+                }
             }
-            fs.f3.write(bytes.data(), 2 * m);
         }
     }
+    if (four_writer.joinable()) four_writer.join();
+    if (!failure.empty()) throw Refusal(failure);
+    if (!four_failure.empty()) throw Refusal(four_failure);
+    fs.f2.start_writeback();
+    fs.f3.start_writeback();
+    if constexpr (!little) fs.f4.start_writeback();
+
     fs.f2d.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
     fs.f3d.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);
     fs.f4d.print("%d\n%d\n%d\n", run.min_al, run.max_al, run.taille_pix);

@@ -1,14 +1,24 @@
-// The three result rasters and the tails of their descriptors, written from
-// the encoded grids: all of NAME_m1.raw from tab, then NAME_m4.raw from
-// itab1, then NAME_m2.raw from itab3, line by line, little-endian; then
-// lines 4 to 6 of the three descriptors (lowest and highest value, pixel
-// size).
+// The three result rasters and the tails of their descriptors: NAME_m1.raw
+// (1 byte a pixel), NAME_m2.raw (2 bytes, little-endian) and NAME_m4.raw
+// (itab1, 4 bytes, little-endian), line by line from line 0; then lines 4
+// to 6 of the three descriptors (lowest and highest value, pixel size).
 #ifndef TALVERON_RESULT_FILES_H
 #define TALVERON_RESULT_FILES_H
+
+#include <functional>
 
 struct Run;
 class OutputSet;
 
-void write_results(const Run& run, OutputSet& outputs);
+// Puts lines first .. first + count - 1 of the 1- and 2-byte rasters, as
+// their files hold them, at one (nb_col bytes a line) and two (2 nb_col
+// bytes a line).  Called from several threads at once.
+using LineEncoder = std::function<void(int first, int count, unsigned char* one, unsigned char* two)>;
+
+// The rasters are made a strip of lines at a time: strips are encoded on
+// several threads and written in order while the next ones are encoded,
+// the 4-byte raster (the grid itself) on a thread of its own.  Each file's
+// writeback starts as soon as it is complete.
+void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode);
 
 #endif

@@ -1,5 +1,7 @@
 #include "source_map_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,18 +15,46 @@ std::string source_map_path(const OutputSet& outputs) { return outputs.base() + 
 void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census) {
     for (auto& n : census.pixels) n = 0;
     const auto n = static_cast<std::size_t>(run.nb_col);
-    std::vector<unsigned char> line(n);
     // The map is an addition to the six outputs: the run goes on without it
     // when it cannot be created.
     OutputFile* raw = outputs.add_optional(source_map_path(outputs), "the source map");
-    for (int i = 0; i < run.nb_lig; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            const unsigned short c = run.itab3[i][j];
-            line[j] = static_cast<unsigned char>(c);
-            ++census.pixels[c < source_codes ? c : 0];
+    // Strips of lines are coded and counted on several threads and written
+    // in order; the counts are sums, the same for any split.
+    const int strip_lines = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / n, 1, static_cast<std::size_t>(run.nb_lig)));
+    const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
+    std::string failure;  // the first failure; later strips are not written
+#pragma omp parallel if (worth_threads(run))
+    {
+        std::int64_t counts[source_codes] = {};
+        std::vector<unsigned char> bytes;
+#pragma omp for ordered schedule(static, 1)
+        for (int s = 0; s < strips; ++s) {
+            const int first = s * strip_lines;
+            const int count = std::min(strip_lines, run.nb_lig - first);
+            bytes.resize(static_cast<std::size_t>(count) * n);
+            for (int k = 0; k < count; ++k) {
+                const unsigned short* codes = run.itab3[first + k];
+                unsigned char* line = bytes.data() + static_cast<std::size_t>(k) * n;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const unsigned short c = codes[j];
+                    line[j] = static_cast<unsigned char>(c);
+                    ++counts[c < source_codes ? c : 0];
+                }
+            }
+#pragma omp ordered
+            if (raw != nullptr && failure.empty()) {
+                try {
+                    raw->write(bytes.data(), bytes.size());
+                } catch (const Refusal& refusal) {
+                    failure = refusal.what();
+                }
+            }
         }
-        if (raw != nullptr) raw->write(line.data(), n);
+#pragma omp critical
+        for (int c = 0; c < source_codes; ++c) census.pixels[c] += counts[c];
     }
+    if (!failure.empty()) throw Refusal(failure);
+    if (raw != nullptr) raw->start_writeback();
 }
 
 void print_source_summary(const Run& run, const SourceCensus& census) {

@@ -1,5 +1,7 @@
 #include "encodings.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "run.h"
@@ -7,14 +9,16 @@
 void Min_max(Run& run, int* Minv, int* maxv, int** tab, int NBcol, int NBlig) {
     int lo = *Minv;
     int hi = *maxv;
+    const bool threads = static_cast<std::int64_t>(NBlig) * NBcol >= parallel_cells;
+#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi) if (threads)
     for (int i = 0; i < NBlig; ++i) {
-        if ((i + 1) % 200 == 0) say(run, " linea %d\n", i + 1);
         const int* row = tab[i];
         for (int j = 0; j < NBcol; ++j) {
-            if (row[j] < lo) lo = row[j];
-            if (row[j] > hi) hi = row[j];
+            lo = std::min(lo, row[j]);
+            hi = std::max(hi, row[j]);
         }
     }
+    for (int i = 199; i < NBlig; i += 200) say(run, " linea %d\n", i + 1);
     *Minv = lo;
     *maxv = hi;
     say(run, "\n Min=%d  Max=%d", lo, hi);
@@ -37,20 +41,25 @@ unsigned short tenth_word(int z) {
     return static_cast<unsigned short>(static_cast<std::uint32_t>(z / 10) & 0xFFFFu);
 }
 
-void encode_outputs(Run& run) {
+void find_range(Run& run) {
     run.min_al = 1000000;
     run.max_al = -1000000;
     Min_max(run, &run.min_al, &run.max_al, run.itab1, run.nb_col, run.nb_lig);
+}
+
+void encode_lines(const Run& run, int first, int count, unsigned char* one, unsigned char* two) {
     const int lo = run.min_al;
     const int hi = run.max_al;
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int i = 0; i < run.nb_lig; ++i) {
-        const int* z = run.itab1[i];
-        zone_t* one = run.tab[i];
-        unsigned short* two = run.itab3[i];
-        for (int j = 0; j < run.nb_col; ++j) {
-            one[j] = stretch_byte(z[j], lo, hi);
-            two[j] = tenth_word(z[j]);
+    const auto n = static_cast<std::size_t>(run.nb_col);
+    for (int k = 0; k < count; ++k) {
+        const int* z = run.itab1[first + k];
+        unsigned char* o = one + static_cast<std::size_t>(k) * n;
+        unsigned char* t = two + static_cast<std::size_t>(k) * n * 2;
+        for (std::size_t j = 0; j < n; ++j) {
+            o[j] = stretch_byte(z[j], lo, hi);
+            const unsigned v = tenth_word(z[j]);
+            t[2 * j] = static_cast<unsigned char>(v);
+            t[2 * j + 1] = static_cast<unsigned char>(v >> 8);
         }
     }
 }

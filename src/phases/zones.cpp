@@ -372,3 +372,14 @@ void plages(Run& run, int nbplage) {
         });
     }
 }
+
+void unmark_zones(Run& run) {
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const zone_t* zone = run.tab[i];
+        int* row = run.itab[i];
+        for (int j = 0; j < run.nb_col; ++j) {
+            if (zone[j] != 0) row[j] = empty_value;
+        }
+    }
+}

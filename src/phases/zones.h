@@ -10,4 +10,9 @@ struct Run;
 // and tab is all 0; the band table is the one set_band_table builds.
 void plages(Run& run, int nbplage);
 
+// Undoes the markers of the labelling in itab, giving back the input raster:
+// only empty pixels are labelled, and every labelled pixel has its band in
+// tab, so each pixel with a band in tab is empty again.
+void unmark_zones(Run& run);
+
 #endif

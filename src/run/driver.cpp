@@ -62,12 +62,14 @@ void hand_over(Run& run) {
     for (int i = 0; i < run.nb_lig; ++i) std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
 }
 
-// The output phase: the range and the encodings, then the three rasters and
-// the descriptor tails.
+// The output phase: the range, then the three rasters, encoded as they are
+// written, and the descriptor tails.
 void output_phase(Run& run, OutputSet& outputs) {
     say(run, "\n\n Guardando el archivo\n");
-    encode_outputs(run);
-    write_results(run, outputs);
+    find_range(run);
+    write_results(run, outputs, [&run](int first, int count, unsigned char* one, unsigned char* two) {
+        encode_lines(run, first, count, one, two);
+    });
     say(run, "\n");
 }
 
@@ -94,7 +96,7 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     if (description.check_levels) description.check_levels(run);
     plages(run, run.nbplage);
     lap("labelling");
-    description.read_input(run);  // the labelling marked its zones in itab: restore the input
+    unmark_zones(run);  // the labelling marked its zones in itab: the input again
     mark_input_pixels(run);
     lap("reading");
     interpolate_bands(run);

@@ -41,7 +41,8 @@ struct RunDescription {
     // The smoothing size (1 for none), accepted by smoothing_size_problem.
     int maille = 1;
     // Reads the whole contour raster into itab, from its start.  Called
-    // twice: the zone labelling marks its zones in itab.
+    // once: the marks the zone labelling leaves in itab are undone from the
+    // zone map.
     std::function<void(Run&)> read_input;
     // Called once the input is first read, before the labelling: the band
     // table held against the contours present; may be empty.
