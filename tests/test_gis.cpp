@@ -3,10 +3,12 @@
 // import helper in tools/.
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -15,6 +17,8 @@
 
 #include "e2e_util.h"
 #include "georef.h"
+#include "output_set.h"
+#include "png.h"
 #include "relief.h"
 
 namespace {
@@ -268,6 +272,45 @@ TEST_P(ReliefPlane, InnerPixelsGetTheHandComputedShade) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReliefPlane, ::testing::ValuesIn(plane_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An image of several compression strips (the last one short), written at
+// one and at three threads: the same bytes whatever the thread count, and
+// they decode (zlib's own inflate, checksum included) to the lines given.
+TEST(GreyPng, StripsDecodeToTheImageAtAnyThreadCount) {
+    const int width = 2500;
+    const int height = 1500;  // strips of 419 lines: three whole and a short one
+    ASSERT_GT(height, 3 * static_cast<int>(png_strip_bytes / (width + 1)));
+    auto pixel = [](int i, int j) {
+        // Smooth stretches for the matcher, and lines that differ.
+        return static_cast<unsigned char>((i * 7 + j / 3 + (i * j) % 5 + (j % 97 == 0 ? 100 : 0)) & 255);
+    };
+    std::vector<unsigned char> expected(static_cast<std::size_t>(width) * height);
+    for (int i = 0; i < height; ++i)
+        for (int j = 0; j < width; ++j) expected[static_cast<std::size_t>(i) * width + j] = pixel(i, j);
+    const int saved = omp_get_max_threads();
+    std::string first;
+    for (const int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        e2e::ScratchDir dir;
+        {
+            OutputSet set;  // removes the file when it goes
+            OutputFile& f = set.f2;
+            ASSERT_TRUE(set.create(f, (dir.path() / "x.png").string(), "x.png"));
+            write_grey_png(f, width, height, true, [&](int i, unsigned char* out) {
+                for (int j = 0; j < width; ++j) out[j] = pixel(i, j);
+            });
+            ASSERT_EQ(std::fflush(f.fp), 0);
+            const std::string png = read_file(f.temp_path);
+            int w = 0, h = 0;
+            EXPECT_EQ(decode_grey_png(png, w, h), expected) << threads << " threads";
+            EXPECT_EQ(w, width);
+            EXPECT_EQ(h, height);
+            if (first.empty()) first = png;
+            EXPECT_EQ(png, first) << "bytes at " << threads << " threads differ from those at 1";
+        }
+    }
+    omp_set_num_threads(saved);
+}
 
 TEST(Relief, EmptyPixelsAreZeroAndCountAsTheCentreForTheirNeighbours) {
     // A flat grid with holes: every filled pixel, at the edge or beside a
