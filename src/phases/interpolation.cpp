@@ -1,5 +1,7 @@
 #include "interpolation.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -392,15 +394,39 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
     set.nb_col = nb_col;
     set.contours.resize(wanted.size());
     if (std::find(wanted.begin(), wanted.end(), 1) == wanted.end()) return;
-    for (int i = 0; i < nb_lig; ++i) {
-        const int* index = run.itab1[i];
-        for (int j = 0; j < nb_col; ++j) {
-            const int c = index[j];
-            if (!wanted[c]) continue;
-            Contour& t = set.contours[c];
-            ++t.count;
-            t.col_lo = std::min(t.col_lo, j);
-            t.col_hi = std::max(t.col_hi, j);
+    // Strips of lines are counted, then filed, on several threads: each
+    // strip files its pixels after those of the strips above it, so every
+    // contour keeps its pixels in scan order whatever the strips.
+    const std::size_t values = set.contours.size();
+    const bool threads = worth_threads(run);
+    const int strips = threads ? std::clamp(2 * omp_get_max_threads(), 1, nb_lig) : 1;
+    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
+    std::vector<std::size_t> counts(static_cast<std::size_t>(strips) * values, 0);
+    std::vector<int> col_lo(static_cast<std::size_t>(strips) * values, std::numeric_limits<int>::max());
+    std::vector<int> col_hi(static_cast<std::size_t>(strips) * values, -1);
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (int s = 0; s < strips; ++s) {
+        std::size_t* count = counts.data() + static_cast<std::size_t>(s) * values;
+        int* lo = col_lo.data() + static_cast<std::size_t>(s) * values;
+        int* hi = col_hi.data() + static_cast<std::size_t>(s) * values;
+        for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+            const int* index = run.itab1[i];
+            for (int j = 0; j < nb_col; ++j) {
+                const int c = index[j];
+                if (!wanted[c]) continue;
+                ++count[c];
+                lo[c] = std::min(lo[c], j);
+                hi[c] = std::max(hi[c], j);
+            }
+        }
+    }
+    for (std::size_t c = 0; c < values; ++c) {
+        Contour& t = set.contours[c];
+        for (int s = 0; s < strips; ++s) {
+            const std::size_t x = static_cast<std::size_t>(s) * values + c;
+            t.count += counts[x];
+            t.col_lo = std::min(t.col_lo, col_lo[x]);
+            t.col_hi = std::max(t.col_hi, col_hi[x]);
         }
     }
     std::size_t total = 0;
@@ -423,12 +449,25 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
     set.boxes.resize(boxes);
     set.lines.resize(total);
     set.starts.resize(starts);
-    std::vector<std::size_t> next(set.contours.size());
-    for (std::size_t c = 0; c < next.size(); ++c) next[c] = set.contours[c].first;
-    for (int i = 0; i < nb_lig; ++i) {
-        const int* index = run.itab1[i];
-        for (int j = 0; j < nb_col; ++j) {
-            if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
+    // Where each strip files its pixels of each contour: the counts become
+    // the next free entries.
+    for (std::size_t c = 0; c < values; ++c) {
+        std::size_t next = set.contours[c].first;
+        for (int s = 0; s < strips; ++s) {
+            std::size_t& x = counts[static_cast<std::size_t>(s) * values + c];
+            const std::size_t here = x;
+            x = next;
+            next += here;
+        }
+    }
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (int s = 0; s < strips; ++s) {
+        std::size_t* next = counts.data() + static_cast<std::size_t>(s) * values;
+        for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+            const int* index = run.itab1[i];
+            for (int j = 0; j < nb_col; ++j) {
+                if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
+            }
         }
     }
 #pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
