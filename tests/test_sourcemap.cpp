@@ -1,13 +1,19 @@
 // The source map and the summary: on fixtures whose answer is known by
 // construction, every pixel carries the stage that gave it its altitude.
 #include <gtest/gtest.h>
+#include <omp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e_util.h"
+#include "run.h"
+#include "sourcemap.h"
 
 namespace {
 
@@ -242,3 +248,83 @@ TEST(SourceMap, ASmallMixedZoneIsCountedWithoutWarning) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The area counts against a flood fill, on grids large enough to be cut into
+// strips on several threads.
+
+namespace census_check {
+
+// Components of the 4-connected cells where in[cell] holds: count and the
+// largest, by a plain flood fill.
+void flood_count(int lines, int cols, const std::vector<char>& in, long long& count, long long& largest) {
+    std::vector<char> seen(in.size(), 0);
+    std::vector<int> stack;
+    count = largest = 0;
+    for (int start = 0; start < lines * cols; ++start) {
+        if (!in[start] || seen[start]) continue;
+        ++count;
+        long long size = 0;
+        stack.assign(1, start);
+        seen[start] = 1;
+        while (!stack.empty()) {
+            const int p = stack.back();
+            stack.pop_back();
+            ++size;
+            const int i = p / cols, j = p % cols;
+            const int next[4][2] = {{i - 1, j}, {i + 1, j}, {i, j - 1}, {i, j + 1}};
+            for (const auto& n : next) {
+                if (n[0] < 0 || n[0] >= lines || n[1] < 0 || n[1] >= cols) continue;
+                const int q = n[0] * cols + n[1];
+                if (in[q] && !seen[q]) {
+                    seen[q] = 1;
+                    stack.push_back(q);
+                }
+            }
+        }
+        largest = std::max(largest, size);
+    }
+}
+
+}  // namespace census_check
+
+TEST(SourceCensus, AreaCountsMatchAFloodFillAtAnyThreadCount) {
+    const int saved = omp_get_max_threads();
+    std::uint64_t s = 77;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (const auto& [lines, cols, percent] : {std::tuple{211, 97, 45}, std::tuple{150, 160, 60}, std::tuple{40, 600, 55}}) {
+        ::Run run;
+        std::ostringstream con;
+        run.out = &con;
+        ASSERT_TRUE(make_grids(run, lines, cols));
+        ASSERT_GE(static_cast<std::int64_t>(lines) * cols, parallel_cells);
+        std::vector<char> empty(static_cast<std::size_t>(lines) * cols);
+        for (int i = 0; i < lines; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+                // Blobs rather than noise: a cell mostly follows its upper
+                // neighbour, so components cross many lines.
+                const bool up_empty = i > 0 && empty[p - cols];
+                empty[p] = static_cast<char>(static_cast<int>(next() % 100) < (up_empty ? 85 : percent - 20));
+                run.itab[i][j] = empty[p] ? empty_value : 100;
+            }
+        }
+        long long areas = 0, largest = 0;
+        census_check::flood_count(lines, cols, empty, areas, largest);
+        ASSERT_GT(areas, 20);
+        ASSERT_GT(largest, cols);
+        for (const int threads : {1, 3, 7}) {
+            omp_set_num_threads(threads);
+            SourceCensus census;
+            count_areas(run, census);
+            EXPECT_EQ(census.empty_areas, areas) << lines << " x " << cols << ", " << threads << " threads";
+            EXPECT_EQ(census.largest_empty_area, largest) << lines << " x " << cols << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(saved);
+}

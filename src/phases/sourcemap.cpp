@@ -1,5 +1,7 @@
 #include "sourcemap.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -28,7 +30,8 @@ void mark_filled_pixels(Run& run, SourceCode code) {
 
 namespace {
 
-// Union-find over the runs of a line-by-line scan.
+// Union-find over the runs of a line-by-line scan, numbered in scan order,
+// by size: the root of a set holds the pixel count of its component.
 struct Runs {
     std::vector<std::int64_t> parent;
     std::vector<std::int64_t> size;
@@ -57,32 +60,89 @@ struct Runs {
 
 struct Span {
     int first, last;
-    std::int64_t id;
 };
+
+// The runs of line i where in(i, j) holds, left to right.
+template <typename Pred>
+void spans_of_line(int i, int nb_col, Pred& in, std::vector<Span>& out) {
+    out.clear();
+    for (int j = 0; j < nb_col;) {
+        if (!in(i, j)) {
+            ++j;
+            continue;
+        }
+        const int first = j;
+        while (j < nb_col && in(i, j)) ++j;
+        out.push_back({first, j - 1});
+    }
+}
+
+// Joins the overlapping runs of two neighbour lines, numbered from up and
+// down.
+void join_lines(Runs& runs, const std::vector<Span>& above, std::int64_t up, const std::vector<Span>& here,
+                std::int64_t down) {
+    std::size_t a = 0;
+    for (std::size_t h = 0; h < here.size(); ++h) {
+        while (a < above.size() && above[a].last < here[h].first) ++a;
+        for (std::size_t b = a; b < above.size() && above[b].first <= here[h].last; ++b) {
+            runs.unite(down + static_cast<std::int64_t>(h), up + static_cast<std::int64_t>(b));
+        }
+    }
+}
 
 // Number of 4-connected components of the pixels where in(i, j) holds, and
 // the pixel count of the largest.  Runs of a line join the runs of the line
-// above whose columns overlap theirs.
+// above whose columns overlap theirs: strips of lines on several threads,
+// then across the strip borders.  Counts and sizes do not depend on the
+// order of the joins.
 template <typename Pred>
-void count_components(int nb_lig, int nb_col, Pred in, std::int64_t& count, std::int64_t& largest) {
-    Runs runs;
-    std::vector<Span> above, here;
-    for (int i = 0; i < nb_lig; ++i) {
-        here.clear();
-        std::size_t a = 0;
-        for (int j = 0; j < nb_col;) {
-            if (!in(i, j)) {
-                ++j;
-                continue;
-            }
-            const int first = j;
-            while (j < nb_col && in(i, j)) ++j;
-            const Span s{first, j - 1, runs.add(j - first)};
-            while (a < above.size() && above[a].last < s.first) ++a;
-            for (std::size_t b = a; b < above.size() && above[b].first <= s.last; ++b) runs.unite(s.id, above[b].id);
-            here.push_back(s);
+void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t& largest) {
+    const int nb_lig = run.nb_lig;
+    const int nb_col = run.nb_col;
+    const bool threads = worth_threads(run);
+    std::vector<std::int64_t> first(static_cast<std::size_t>(nb_lig) + 1, 0);
+#pragma omp parallel if (threads)
+    {
+        std::vector<Span> spans;
+#pragma omp for schedule(static)
+        for (int i = 0; i < nb_lig; ++i) {
+            spans_of_line(i, nb_col, in, spans);
+            first[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(spans.size());
         }
-        std::swap(above, here);
+    }
+    for (int i = 0; i < nb_lig; ++i) first[i + 1] += first[i];
+    Runs runs;
+    runs.parent.resize(static_cast<std::size_t>(first[nb_lig]));
+    runs.size.resize(static_cast<std::size_t>(first[nb_lig]));
+    const int strips = threads ? std::clamp(4 * omp_get_max_threads(), 1, nb_lig) : 1;
+    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
+#pragma omp parallel if (threads)
+    {
+        std::vector<Span> above, here;
+#pragma omp for schedule(dynamic, 1)
+        for (int s = 0; s < strips; ++s) {
+            // Every write stays among the strip's own runs.
+            for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+                spans_of_line(i, nb_col, in, here);
+                const std::int64_t base = first[i];
+                for (std::size_t h = 0; h < here.size(); ++h) {
+                    const std::int64_t x = base + static_cast<std::int64_t>(h);
+                    runs.parent[x] = x;
+                    runs.size[x] = here[h].last - here[h].first + 1;
+                }
+                if (i > strip_begin(s)) join_lines(runs, above, first[i - 1], here, base);
+                std::swap(above, here);
+            }
+        }
+    }
+    {
+        std::vector<Span> above, here;
+        for (int s = 1; s < strips; ++s) {
+            const int i = strip_begin(s);
+            spans_of_line(i - 1, nb_col, in, above);
+            spans_of_line(i, nb_col, in, here);
+            join_lines(runs, above, first[i - 1], here, first[i]);
+        }
     }
     count = 0;
     largest = 0;
@@ -206,8 +266,7 @@ void find_band_zones(Run& run, SourceCensus& census) {
 
 void count_areas(const Run& run, SourceCensus& census) {
     count_components(
-        run.nb_lig, run.nb_col,
-        [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,
+        run, [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,
         census.largest_empty_area);
 }
 
