@@ -281,6 +281,10 @@ void smoothing_phase(Run& run, int maille) {
     }
 }
 
+bool smoothing_overwrites(int maille, int nb_lig, int nb_col) {
+    return maille > 1 && smoothing_size_problem(maille, nb_lig, nb_col) == nullptr;
+}
+
 const char* smoothing_size_problem(int maille, int nb_lig, int nb_col) {
     if (maille <= 1) return nullptr;
     thread_local char reason[160];

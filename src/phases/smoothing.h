@@ -19,6 +19,8 @@ long double Fact(int n);
 // grid; with maille <= 1 nothing.  A size that smoothing_size_problem
 // refuses leaves itab1 as it is, silently.
 void smoothing_phase(Run& run, int maille);
+// Whether smoothing_phase(run, maille) writes every cell of itab1.
+bool smoothing_overwrites(int maille, int nb_lig, int nb_col);
 
 // Why a smoothing size cannot be used on a grid of nb_lig x nb_col (its
 // window does not fit the grid, or it is above 33, where the binomial

@@ -56,9 +56,11 @@ private:
     double done_ = 0;
 };
 
-// The filled grid becomes the final one; the smoothing, if any, overwrites
-// it from itab.
-void hand_over(Run& run) {
+// The filled grid becomes the final one.  When the smoothing will overwrite
+// every cell of it from itab, the copy would be undone: it is not made.
+void hand_over(Run& run, int maille) {
+    if (smoothing_overwrites(maille, run.nb_lig, run.nb_col)) return;
+#pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
 }
 
@@ -113,7 +115,7 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     lap("averaging");
     description.keep_source_map(run, census);
 
-    hand_over(run);
+    hand_over(run, description.maille);
     smoothing_phase(run, description.maille);
     lap("smoothing");
 
