@@ -241,16 +241,20 @@ TEST(GapfillDifferential, RandomGrids) {
     }
 }
 
-// A grid large enough for the sweeps that run on several threads, with
-// more lines than one of their blocks, at one and at four threads.
+// Grids large enough for the sweeps that run on several threads, with
+// more lines than one of their blocks, at one and at four threads: one with
+// most pixels filled, one with a few scattered altitudes, whose growth
+// fronts are wide enough to be shared among threads for several passes.
 TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
     std::mt19937_64 rng(7);
-    const Grid g = random_grid(rng, 300, 240, 1, 0.6, 3);
+    const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1)};
     const int threads = omp_get_max_threads();
-    for (const int n : {1, 4}) {
-        omp_set_num_threads(n);
-        compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)");
-        if (HasFatalFailure()) break;
+    for (const Grid& g : grids) {
+        for (const int n : {1, 4}) {
+            omp_set_num_threads(n);
+            compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)");
+            if (HasFatalFailure()) break;
+        }
     }
     omp_set_num_threads(threads);
 }

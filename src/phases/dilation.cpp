@@ -1,6 +1,9 @@
 #include "dilation.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,10 @@
 using namespace gapfill;
 
 namespace {
+
+// Fronts of the first growth with at least this many pixels are spread on
+// several threads.
+constexpr std::size_t parallel_front = 4096;
 
 // ---------------------------------------------------------------------------
 // Dilation
@@ -89,12 +96,12 @@ private:
     // 3 x 3 block, otherwise the side neighbours.  The pixel itself never
     // counts: its layer is not below `pass`.  Written without branches on the
     // layers, which follow no pattern the processor could predict.
-    template <bool Eight>
+    template <bool Eight, bool Shared = false>
     bool lowest_before(int i, int j, int pass, int& alti) const {
         int best = growth_start;
         int found = 0;
         const auto take = [&](const int* layer, const int* grown, int l) {
-            const int before = layer[l] < pass;
+            const int before = layer_at<Shared>(layer, l) < pass;
             const int candidate = before ? grown[l] : growth_start;
             best = candidate < best ? candidate : best;
             found |= before;
@@ -134,20 +141,44 @@ private:
         return alti;
     }
 
+    // A layer, read while other threads may be claiming pixels (Shared).
+    template <bool Shared>
+    static int layer_at(const int* layer, int l) {
+        if constexpr (Shared) {
+            return std::atomic_ref<const int>(layer[l]).load(std::memory_order_relaxed);
+        } else {
+            return layer[l];
+        }
+    }
+
     // Grows, in `pass` (odd for side neighbours, even for the 3 x 3 block),
-    // the unreached neighbours of the pixel `from`.  Away from the border the
-    // neighbours are tested together into a bit mask, so that only the ones
-    // that grow cost a branch.
-    template <bool Eight>
-    void spread(Key from, int pass) {
+    // the unreached neighbours of the pixel `from`, and appends them to out.
+    // Away from the border the neighbours are tested together into a bit
+    // mask, so that only the ones that grow cost a branch.
+    //
+    // Shared: several threads spread from the front at once.  A pixel is
+    // claimed by setting its layer from unreached to the pass, which one
+    // thread alone succeeds in; its value is then the same whoever claimed
+    // it, since it depends only on the neighbours of lower layer, all of
+    // them settled before the pass (a layer being claimed is unreached or
+    // the pass, never below it).
+    template <bool Eight, bool Shared = false>
+    void spread(Key from, int pass, std::vector<Key>& out) {
         int i, j;
         index_.split(from, i, j);
         const auto reach = [&](int k, int l) {
+            if constexpr (Shared) {
+                int expected = unreached;
+                if (!std::atomic_ref<int>(layer_[k][l]).compare_exchange_strong(expected, pass,
+                                                                                 std::memory_order_relaxed)) {
+                    return;
+                }
+            }
             int alti;
-            lowest_before<Eight>(k, l, pass, alti);
+            lowest_before<Eight, Shared>(k, l, pass, alti);
             grown_[k][l] = alti;
-            layer_[k][l] = pass;
-            order_.push_back(index_.key(k, l));
+            if constexpr (!Shared) layer_[k][l] = pass;
+            out.push_back(index_.key(k, l));
         };
         if (i > 0 && i + 1 < lines_ && j > 0 && j + 1 < cols_) {
             static constexpr int dk[8] = {-1, 0, 0, 1, -1, -1, 1, 1};
@@ -155,11 +186,10 @@ private:
             const int* up = layer_[i - 1];
             const int* at = layer_[i];
             const int* down = layer_[i + 1];
-            unsigned mask = unsigned{up[j] == unreached} | unsigned{at[j - 1] == unreached} << 1 |
-                            unsigned{at[j + 1] == unreached} << 2 | unsigned{down[j] == unreached} << 3;
+            const auto open = [](const int* layer, int l) { return unsigned{layer_at<Shared>(layer, l) == unreached}; };
+            unsigned mask = open(up, j) | open(at, j - 1) << 1 | open(at, j + 1) << 2 | open(down, j) << 3;
             if (Eight) {
-                mask |= unsigned{up[j - 1] == unreached} << 4 | unsigned{up[j + 1] == unreached} << 5 |
-                        unsigned{down[j - 1] == unreached} << 6 | unsigned{down[j + 1] == unreached} << 7;
+                mask |= open(up, j - 1) << 4 | open(up, j + 1) << 5 | open(down, j - 1) << 6 | open(down, j + 1) << 7;
             }
             while (mask != 0) {
                 const int n = __builtin_ctz(mask);
@@ -171,7 +201,7 @@ private:
         for (int k = std::max(i - 1, 0); k <= std::min(i + 1, lines_ - 1); ++k) {
             for (int l = std::max(j - 1, 0); l <= std::min(j + 1, cols_ - 1); ++l) {
                 if (!Eight && k != i && l != j) continue;
-                if (layer_[k][l] == unreached) reach(k, l);
+                if (layer_at<Shared>(layer_[k], l) == unreached) reach(k, l);
             }
         }
     }
@@ -291,16 +321,64 @@ Dilation<Index>::Dilation(Run& run)
 // pixel, or no filled one).
 template <class Index>
 bool Dilation<Index>::grow() {
-    // Pass 1 tests every empty pixel and moves the grown ones to the front.
+    // Pass 1 tests every empty pixel; the grown ones, in their order, make
+    // the front.  Large fronts are shared among threads: pass 1 in chunks of
+    // the list (tested first, written after, so that no test sees a write),
+    // later passes with the claims of spread<.., true>; each chunk's pixels
+    // join the list in chunk order.
     const std::size_t empties = order_.size();
+    const bool threads = static_cast<std::int64_t>(lines_) * cols_ >= parallel_cells;
+    const int chunks = threads ? omp_get_max_threads() : 1;
+    // Each chunk's lists on cache lines of their own: their ends move with
+    // every pixel added.
+    struct alignas(64) Chunk {
+        std::vector<Key> keys;
+        std::vector<int> values;
+    };
+    std::vector<Chunk> found(static_cast<std::size_t>(chunks));
+    auto chunk_begin = [&](std::size_t from, std::size_t to, int c) {
+        return from + (to - from) * static_cast<std::size_t>(c) / static_cast<std::size_t>(chunks);
+    };
     std::size_t grown = 0;
-    for (std::size_t r = 0; r < empties; ++r) {
-        int i, j, alti;
-        index_.split(order_[r], i, j);
-        if (lowest_before<false>(i, j, 1, alti)) {
-            grown_[i][j] = alti;
-            layer_[i][j] = 1;
-            std::swap(order_[grown++], order_[r]);
+    if (chunks > 1 && empties >= parallel_front) {
+#pragma omp parallel for schedule(static, 1)
+        for (int c = 0; c < chunks; ++c) {
+            std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+            std::vector<int>& alts = found[static_cast<std::size_t>(c)].values;
+            keys.clear();
+            alts.clear();
+            for (std::size_t r = chunk_begin(0, empties, c); r < chunk_begin(0, empties, c + 1); ++r) {
+                int i, j, alti;
+                index_.split(order_[r], i, j);
+                if (lowest_before<false>(i, j, 1, alti)) {
+                    keys.push_back(order_[r]);
+                    alts.push_back(alti);
+                }
+            }
+        }
+        for (const Chunk& chunk : found) {
+            std::copy(chunk.keys.begin(), chunk.keys.end(), order_.begin() + static_cast<std::ptrdiff_t>(grown));
+            grown += chunk.keys.size();
+        }
+#pragma omp parallel for schedule(static, 1)
+        for (int c = 0; c < chunks; ++c) {
+            const Chunk& chunk = found[static_cast<std::size_t>(c)];
+            for (std::size_t x = 0; x < chunk.keys.size(); ++x) {
+                int i, j;
+                index_.split(chunk.keys[x], i, j);
+                grown_[i][j] = chunk.values[x];
+                layer_[i][j] = 1;
+            }
+        }
+    } else {
+        for (std::size_t r = 0; r < empties; ++r) {
+            int i, j, alti;
+            index_.split(order_[r], i, j);
+            if (lowest_before<false>(i, j, 1, alti)) {
+                grown_[i][j] = alti;
+                layer_[i][j] = 1;
+                std::swap(order_[grown++], order_[r]);
+            }
         }
     }
     if (grown == 0) return false;
@@ -309,10 +387,25 @@ bool Dilation<Index>::grow() {
     std::size_t prev = 0, prev_end = grown;  // layer pass - 1
     for (int pass = 2; prev_end > prev; ++pass) {
         const std::size_t begin = order_.size();
-        if (pass % 2 == 0) {
-            for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass);
+        const bool even = pass % 2 == 0;
+        if (chunks > 1 && prev_end - prev >= parallel_front) {
+#pragma omp parallel for schedule(static, 1)
+            for (int c = 0; c < chunks; ++c) {
+                std::vector<Key>& out = found[static_cast<std::size_t>(c)].keys;
+                out.clear();
+                for (std::size_t q = chunk_begin(prev, prev_end, c); q < chunk_begin(prev, prev_end, c + 1); ++q) {
+                    if (even) {
+                        spread<true, true>(order_[q], pass, out);
+                    } else {
+                        spread<false, true>(order_[q], pass, out);
+                    }
+                }
+            }
+            for (const Chunk& chunk : found) order_.insert(order_.end(), chunk.keys.begin(), chunk.keys.end());
+        } else if (even) {
+            for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass, order_);
         } else {
-            for (std::size_t q = prev; q < prev_end; ++q) spread<false>(order_[q], pass);
+            for (std::size_t q = prev; q < prev_end; ++q) spread<false>(order_[q], pass, order_);
         }
         prev = begin;
         prev_end = order_.size();
