@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -168,21 +169,52 @@ void check_raster_size(const InputRaster& input, const Run& run, const std::stri
 }
 
 void read_raster(const InputRaster& input, Run& run) {
-    std::FILE* f1 = input.f1;
-    if (std::fseek(f1, 0, SEEK_SET) != 0) {
-        throw Refusal("cannot rewind the input raster " + input.input_path + ": " + error_text());
-    }
+    // Strips of lines are read on several threads, each line from its place
+    // in the file (the file position is not used).  The first line that
+    // cannot be read whole is the one reported.
+    const int fd = fileno(input.f1);
     const auto row_bytes = static_cast<std::size_t>(run.nb_col) * 4;
-    for (int i = 0; i < run.nb_lig; ++i) {
-        int* row = run.itab[i];
-        if (std::fread(row, 1, row_bytes, f1) != row_bytes) {
-            throw Refusal("input raster " + input.input_path + " ended at line " + std::to_string(i) + " of " +
-                          std::to_string(run.nb_lig) + " (was it changed during the run?)");
-        }
-        if constexpr (std::endian::native == std::endian::big) {
-            for (int j = 0; j < run.nb_col; ++j) {
-                row[j] = static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(row[j])));
+    constexpr std::size_t strip_bytes = std::size_t{1} << 22;
+    const int strip_lines = static_cast<int>(std::clamp<std::size_t>(strip_bytes / row_bytes, 1, static_cast<std::size_t>(run.nb_lig)));
+    const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
+    int short_line = run.nb_lig;  // the first line not read whole
+    int error = 0;                // errno of a failed read there, 0 for the end of the file
+#pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
+    for (int s = 0; s < strips; ++s) {
+        const int end = std::min(run.nb_lig, (s + 1) * strip_lines);
+        for (int i = s * strip_lines; i < end; ++i) {
+            auto* row = reinterpret_cast<unsigned char*>(run.itab[i]);
+            std::size_t done = 0;
+            int err = 0;
+            while (done < row_bytes) {
+                const auto at = static_cast<off_t>(static_cast<std::uint64_t>(i) * row_bytes + done);
+                const ssize_t got = pread(fd, row + done, row_bytes - done, at);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    err = got < 0 ? errno : 0;
+                    break;
+                }
+                done += static_cast<std::size_t>(got);
+            }
+            if (done < row_bytes) {
+#pragma omp critical
+                if (i < short_line) {
+                    short_line = i;
+                    error = err;
+                }
+                break;
+            }
+            if constexpr (std::endian::native == std::endian::big) {
+                int* values = run.itab[i];
+                for (int j = 0; j < run.nb_col; ++j) {
+                    values[j] = static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(values[j])));
+                }
             }
         }
+    }
+    if (short_line < run.nb_lig) {
+        throw Refusal("input raster " + input.input_path + " ended at line " + std::to_string(short_line) + " of " +
+                      std::to_string(run.nb_lig) +
+                      (error != 0 ? ": " + error_text(error) : std::string(" (was it changed during the run?)")));
     }
 }
