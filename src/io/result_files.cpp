@@ -18,7 +18,7 @@ constexpr std::size_t strip_pixels = std::size_t{1} << 18;
 
 // Lines first .. first + count - 1 of the grid as 32-bit little-endian
 // values.
-void put_four(const Run& run, int first, int count, std::vector<unsigned char>& bytes) {
+[[maybe_unused]] void put_four(const Run& run, int first, int count, std::vector<unsigned char>& bytes) {
     const auto n = static_cast<std::size_t>(run.nb_col);
     bytes.resize(static_cast<std::size_t>(count) * n * 4);
     for (int k = 0; k < count; ++k) {
