@@ -34,28 +34,13 @@ constexpr std::size_t strip_pixels = std::size_t{1} << 18;
     }
 }
 
-}  // namespace
-
-void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode) {
+// The 1- and 2-byte rasters (and on a big-endian machine the 4-byte one),
+// strip after strip; the first failure, or "".
+std::string write_encoded(const Run& run, OutputSet& fs, const LineEncoder& encode) {
+    constexpr bool little = std::endian::native == std::endian::little;
     const auto n = static_cast<std::size_t>(run.nb_col);
     const int strip_lines = static_cast<int>(std::clamp<std::size_t>(strip_pixels / n, 1, static_cast<std::size_t>(run.nb_lig)));
     const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
-    constexpr bool little = std::endian::native == std::endian::little;
-
-    // The grid's lines are the 4-byte raster's bytes on a little-endian
-    // machine: they go out on their own thread while the others are encoded.
-    std::string four_failure;
-    std::thread four_writer;
-    if constexpr (little) {
-        four_writer = std::thread([&] {
-            try {
-                for (int i = 0; i < run.nb_lig; ++i) fs.f4.write(run.itab1[i], 4 * n);
-                fs.f4.start_writeback();
-            } catch (const Refusal& refusal) {
-                four_failure = refusal.what();
-            }
-        });
-    }
     std::string failure;  // the first failure; later strips are not written
 #pragma omp parallel if (worth_threads(run))
     {
@@ -80,12 +65,45 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode) {
             }
         }
     }
+    return failure;
+}
+
+}  // namespace
+
+void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, const std::function<void()>& meanwhile) {
+    constexpr bool little = std::endian::native == std::endian::little;
+    const auto n = static_cast<std::size_t>(run.nb_col);
+    // The grid's lines are the 4-byte raster's bytes on a little-endian
+    // machine: they go out on a thread of their own while the others are
+    // encoded and written, and `meanwhile` runs.
+    std::string four_failure;
+    std::thread four_writer;
+    if constexpr (little) {
+        four_writer = std::thread([&] {
+            try {
+                for (int i = 0; i < run.nb_lig; ++i) fs.f4.write(run.itab1[i], 4 * n);
+                fs.f4.start_writeback();
+            } catch (const Refusal& refusal) {
+                four_failure = refusal.what();
+            }
+        });
+    }
+    std::string failure;
+    try {
+        failure = write_encoded(run, fs, encode);
+        if (failure.empty()) {
+            fs.f2.start_writeback();
+            fs.f3.start_writeback();
+            if constexpr (!little) fs.f4.start_writeback();
+            if (meanwhile) meanwhile();
+        }
+    } catch (...) {
+        if (four_writer.joinable()) four_writer.join();
+        throw;
+    }
     if (four_writer.joinable()) four_writer.join();
     if (!failure.empty()) throw Refusal(failure);
     if (!four_failure.empty()) throw Refusal(four_failure);
-    fs.f2.start_writeback();
-    fs.f3.start_writeback();
-    if constexpr (!little) fs.f4.start_writeback();
 
     fs.f2d.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
     fs.f3d.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);

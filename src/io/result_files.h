@@ -17,8 +17,11 @@ using LineEncoder = std::function<void(int first, int count, unsigned char* one,
 
 // The rasters are made a strip of lines at a time: strips are encoded on
 // several threads and written in order while the next ones are encoded,
-// the 4-byte raster (the grid itself) on a thread of its own.  Each file's
-// writeback starts as soon as it is complete.
-void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode);
+// the 4-byte raster (the grid itself) on a thread of its own, which goes on
+// while `meanwhile` (if any) runs after the other two.  Each file's
+// writeback starts as soon as it is complete.  The descriptor tails are
+// written last.
+void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode,
+                   const std::function<void()>& meanwhile = {});
 
 #endif

@@ -65,13 +65,20 @@ void hand_over(Run& run, int maille) {
 }
 
 // The output phase: the range, then the three rasters, encoded as they are
-// written, and the descriptor tails.
-void output_phase(Run& run, OutputSet& outputs) {
+// written, and the descriptor tails; the files for GIS tools are written
+// while the 4-byte raster still goes out.
+void output_phase(Run& run, FileSet& files) {
     say(run, "\n\n Guardando el archivo\n");
     find_range(run);
-    write_results(run, outputs, [&run](int first, int count, unsigned char* one, unsigned char* two) {
-        encode_lines(run, first, count, one, two);
-    });
+    write_results(
+        run, files.outputs,
+        [&run](int first, int count, unsigned char* one, unsigned char* two) {
+            encode_lines(run, first, count, one, two);
+        },
+        [&] {
+            run.out->flush();
+            write_gis_files(run, files.input, files.outputs);
+        });
     say(run, "\n");
 }
 
@@ -160,9 +167,8 @@ int run_talveron(std::istream& in, std::ostream& out) {
             write_source_map(r, files.outputs, census);
         };
         description.write_results = [&files](Run& r) {
-            output_phase(r, files.outputs);
+            output_phase(r, files);
             r.out->flush();
-            write_gis_files(r, files.input, files.outputs);
             files.outputs.commit();
         };
         SourceCensus census;
