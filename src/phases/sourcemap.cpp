@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -31,21 +32,29 @@ void mark_filled_pixels(Run& run, SourceCode code) {
 namespace {
 
 // Union-find over the runs of a line-by-line scan, numbered in scan order,
-// by size: the root of a set holds the pixel count of its component.
+// by size: the root of a set holds the pixel count of its component.  The
+// tables are left unset on allocation: whoever fills them writes every
+// entry.
 struct Runs {
-    std::vector<std::int64_t> parent;
-    std::vector<std::int64_t> size;
+    std::unique_ptr<std::int64_t[]> parent;
+    std::unique_ptr<std::int64_t[]> size;
+    std::int64_t count = 0;
 
-    std::int64_t add(std::int64_t length) {
-        parent.push_back(static_cast<std::int64_t>(parent.size()));
-        size.push_back(length);
-        return parent.back();
+    void allocate(std::int64_t n) {
+        parent = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n));
+        size = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n));
+        count = n;
     }
     std::int64_t find(std::int64_t r) {
         while (parent[r] != r) {
             parent[r] = parent[parent[r]];
             r = parent[r];
         }
+        return r;
+    }
+    // Root of r without writing, for concurrent readers.
+    std::int64_t root(std::int64_t r) const {
+        while (parent[r] != r) r = parent[r];
         return r;
     }
     void unite(std::int64_t a, std::int64_t b) {
@@ -90,30 +99,46 @@ void join_lines(Runs& runs, const std::vector<Span>& above, std::int64_t up, con
     }
 }
 
-// Number of 4-connected components of the pixels where in(i, j) holds, and
-// the pixel count of the largest.  Runs of a line join the runs of the line
-// above whose columns overlap theirs: strips of lines on several threads,
-// then across the strip borders.  Counts and sizes do not depend on the
-// order of the joins.
+struct ZoneSpan {
+    int line, first, last;
+    std::int64_t id;
+};
+
+// The spans of a scan, unset on allocation like the runs' tables.
+struct ZoneSpans {
+    std::unique_ptr<ZoneSpan[]> at;
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    const ZoneSpan& operator[](std::size_t k) const { return at[k]; }
+};
+
+// The runs of the pixels where in(i, j) holds, numbered in scan order, in
+// `runs`, each joined with the runs of the line above whose columns overlap
+// its own; with `spans`, each run's line and columns there too (spans[k].id
+// is k).  Strips of lines on several threads, then across the strip borders:
+// which runs end up joined does not depend on the order of the joins, nor do
+// the sizes of the sets.
 template <typename Pred>
-void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t& largest) {
+void connected_runs(const Run& run, Pred in, Runs& runs, ZoneSpans* spans) {
     const int nb_lig = run.nb_lig;
     const int nb_col = run.nb_col;
     const bool threads = worth_threads(run);
     std::vector<std::int64_t> first(static_cast<std::size_t>(nb_lig) + 1, 0);
 #pragma omp parallel if (threads)
     {
-        std::vector<Span> spans;
+        std::vector<Span> here;
 #pragma omp for schedule(static)
         for (int i = 0; i < nb_lig; ++i) {
-            spans_of_line(i, nb_col, in, spans);
-            first[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(spans.size());
+            spans_of_line(i, nb_col, in, here);
+            first[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(here.size());
         }
     }
     for (int i = 0; i < nb_lig; ++i) first[i + 1] += first[i];
-    Runs runs;
-    runs.parent.resize(static_cast<std::size_t>(first[nb_lig]));
-    runs.size.resize(static_cast<std::size_t>(first[nb_lig]));
+    runs.allocate(first[nb_lig]);
+    if (spans != nullptr) {
+        spans->at = std::make_unique_for_overwrite<ZoneSpan[]>(static_cast<std::size_t>(first[nb_lig]));
+        spans->count = static_cast<std::size_t>(first[nb_lig]);
+    }
     const int strips = threads ? std::clamp(4 * omp_get_max_threads(), 1, nb_lig) : 1;
     auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
 #pragma omp parallel if (threads)
@@ -129,24 +154,31 @@ void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t
                     const std::int64_t x = base + static_cast<std::int64_t>(h);
                     runs.parent[x] = x;
                     runs.size[x] = here[h].last - here[h].first + 1;
+                    if (spans != nullptr) spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, x};
                 }
                 if (i > strip_begin(s)) join_lines(runs, above, first[i - 1], here, base);
                 std::swap(above, here);
             }
         }
     }
-    {
-        std::vector<Span> above, here;
-        for (int s = 1; s < strips; ++s) {
-            const int i = strip_begin(s);
-            spans_of_line(i - 1, nb_col, in, above);
-            spans_of_line(i, nb_col, in, here);
-            join_lines(runs, above, first[i - 1], here, first[i]);
-        }
+    std::vector<Span> above, here;
+    for (int s = 1; s < strips; ++s) {
+        const int i = strip_begin(s);
+        spans_of_line(i - 1, nb_col, in, above);
+        spans_of_line(i, nb_col, in, here);
+        join_lines(runs, above, first[i - 1], here, first[i]);
     }
+}
+
+// Number of 4-connected components of the pixels where in(i, j) holds, and
+// the pixel count of the largest.
+template <typename Pred>
+void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t& largest) {
+    Runs runs;
+    connected_runs(run, in, runs, nullptr);
     count = 0;
     largest = 0;
-    for (std::int64_t r = 0; r < static_cast<std::int64_t>(runs.parent.size()); ++r) {
+    for (std::int64_t r = 0; r < runs.count; ++r) {
         if (runs.parent[r] == r) {
             ++count;
             largest = std::max(largest, runs.size[r]);
@@ -154,36 +186,13 @@ void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t
     }
 }
 
-struct ZoneSpan {
-    int line, first, last;
-    std::int64_t id;
-};
-
 bool zone_pixel(const Run& run, int i, int j) { return run.itab3[i][j] == source_empty && run.tab[i][j] != 0; }
 
 // The band zones as spans of lines, joined in `runs` where a span overlaps
 // one of the line above.  Spans are in line order, left to right.
-std::vector<ZoneSpan> band_zone_spans(const Run& run, Runs& runs) {
-    std::vector<ZoneSpan> spans;
-    std::size_t above_first = 0, above_end = 0;
-    for (int i = 0; i < run.nb_lig; ++i) {
-        const std::size_t here_first = spans.size();
-        std::size_t a = above_first;
-        for (int j = 0; j < run.nb_col;) {
-            if (!zone_pixel(run, i, j)) {
-                ++j;
-                continue;
-            }
-            const int first = j;
-            while (j < run.nb_col && zone_pixel(run, i, j)) ++j;
-            const ZoneSpan s{i, first, j - 1, runs.add(j - first)};
-            while (a < above_end && spans[a].last < s.first) ++a;
-            for (std::size_t b = a; b < above_end && spans[b].first <= s.last; ++b) runs.unite(s.id, spans[b].id);
-            spans.push_back(s);
-        }
-        above_first = here_first;
-        above_end = spans.size();
-    }
+ZoneSpans band_zone_spans(const Run& run, Runs& runs) {
+    ZoneSpans spans;
+    connected_runs(run, [&run](int i, int j) { return zone_pixel(run, i, j); }, runs, &spans);
     return spans;
 }
 
@@ -207,10 +216,11 @@ void boundary_contours(const Run& run, const ZoneSpan& s, F f) {
 
 void find_band_zones(Run& run, SourceCensus& census) {
     Runs runs;
-    const std::vector<ZoneSpan> spans = band_zone_spans(run, runs);
+    const ZoneSpans spans = band_zone_spans(run, runs);
     const auto n = static_cast<std::int64_t>(spans.size());
     std::vector<std::int64_t> root(spans.size());
-    for (std::int64_t k = 0; k < n; ++k) root[k] = runs.find(spans[k].id);
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (std::int64_t k = 0; k < n; ++k) root[k] = runs.root(spans[k].id);
 
     // A zone's pixels all carry its band; its boundary may hold only the
     // band's two bounds.  Contour pixels keep their input value in itab
@@ -226,7 +236,7 @@ void find_band_zones(Run& run, SourceCensus& census) {
         boundary_contours(run, s, [&](int v) { m |= static_cast<char>(v != lower && v != upper); });
         span_mixed[k] = m;
     }
-    std::vector<char> mixed(runs.parent.size(), 0);
+    std::vector<char> mixed(static_cast<std::size_t>(runs.count), 0);
     for (std::int64_t k = 0; k < n; ++k) mixed[root[k]] |= span_mixed[k];
 
     // Zones in the order of their first pixel, line by line: of equally
@@ -234,7 +244,7 @@ void find_band_zones(Run& run, SourceCensus& census) {
     census.band_zones = census.mixed_zones = census.mixed_pixels = 0;
     census.largest_mixed_zone = census.largest_mixed_levels = 0;
     std::int64_t largest = -1;
-    std::vector<char> counted(runs.parent.size(), 0);
+    std::vector<char> counted(static_cast<std::size_t>(runs.count), 0);
     for (std::int64_t k = 0; k < n; ++k) {
         const std::int64_t r = root[k];
         if (counted[r]) continue;
