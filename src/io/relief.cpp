@@ -28,24 +28,41 @@ void relief_line(const int* const* z, int nb_lig, int nb_col, double cell, int i
     const int* line = z[i];
     const int* below = i + 1 < nb_lig ? z[i + 1] : nullptr;
     const double scale = 1.0 / (8.0 * cell);
-    for (int j = 0; j < nb_col; ++j) {
+    auto shade_of = [&](std::int64_t a, std::int64_t b, std::int64_t c, std::int64_t d, std::int64_t f,
+                        std::int64_t g, std::int64_t h, std::int64_t k) {
+        const double p = static_cast<double>((c + 2 * f + k) - (a + 2 * d + g)) * scale;
+        const double q = static_cast<double>((g + 2 * h + k) - (a + 2 * b + c)) * scale;
+        const double shade = (cos_z + sin_z * (q * sin_a - p * cos_a)) / std::sqrt(1.0 + p * p + q * q);
+        const double level = shade > 0 ? 254.0 * shade + 0.5 : 0.0;
+        return static_cast<unsigned char>(1 + std::min(254, static_cast<int>(level)));
+    };
+    auto edge_pixel = [&](int j) {
+        const int e = line[j];
+        if (e == empty_value) return static_cast<unsigned char>(0);
+        auto at = [e, nb_col](const int* row, int col) -> std::int64_t {
+            if (row == nullptr || col < 0 || col >= nb_col || row[col] == empty_value) return e;
+            return row[col];
+        };
+        return shade_of(at(above, j - 1), at(above, j), at(above, j + 1), at(line, j - 1), at(line, j + 1),
+                        at(below, j - 1), at(below, j), at(below, j + 1));
+    };
+    if (above == nullptr || below == nullptr || nb_col < 3) {
+        for (int j = 0; j < nb_col; ++j) out[j] = edge_pixel(j);
+        return;
+    }
+    // Inside the grid every neighbour exists: the same values, without the
+    // tests for the border.
+    out[0] = edge_pixel(0);
+    for (int j = 1; j + 1 < nb_col; ++j) {
         const int e = line[j];
         if (e == empty_value) {
             out[j] = 0;
             continue;
         }
-        auto at = [e, nb_col](const int* row, int col) -> std::int64_t {
-            if (row == nullptr || col < 0 || col >= nb_col || row[col] == empty_value) return e;
-            return row[col];
-        };
-        const std::int64_t a = at(above, j - 1), b = at(above, j), c = at(above, j + 1);
-        const std::int64_t d = at(line, j - 1), f = at(line, j + 1);
-        const std::int64_t g = at(below, j - 1), h = at(below, j), k = at(below, j + 1);
-        const double p = static_cast<double>((c + 2 * f + k) - (a + 2 * d + g)) * scale;
-        const double q = static_cast<double>((g + 2 * h + k) - (a + 2 * b + c)) * scale;
-        const double shade = (cos_z + sin_z * (q * sin_a - p * cos_a)) / std::sqrt(1.0 + p * p + q * q);
-        const double level = shade > 0 ? 254.0 * shade + 0.5 : 0.0;
-        out[j] = static_cast<unsigned char>(1 + std::min(254, static_cast<int>(level)));
+        auto v = [e](int x) -> std::int64_t { return x == empty_value ? e : x; };
+        out[j] = shade_of(v(above[j - 1]), v(above[j]), v(above[j + 1]), v(line[j - 1]), v(line[j + 1]),
+                          v(below[j - 1]), v(below[j]), v(below[j + 1]));
     }
+    out[nb_col - 1] = edge_pixel(nb_col - 1);
 }
 
