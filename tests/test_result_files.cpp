@@ -55,8 +55,15 @@ struct Written {
     std::string bytes_of(const char* suffix) const { return e2e::read_file(dir.path() / (std::string("r") + suffix)); }
 };
 
-TEST(ResultFiles, RastersHoldTheirLinesInOrderAtAnyThreadCount) {
-    const int lines = 700, cols = 1000;  // strips of 262 lines: two whole and a short one
+struct Shape {
+    const char* name;
+    int lines, cols;
+};
+
+class ResultRasters : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ResultRasters, HoldTheirLinesInOrderAtAnyThreadCount) {
+    const int lines = GetParam().lines, cols = GetParam().cols;
     for (const int threads : {1, 3}) {
         const ThreadCount count(threads);
         Written w(lines, cols);
@@ -88,6 +95,13 @@ TEST(ResultFiles, RastersHoldTheirLinesInOrderAtAnyThreadCount) {
                   std::to_string(w.run.min_al) + "\n" + std::to_string(w.run.max_al) + "\n5\n");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultFiles, ResultRasters,
+    ::testing::Values(Shape{"strips_of_262_lines", 700, 1000},  // two whole strips and a short one
+                      Shape{"one_column_tall", 300000, 1},      // strips of 262144 lines
+                      Shape{"one_line_wide", 1, 300000}),       // one line wider than a strip
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResultFiles, SourceMapHoldsTheLowByteOfEveryCodeAndCountsThem) {
     const int lines = 1100, cols = 1000;  // two strips of 1048 lines and a short one
