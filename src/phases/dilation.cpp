@@ -19,7 +19,7 @@ namespace {
 
 // Fronts of the first growth with at least this many pixels are spread on
 // several threads.
-constexpr std::size_t parallel_front = 4096;
+constexpr std::size_t parallel_front = 1024;
 
 // ---------------------------------------------------------------------------
 // Dilation
