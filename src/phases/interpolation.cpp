@@ -139,6 +139,14 @@ inline std::int64_t ceil_div(std::int64_t num, std::int64_t den) {
     return q;
 }
 
+// Whether ceil_div(num, den) > f, for den > 0, without dividing: for an
+// integer f, ceil(num / den) > f exactly when num > f * den (formed in 128
+// bits).
+inline bool quotient_above(std::int64_t num, std::int64_t den, std::int64_t f) {
+    __extension__ typedef __int128 int128;
+    return static_cast<int128>(num) > static_cast<int128>(f) * den;
+}
+
 // Work space of one thread for run_distances: the parabolas of the lower
 // envelope.  It grows with the widest window the thread meets, so a thread
 // that gets short runs of a very long line keeps a small one.
@@ -258,17 +266,25 @@ public:
             if (below != begin) g = std::min<std::int64_t>(g, static_cast<std::int64_t>(line) - below[-1]);
             const std::int64_t x = col - a;
             const std::int64_t h = g * g;
-            // From which x on this parabola lies at or below the top one;
-            // tops that it undercuts from their own start leave.
+            // From which x on this parabola lies at or below the top one
+            // (the quotient num / den rounded up); tops that it undercuts
+            // from their own start leave.  The quotient is compared without
+            // dividing, and formed only for a parabola that stays.
             std::int64_t from = std::numeric_limits<std::int64_t>::min();
+            bool stays = true;
             while (n > 0) {
                 const std::int64_t xt = env_col[n - 1];
-                from = ceil_div((x * x + h) - (xt * xt + env_height[n - 1]), 2 * (x - xt));
-                if (from > env_from[n - 1]) break;
+                const std::int64_t num = (x * x + h) - (xt * xt + env_height[n - 1]);
+                const std::int64_t den = 2 * (x - xt);
+                const std::int64_t top_from = env_from[n - 1];
+                if (top_from == std::numeric_limits<std::int64_t>::min() || quotient_above(num, den, top_from)) {
+                    stays = !quotient_above(num, den, len - 1);  // else never lowest within the run
+                    if (stays) from = ceil_div(num, den);
+                    break;
+                }
                 --n;
-                from = std::numeric_limits<std::int64_t>::min();
             }
-            if (from > len - 1) continue;  // never lowest within the run
+            if (!stays) continue;
             env_col[n] = x;
             env_height[n] = h;
             env_from[n] = from;
