@@ -81,7 +81,18 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
     if constexpr (little) {
         four_writer = std::thread([&] {
             try {
-                for (int i = 0; i < run.nb_lig; ++i) fs.f4.write(run.itab1[i], 4 * n);
+                // Lines that follow each other in memory go out in one
+                // write, up to `run_bytes` at a time.
+                constexpr std::size_t run_bytes = std::size_t{1} << 23;
+                for (int i = 0; i < run.nb_lig;) {
+                    int e = i + 1;
+                    while (e < run.nb_lig && run.itab1[e] == run.itab1[e - 1] + n &&
+                           static_cast<std::size_t>(e - i + 1) * n * 4 <= run_bytes) {
+                        ++e;
+                    }
+                    fs.f4.write(run.itab1[i], static_cast<std::size_t>(e - i) * n * 4);
+                    i = e;
+                }
                 fs.f4.start_writeback();
             } catch (const Refusal& refusal) {
                 four_failure = refusal.what();
