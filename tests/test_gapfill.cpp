@@ -250,10 +250,14 @@ TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
     const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1)};
     const int threads = omp_get_max_threads();
     for (const Grid& g : grids) {
-        for (const int n : {1, 4}) {
-            omp_set_num_threads(n);
-            compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)");
-            if (HasFatalFailure()) break;
+        for (const bool wide_on : {false, true}) {  // 32-bit and 64-bit pixel keys
+            const WideIndices wide(wide_on);
+            for (const int n : {1, 4}) {
+                omp_set_num_threads(n);
+                compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)" +
+                                            (wide_on ? " (wide indices)" : ""));
+                if (HasFatalFailure()) break;
+            }
         }
     }
     omp_set_num_threads(threads);
