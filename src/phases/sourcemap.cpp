@@ -285,13 +285,13 @@ void count_source_codes(const Run& run, SourceCensus& census) {
     // Lines counted on several threads; the counts are sums.
 #pragma omp parallel if (worth_threads(run))
     {
-        std::int64_t counts[std::size(census.pixels)] = {};
+        std::int64_t counts[source_codes] = {};
 #pragma omp for schedule(static)
         for (int i = 0; i < run.nb_lig; ++i) {
             const unsigned short* row = run.itab3[i];
-            for (int j = 0; j < run.nb_col; ++j) ++counts[row[j] < std::size(census.pixels) ? row[j] : 0];
+            for (int j = 0; j < run.nb_col; ++j) ++counts[row[j] < source_codes ? row[j] : 0];
         }
 #pragma omp critical
-        for (std::size_t c = 0; c < std::size(census.pixels); ++c) census.pixels[c] += counts[c];
+        for (int c = 0; c < source_codes; ++c) census.pixels[c] += counts[c];
     }
 }
