@@ -40,8 +40,8 @@ struct Written {
         EXPECT_TRUE(make_grids(run, lines, cols));
         for (int i = 0; i < lines; ++i)
             for (int j = 0; j < cols; ++j) {
-                run.itab1[i][j] = (i * 7919 + j * 104729) % 2000003 - 1000000;
-                run.itab3[i][j] = static_cast<unsigned short>((i * 3 + j) % 7);  // codes 0 .. 6
+                run.itab1[i][j] = static_cast<int>((std::int64_t{i} * 7919 + std::int64_t{j} * 104729) % 2000003 - 1000000);
+                run.itab3[i][j] = static_cast<unsigned short>((std::int64_t{i} * 3 + j) % 7);  // codes 0 .. 6
             }
         run.taille_pix = 5;
         const std::string base = (dir.path() / "r").string();
@@ -73,7 +73,7 @@ TEST_P(ResultRasters, HoldTheirLinesInOrderAtAnyThreadCount) {
             for (int k = 0; k < n; ++k)
                 for (int j = 0; j < cols; ++j) {
                     const std::size_t p = static_cast<std::size_t>(k) * cols + j;
-                    one[p] = static_cast<unsigned char>((from + k) * 31 + j);
+                    one[p] = static_cast<unsigned char>((std::int64_t{from} + k) * 31 + j);
                     two[2 * p] = static_cast<unsigned char>(from + k);
                     two[2 * p + 1] = static_cast<unsigned char>(j);
                 }
@@ -82,7 +82,7 @@ TEST_P(ResultRasters, HoldTheirLinesInOrderAtAnyThreadCount) {
         std::string one, two, four;
         for (int i = 0; i < lines; ++i)
             for (int j = 0; j < cols; ++j) {
-                one.push_back(static_cast<char>(static_cast<unsigned char>(i * 31 + j)));
+                one.push_back(static_cast<char>(static_cast<unsigned char>(std::int64_t{i} * 31 + j)));
                 two.push_back(static_cast<char>(static_cast<unsigned char>(i)));
                 two.push_back(static_cast<char>(static_cast<unsigned char>(j)));
                 const auto v = static_cast<std::uint32_t>(w.run.itab1[i][j]);
