@@ -220,8 +220,10 @@ double InterpolePointSpline(const Run& run, double x, double y, int n) {
 // reaches that line, and kept in a ring of n + 1 rows for the n + 1 cell lines
 // that use it.  A cell then costs n + 1 line-sum steps and n + 1 total steps
 // instead of (n + 1)^2 + n + 1, with no allocation, factorial or power.
-// Columns are split into stripes, one per thread; every cell's value is made
-// by the same sequence of operations whatever the split.
+// Columns are split into stripes, four per thread, which the threads take as
+// they come free (with one stripe per thread, two threads were hardly faster
+// than one on a 4000 x 4000 grid); every cell's value is made by the same
+// sequence of operations whatever the split.
 //
 // correctness: each M and z is the same sequence of stores as in the per-cell
 // procedure (same operands, same order, same types), and each weight vector
@@ -246,7 +248,7 @@ void smoothing_phase(Run& run, int maille) {
     std::vector<float> weights(static_cast<std::size_t>(width) * width);
     for (int o = 0; o <= n; ++o) bernstein_weights(window_position(o, 0, n), n, &weights[o * width]);
 
-    const int stripes = std::clamp(std::min(omp_get_max_threads(), nb_col / min_stripe_width), 1, nb_col);
+    const int stripes = std::clamp(std::min(4 * omp_get_max_threads(), nb_col / min_stripe_width), 1, nb_col);
     std::vector<Stripe> work(stripes);
     for (int s = 0; s < stripes; ++s) {
         Stripe& w = work[s];
@@ -258,7 +260,7 @@ void smoothing_phase(Run& run, int maille) {
         w.ring.resize(static_cast<std::size_t>(width) * (w.c1 - w.c0));
     }
 
-#pragma omp parallel for schedule(static, 1) num_threads(stripes)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int s = 0; s < stripes; ++s) {
         Stripe& w = work[s];
         const int cells = w.c1 - w.c0;
