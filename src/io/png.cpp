@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,9 @@ void write_grey_png(OutputFile& file, int width, int height, bool threads,
     const int strip_lines = png_strip_lines(width, height);
     const int strips = static_cast<int>((static_cast<std::int64_t>(height) + strip_lines - 1) / strip_lines);
     uLong adler = adler32(0L, Z_NULL, 0);
-    std::string failure;  // the first failure; later strips are not written
+    // The first failure, thrown once the threads are done; no strip after it
+    // is written.
+    std::exception_ptr error;
 #pragma omp parallel if (threads)
     {
         // The fastest level with run-length matching only: on the shaded
@@ -111,14 +114,17 @@ void write_grey_png(OutputFile& file, int width, int height, bool threads,
         z_stream zs{};
         const bool started = deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
         Strip s;
-        std::vector<unsigned char> above(w), here(w);
+        std::vector<unsigned char> above, here;
 #pragma omp for ordered schedule(static, 1)
         for (int k = 0; k < strips; ++k) {
             const int first = k * strip_lines;
             const int count = std::min(strip_lines, height - first);
             const bool last = k + 1 == strips;
-            bool ok = started;
-            if (ok) {
+            std::exception_ptr mine;
+            try {
+                if (!started) throw Refusal("cannot start compressing " + file.path);
+                above.resize(w);
+                here.resize(w);
                 s.raw.resize(static_cast<std::size_t>(count) * row);
                 if (first > 0) {
                     line(first - 1, above.data());
@@ -132,13 +138,14 @@ void write_grey_png(OutputFile& file, int width, int height, bool threads,
                     for (std::size_t j = 0; j < w; ++j) out[j + 1] = static_cast<unsigned char>(here[j] - above[j]);
                     std::swap(above, here);
                 }
-                ok = compress_strip(zs, s, k == 0, last);
+                if (!compress_strip(zs, s, k == 0, last)) throw Refusal("cannot compress " + file.path);
+            } catch (...) {
+                mine = std::current_exception();
             }
 #pragma omp ordered
-            if (failure.empty()) {
-                if (!ok) {
-                    failure = "cannot compress " + file.path;
-                } else {
+            if (!error) {
+                try {
+                    if (mine) std::rethrow_exception(mine);
                     adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.raw.size()));
                     if (k == 0) {
                         s.packed[0] = 0x78;  // deflate with a 32 KiB window
@@ -149,19 +156,17 @@ void write_grey_png(OutputFile& file, int width, int height, bool threads,
                         put32(s.packed.data() + s.used, static_cast<std::uint32_t>(adler));
                         s.used += 4;
                     }
-                    try {
-                        for (std::size_t at = 0; at < s.used; at += piece) {
-                            chunk(file, "IDAT", s.packed.data() + at, std::min(s.used - at, piece));
-                        }
-                    } catch (const Refusal& refusal) {
-                        failure = refusal.what();
+                    for (std::size_t at = 0; at < s.used; at += piece) {
+                        chunk(file, "IDAT", s.packed.data() + at, std::min(s.used - at, piece));
                     }
+                } catch (...) {
+                    error = std::current_exception();
                 }
             }
         }
         if (started) deflateEnd(&zs);
     }
-    if (!failure.empty()) throw Refusal(failure);
+    if (error) std::rethrow_exception(error);
     chunk(file, "IEND", nullptr, 0);
     file.start_writeback();
 }

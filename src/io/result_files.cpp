@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,13 +37,14 @@ constexpr std::size_t strip_pixels = std::size_t{1} << 18;
 }
 
 // The 1- and 2-byte rasters (and on a big-endian machine the 4-byte one),
-// strip after strip; the first failure, or "".
-std::string write_encoded(const Run& run, OutputSet& fs, const LineEncoder& encode) {
+// strip after strip; the first failure, or null.  No strip after a failure
+// is written.
+std::exception_ptr write_encoded(const Run& run, OutputSet& fs, const LineEncoder& encode) {
     constexpr bool little = std::endian::native == std::endian::little;
     const auto n = static_cast<std::size_t>(run.nb_col);
     const int strip_lines = static_cast<int>(std::clamp<std::size_t>(strip_pixels / n, 1, static_cast<std::size_t>(run.nb_lig)));
     const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
-    std::string failure;  // the first failure; later strips are not written
+    std::exception_ptr error;
 #pragma omp parallel if (worth_threads(run))
     {
         std::vector<unsigned char> one, two, four;
@@ -49,23 +52,29 @@ std::string write_encoded(const Run& run, OutputSet& fs, const LineEncoder& enco
         for (int s = 0; s < strips; ++s) {
             const int first = s * strip_lines;
             const int count = std::min(strip_lines, run.nb_lig - first);
-            one.resize(static_cast<std::size_t>(count) * n);
-            two.resize(static_cast<std::size_t>(count) * n * 2);
-            encode(first, count, one.data(), two.data());
-            if constexpr (!little) put_four(run, first, count, four);
+            std::exception_ptr mine;
+            try {
+                one.resize(static_cast<std::size_t>(count) * n);
+                two.resize(static_cast<std::size_t>(count) * n * 2);
+                encode(first, count, one.data(), two.data());
+                if constexpr (!little) put_four(run, first, count, four);
+            } catch (...) {
+                mine = std::current_exception();
+            }
 #pragma omp ordered
-            if (failure.empty()) {
+            if (!error) {
                 try {
+                    if (mine) std::rethrow_exception(mine);
                     fs.f2.write(one.data(), one.size());
                     if constexpr (!little) fs.f4.write(four.data(), four.size());
                     fs.f3.write(two.data(), two.size());
-                } catch (const Refusal& refusal) {
-                    failure = refusal.what();
+                } catch (...) {
+                    error = std::current_exception();
                 }
             }
         }
     }
-    return failure;
+    return error;
 }
 
 }  // namespace
@@ -76,33 +85,39 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
     // The grid's lines are the 4-byte raster's bytes on a little-endian
     // machine: they go out on a thread of their own while the others are
     // encoded and written, and `meanwhile` runs.
-    std::string four_failure;
-    std::thread four_writer;
-    if constexpr (little) {
-        four_writer = std::thread([&] {
-            try {
-                // Lines that follow each other in memory go out in one
-                // write, up to `run_bytes` at a time.
-                constexpr std::size_t run_bytes = std::size_t{1} << 23;
-                for (int i = 0; i < run.nb_lig;) {
-                    int e = i + 1;
-                    while (e < run.nb_lig && run.itab1[e] == run.itab1[e - 1] + n &&
-                           static_cast<std::size_t>(e - i + 1) * n * 4 <= run_bytes) {
-                        ++e;
-                    }
-                    fs.f4.write(run.itab1[i], static_cast<std::size_t>(e - i) * n * 4);
-                    i = e;
+    std::exception_ptr four_failure;
+    auto write_four = [&] {
+        try {
+            // Lines that follow each other in memory go out in one write,
+            // up to `run_bytes` at a time.
+            constexpr std::size_t run_bytes = std::size_t{1} << 23;
+            for (int i = 0; i < run.nb_lig;) {
+                int e = i + 1;
+                while (e < run.nb_lig && run.itab1[e] == run.itab1[e - 1] + n &&
+                       static_cast<std::size_t>(e - i + 1) * n * 4 <= run_bytes) {
+                    ++e;
                 }
-                fs.f4.start_writeback();
-            } catch (const Refusal& refusal) {
-                four_failure = refusal.what();
+                fs.f4.write(run.itab1[i], static_cast<std::size_t>(e - i) * n * 4);
+                i = e;
             }
-        });
+            fs.f4.start_writeback();
+        } catch (...) {
+            four_failure = std::current_exception();
+        }
+    };
+    std::thread four_writer;
+    bool four_inline = false;  // no thread to be had: written here, after the others
+    if constexpr (little) {
+        try {
+            four_writer = std::thread(write_four);
+        } catch (const std::system_error&) {
+            four_inline = true;
+        }
     }
-    std::string failure;
+    std::exception_ptr failure;
     try {
         failure = write_encoded(run, fs, encode);
-        if (failure.empty()) {
+        if (!failure) {
             fs.f2.start_writeback();
             fs.f3.start_writeback();
             if constexpr (!little) fs.f4.start_writeback();
@@ -113,8 +128,9 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
         throw;
     }
     if (four_writer.joinable()) four_writer.join();
-    if (!failure.empty()) throw Refusal(failure);
-    if (!four_failure.empty()) throw Refusal(four_failure);
+    if (four_inline && !failure) write_four();
+    if (failure) std::rethrow_exception(failure);
+    if (four_failure) std::rethrow_exception(four_failure);
 
     fs.f2d.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
     fs.f3d.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census) 
     // in order; the counts are sums, the same for any split.
     const int strip_lines = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / n, 1, static_cast<std::size_t>(run.nb_lig)));
     const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
-    std::string failure;  // the first failure; later strips are not written
+    std::exception_ptr error;  // the first failure; no strip after it is written
 #pragma omp parallel if (worth_threads(run))
     {
         std::int64_t counts[source_codes] = {};
@@ -31,29 +32,35 @@ void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census) 
         for (int s = 0; s < strips; ++s) {
             const int first = s * strip_lines;
             const int count = std::min(strip_lines, run.nb_lig - first);
-            bytes.resize(static_cast<std::size_t>(count) * n);
-            for (int k = 0; k < count; ++k) {
-                const unsigned short* codes = run.itab3[first + k];
-                unsigned char* line = bytes.data() + static_cast<std::size_t>(k) * n;
-                for (std::size_t j = 0; j < n; ++j) {
-                    const unsigned short c = codes[j];
-                    line[j] = static_cast<unsigned char>(c);
-                    ++counts[c < source_codes ? c : 0];
+            std::exception_ptr mine;
+            try {
+                bytes.resize(static_cast<std::size_t>(count) * n);
+                for (int k = 0; k < count; ++k) {
+                    const unsigned short* codes = run.itab3[first + k];
+                    unsigned char* line = bytes.data() + static_cast<std::size_t>(k) * n;
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const unsigned short c = codes[j];
+                        line[j] = static_cast<unsigned char>(c);
+                        ++counts[c < source_codes ? c : 0];
+                    }
                 }
+            } catch (...) {
+                mine = std::current_exception();
             }
 #pragma omp ordered
-            if (raw != nullptr && failure.empty()) {
+            if (!error) {
                 try {
-                    raw->write(bytes.data(), bytes.size());
-                } catch (const Refusal& refusal) {
-                    failure = refusal.what();
+                    if (mine) std::rethrow_exception(mine);
+                    if (raw != nullptr) raw->write(bytes.data(), bytes.size());
+                } catch (...) {
+                    error = std::current_exception();
                 }
             }
         }
 #pragma omp critical
         for (int c = 0; c < source_codes; ++c) census.pixels[c] += counts[c];
     }
-    if (!failure.empty()) throw Refusal(failure);
+    if (error) std::rethrow_exception(error);
     if (raw != nullptr) raw->start_writeback();
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -331,9 +332,17 @@ bool Dilation<Index>::grow() {
     const int chunks = threads ? omp_get_max_threads() : 1;
     // Each chunk's lists on cache lines of their own: their ends move with
     // every pixel added.
+    // No exception leaves the parallel loops: a chunk keeps its own, and
+    // the first one is thrown after the loop.
     struct alignas(64) Chunk {
         std::vector<Key> keys;
         std::vector<int> values;
+        std::exception_ptr error;
+    };
+    auto rethrow_first = [](const std::vector<Chunk>& chunks_done) {
+        for (const Chunk& chunk : chunks_done) {
+            if (chunk.error) std::rethrow_exception(chunk.error);
+        }
     };
     std::vector<Chunk> found(static_cast<std::size_t>(chunks));
     auto chunk_begin = [&](std::size_t from, std::size_t to, int c) {
@@ -347,15 +356,20 @@ bool Dilation<Index>::grow() {
             std::vector<int>& alts = found[static_cast<std::size_t>(c)].values;
             keys.clear();
             alts.clear();
-            for (std::size_t r = chunk_begin(0, empties, c); r < chunk_begin(0, empties, c + 1); ++r) {
-                int i, j, alti;
-                index_.split(order_[r], i, j);
-                if (lowest_before<false>(i, j, 1, alti)) {
-                    keys.push_back(order_[r]);
-                    alts.push_back(alti);
+            try {
+                for (std::size_t r = chunk_begin(0, empties, c); r < chunk_begin(0, empties, c + 1); ++r) {
+                    int i, j, alti;
+                    index_.split(order_[r], i, j);
+                    if (lowest_before<false>(i, j, 1, alti)) {
+                        keys.push_back(order_[r]);
+                        alts.push_back(alti);
+                    }
                 }
+            } catch (...) {
+                found[static_cast<std::size_t>(c)].error = std::current_exception();
             }
         }
+        rethrow_first(found);
         for (const Chunk& chunk : found) {
             std::copy(chunk.keys.begin(), chunk.keys.end(), order_.begin() + static_cast<std::ptrdiff_t>(grown));
             grown += chunk.keys.size();
@@ -393,14 +407,19 @@ bool Dilation<Index>::grow() {
             for (int c = 0; c < chunks; ++c) {
                 std::vector<Key>& out = found[static_cast<std::size_t>(c)].keys;
                 out.clear();
-                for (std::size_t q = chunk_begin(prev, prev_end, c); q < chunk_begin(prev, prev_end, c + 1); ++q) {
-                    if (even) {
-                        spread<true, true>(order_[q], pass, out);
-                    } else {
-                        spread<false, true>(order_[q], pass, out);
+                try {
+                    for (std::size_t q = chunk_begin(prev, prev_end, c); q < chunk_begin(prev, prev_end, c + 1); ++q) {
+                        if (even) {
+                            spread<true, true>(order_[q], pass, out);
+                        } else {
+                            spread<false, true>(order_[q], pass, out);
+                        }
                     }
+                } catch (...) {
+                    found[static_cast<std::size_t>(c)].error = std::current_exception();
                 }
             }
+            rethrow_first(found);
             for (const Chunk& chunk : found) order_.insert(order_.end(), chunk.keys.begin(), chunk.keys.end());
         } else if (even) {
             for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass, order_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -117,56 +118,81 @@ struct ZoneSpans {
 // its own; with `spans`, each run's line and columns there too (spans[k].id
 // is k).  Strips of lines on several threads, then across the strip borders:
 // which runs end up joined does not depend on the order of the joins, nor do
-// the sizes of the sets.
+// the sizes of the sets.  Runs are numbered strip by strip (a count per
+// strip, not per line, so that a grid of a single column costs no table of
+// its lines).  No exception leaves the parallel loops: the first one is
+// thrown after them.
 template <typename Pred>
 void connected_runs(const Run& run, Pred in, Runs& runs, ZoneSpans* spans) {
     const int nb_lig = run.nb_lig;
     const int nb_col = run.nb_col;
     const bool threads = worth_threads(run);
-    std::vector<std::int64_t> first(static_cast<std::size_t>(nb_lig) + 1, 0);
+    const int strips = threads ? std::clamp(4 * omp_get_max_threads(), 1, nb_lig) : 1;
+    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
+    std::vector<std::int64_t> first(static_cast<std::size_t>(strips) + 1, 0);  // first run of each strip
+    std::exception_ptr error;
 #pragma omp parallel if (threads)
     {
         std::vector<Span> here;
-#pragma omp for schedule(static)
-        for (int i = 0; i < nb_lig; ++i) {
-            spans_of_line(i, nb_col, in, here);
-            first[static_cast<std::size_t>(i) + 1] = static_cast<std::int64_t>(here.size());
+#pragma omp for schedule(dynamic, 1)
+        for (int s = 0; s < strips; ++s) {
+            try {
+                std::int64_t count = 0;
+                for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+                    spans_of_line(i, nb_col, in, here);
+                    count += static_cast<std::int64_t>(here.size());
+                }
+                first[static_cast<std::size_t>(s) + 1] = count;
+            } catch (...) {
+#pragma omp critical
+                if (!error) error = std::current_exception();
+            }
         }
     }
-    for (int i = 0; i < nb_lig; ++i) first[i + 1] += first[i];
-    runs.allocate(first[nb_lig]);
+    if (error) std::rethrow_exception(error);
+    for (int s = 0; s < strips; ++s) first[s + 1] += first[s];
+    runs.allocate(first[strips]);
     if (spans != nullptr) {
-        spans->at = std::make_unique_for_overwrite<ZoneSpan[]>(static_cast<std::size_t>(first[nb_lig]));
-        spans->count = static_cast<std::size_t>(first[nb_lig]);
+        spans->at = std::make_unique_for_overwrite<ZoneSpan[]>(static_cast<std::size_t>(first[strips]));
+        spans->count = static_cast<std::size_t>(first[strips]);
     }
-    const int strips = threads ? std::clamp(4 * omp_get_max_threads(), 1, nb_lig) : 1;
-    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
 #pragma omp parallel if (threads)
     {
         std::vector<Span> above, here;
 #pragma omp for schedule(dynamic, 1)
         for (int s = 0; s < strips; ++s) {
-            // Every write stays among the strip's own runs.
-            for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
-                spans_of_line(i, nb_col, in, here);
-                const std::int64_t base = first[i];
-                for (std::size_t h = 0; h < here.size(); ++h) {
-                    const std::int64_t x = base + static_cast<std::int64_t>(h);
-                    runs.parent[x] = x;
-                    runs.size[x] = here[h].last - here[h].first + 1;
-                    if (spans != nullptr) spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, x};
+            try {
+                // Every write stays among the strip's own runs.
+                std::int64_t base = first[s], up = 0;
+                for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+                    spans_of_line(i, nb_col, in, here);
+                    for (std::size_t h = 0; h < here.size(); ++h) {
+                        const std::int64_t x = base + static_cast<std::int64_t>(h);
+                        runs.parent[x] = x;
+                        runs.size[x] = here[h].last - here[h].first + 1;
+                        if (spans != nullptr) spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, x};
+                    }
+                    if (i > strip_begin(s)) join_lines(runs, above, up, here, base);
+                    up = base;
+                    base += static_cast<std::int64_t>(here.size());
+                    std::swap(above, here);
                 }
-                if (i > strip_begin(s)) join_lines(runs, above, first[i - 1], here, base);
-                std::swap(above, here);
+            } catch (...) {
+#pragma omp critical
+                if (!error) error = std::current_exception();
             }
         }
     }
+    if (error) std::rethrow_exception(error);
+    // Across each border: the last line of the strip above ends where the
+    // strip's own runs begin.
     std::vector<Span> above, here;
     for (int s = 1; s < strips; ++s) {
         const int i = strip_begin(s);
+        if (i == strip_begin(s - 1)) continue;  // the strip above holds no line
         spans_of_line(i - 1, nb_col, in, above);
         spans_of_line(i, nb_col, in, here);
-        join_lines(runs, above, first[i - 1], here, first[i]);
+        join_lines(runs, above, first[s] - static_cast<std::int64_t>(above.size()), here, first[s]);
     }
 }
 
