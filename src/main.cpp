@@ -11,7 +11,7 @@
 #include <string>
 
 #include "command_line.h"
-#include "driver.h"
+#include "dialogue.h"
 #include "messages.h"
 
 namespace {

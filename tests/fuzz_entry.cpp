@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "driver.h"
+#include "dialogue.h"
 
 namespace fuzz_entry {
 

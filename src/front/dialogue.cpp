@@ -4,10 +4,17 @@
 #include <string>
 
 #include "answers.h"
+#include "driver.h"
+#include "encodings.h"
 #include "fileset.h"
+#include "gis_files.h"
+#include "levels.h"
 #include "messages.h"
+#include "result_files.h"
 #include "run.h"
 #include "smoothing.h"
+#include "source_map_file.h"
+#include "sourcemap.h"
 
 std::string images_root() {
     const char* env = std::getenv("TALVERON_IMAGES");
@@ -171,4 +178,62 @@ int ask_parameters(Run& run, Answers& answers) {
         if (problem == nullptr) return maille;
         complain("the answer " + std::to_string(maille) + " to \"Suavizacion\" is refused: " + problem);
     }
+}
+
+namespace {
+
+// The output phase: the range, then the three rasters, encoded as they are
+// written, and the descriptor tails; the files for GIS tools are written
+// while the 4-byte raster still goes out.
+void output_phase(Run& run, FileSet& files) {
+    say(run, "\n\n Guardando el archivo\n");
+    find_range(run);
+    write_results(
+        run, files.outputs,
+        [&run](int first, int count, unsigned char* one, unsigned char* two) {
+            encode_lines(run, first, count, one, two);
+        },
+        [&] {
+            run.out->flush();
+            write_gis_files(run, files.input, files.outputs);
+        });
+    say(run, "\n");
+}
+
+// The answers held against the contours just read, on stderr; the run goes
+// on with the answers as given.
+void report_answer_check(const Run& run) {
+    const AnswerCheck check = check_answers(contour_levels(run), run);
+    if (!check.levels_line.empty()) complain(check.levels_line);
+    for (const auto& w : check.warnings) warn(w);
+}
+
+}  // namespace
+
+int run_talveron(std::istream& in, std::ostream& out) {
+    Run run;
+    run.out = &out;
+    FileSet files;
+    Answers answers(in, out);
+    return report_failures(run, files.outputs, [&] {
+        PhaseClock clock;
+        ouverture(run, answers, files);
+        RunDescription description;
+        description.maille = ask_parameters(run, answers);
+        clock.lap("dialogue");
+
+        description.read_input = [&files](Run& r) { read_raster(files.input, r); };
+        description.check_levels = report_answer_check;
+        description.keep_source_map = [&files](Run& r, SourceCensus& census) {
+            write_source_map(r, files.outputs, census);
+        };
+        description.write_results = [&files](Run& r) {
+            output_phase(r, files);
+            r.out->flush();
+            files.outputs.commit();
+        };
+        SourceCensus census;
+        run_phases(run, description, census);
+        print_source_summary(run, census);
+    });
 }

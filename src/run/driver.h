@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <istream>
-#include <ostream>
 
 struct Run;
 struct SourceCensus;
@@ -64,11 +62,5 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
 // stderr and the uncommitted outputs are removed.  Returns the exit status:
 // 0 when `body` completed, 1 otherwise.
 int report_failures(Run& run, OutputSet& outputs, const std::function<void()>& body);
-
-// One complete run of the dialogue: questions on `out`, answers from `in`.
-// Returns the exit status: 0 for a completed run, 1 when the run was refused
-// or failed (the reason is on stderr, and no output of an earlier run has
-// been touched).
-int run_talveron(std::istream& in, std::ostream& out);
 
 #endif
