@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "ordered_strips.h"
 
 namespace {
 
@@ -74,6 +75,23 @@ bool compress_strip(z_stream& zs, Strip& s, bool first, bool last) {
     }
 }
 
+// One thread's compressor: a raw deflate stream, a strip and two lines.
+// The fastest level with run-length matching only: on the shaded
+// 4000 x 4000 benchmark terrain 4.1 MB in 0.09 s of one thread, where the
+// default matching gives 4.9 MB in 0.11 s.
+struct Compressor {
+    z_stream zs{};
+    bool started = deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+    Strip strip;
+    std::vector<unsigned char> above, here;
+    Compressor() = default;
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    ~Compressor() {
+        if (started) deflateEnd(&zs);
+    }
+};
+
 }  // namespace
 
 int png_strip_lines(int width, int height) {
@@ -103,69 +121,45 @@ void write_grey_png(OutputFile& file, int width, int height, bool threads,
     const int strip_lines = png_strip_lines(width, height);
     const int strips = static_cast<int>((static_cast<std::int64_t>(height) + strip_lines - 1) / strip_lines);
     uLong adler = adler32(0L, Z_NULL, 0);
-    // The first failure, thrown once the threads are done; no strip after it
-    // is written.
-    std::exception_ptr error;
-#pragma omp parallel if (threads)
-    {
-        // The fastest level with run-length matching only: on the shaded
-        // 4000 x 4000 benchmark terrain 4.1 MB in 0.09 s of one thread,
-        // where the default matching gives 4.9 MB in 0.11 s.
-        z_stream zs{};
-        const bool started = deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
-        Strip s;
-        std::vector<unsigned char> above, here;
-#pragma omp for ordered schedule(static, 1)
-        for (int k = 0; k < strips; ++k) {
-            const int first = k * strip_lines;
-            const int count = std::min(strip_lines, height - first);
-            const bool last = k + 1 == strips;
-            std::exception_ptr mine;
-            try {
-                if (!started) throw Refusal("cannot start compressing " + file.path);
-                above.resize(w);
-                here.resize(w);
-                s.raw.resize(static_cast<std::size_t>(count) * row);
-                if (first > 0) {
-                    line(first - 1, above.data());
-                } else {
-                    std::fill(above.begin(), above.end(), 0);
-                }
-                for (int n = 0; n < count; ++n) {
-                    line(first + n, here.data());
-                    unsigned char* out = s.raw.data() + static_cast<std::size_t>(n) * row;
-                    out[0] = 2;  // "Up"
-                    for (std::size_t j = 0; j < w; ++j) out[j + 1] = static_cast<unsigned char>(here[j] - above[j]);
-                    std::swap(above, here);
-                }
-                if (!compress_strip(zs, s, k == 0, last)) throw Refusal("cannot compress " + file.path);
-            } catch (...) {
-                mine = std::current_exception();
+    const std::exception_ptr error = ordered_strips<Compressor>(
+        height, strip_lines, threads,
+        [&](Compressor& c, int k, int first, int count) {
+            if (!c.started) throw Refusal("cannot start compressing " + file.path);
+            c.above.resize(w);
+            c.here.resize(w);
+            Strip& s = c.strip;
+            s.raw.resize(static_cast<std::size_t>(count) * row);
+            if (first > 0) {
+                line(first - 1, c.above.data());
+            } else {
+                std::fill(c.above.begin(), c.above.end(), 0);
             }
-#pragma omp ordered
-            if (!error) {
-                try {
-                    if (mine) std::rethrow_exception(mine);
-                    adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.raw.size()));
-                    if (k == 0) {
-                        s.packed[0] = 0x78;  // deflate with a 32 KiB window
-                        s.packed[1] = 0x01;  // fastest level, no dictionary
-                    }
-                    if (last) {
-                        s.packed.resize(s.used + 4);
-                        put32(s.packed.data() + s.used, static_cast<std::uint32_t>(adler));
-                        s.used += 4;
-                    }
-                    for (std::size_t at = 0; at < s.used; at += piece) {
-                        chunk(file, "IDAT", s.packed.data() + at, std::min(s.used - at, piece));
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
+            for (int n = 0; n < count; ++n) {
+                line(first + n, c.here.data());
+                unsigned char* out = s.raw.data() + static_cast<std::size_t>(n) * row;
+                out[0] = 2;  // "Up"
+                for (std::size_t j = 0; j < w; ++j) out[j + 1] = static_cast<unsigned char>(c.here[j] - c.above[j]);
+                std::swap(c.above, c.here);
             }
-        }
-        if (started) deflateEnd(&zs);
-    }
+            if (!compress_strip(c.zs, s, k == 0, k + 1 == strips)) throw Refusal("cannot compress " + file.path);
+        },
+        [&](Compressor& c, int k, int, int) {
+            Strip& s = c.strip;
+            adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.raw.size()));
+            if (k == 0) {
+                s.packed[0] = 0x78;  // deflate with a 32 KiB window
+                s.packed[1] = 0x01;  // fastest level, no dictionary
+            }
+            if (k + 1 == strips) {
+                s.packed.resize(s.used + 4);
+                put32(s.packed.data() + s.used, static_cast<std::uint32_t>(adler));
+                s.used += 4;
+            }
+            for (std::size_t at = 0; at < s.used; at += piece) {
+                chunk(file, "IDAT", s.packed.data() + at, std::min(s.used - at, piece));
+            }
+        },
+        [](Compressor&) {});
     if (error) std::rethrow_exception(error);
     chunk(file, "IEND", nullptr, 0);
     file.start_writeback();

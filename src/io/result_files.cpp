@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "ordered_strips.h"
 #include "output_set.h"
 #include "run.h"
 
@@ -42,39 +43,23 @@ constexpr std::size_t strip_pixels = std::size_t{1} << 18;
 std::exception_ptr write_encoded(const Run& run, OutputSet& fs, const LineEncoder& encode) {
     constexpr bool little = std::endian::native == std::endian::little;
     const auto n = static_cast<std::size_t>(run.nb_col);
-    const int strip_lines = static_cast<int>(std::clamp<std::size_t>(strip_pixels / n, 1, static_cast<std::size_t>(run.nb_lig)));
-    const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
-    std::exception_ptr error;
-#pragma omp parallel if (worth_threads(run))
-    {
+    struct Bytes {
         std::vector<unsigned char> one, two, four;
-#pragma omp for ordered schedule(static, 1)
-        for (int s = 0; s < strips; ++s) {
-            const int first = s * strip_lines;
-            const int count = std::min(strip_lines, run.nb_lig - first);
-            std::exception_ptr mine;
-            try {
-                one.resize(static_cast<std::size_t>(count) * n);
-                two.resize(static_cast<std::size_t>(count) * n * 2);
-                encode(first, count, one.data(), two.data());
-                if constexpr (!little) put_four(run, first, count, four);
-            } catch (...) {
-                mine = std::current_exception();
-            }
-#pragma omp ordered
-            if (!error) {
-                try {
-                    if (mine) std::rethrow_exception(mine);
-                    fs.f2.write(one.data(), one.size());
-                    if constexpr (!little) fs.f4.write(four.data(), four.size());
-                    fs.f3.write(two.data(), two.size());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-        }
-    }
-    return error;
+    };
+    return ordered_strips<Bytes>(
+        run.nb_lig, strip_lines_for(strip_pixels, run.nb_col, run.nb_lig), worth_threads(run),
+        [&](Bytes& b, int, int first, int count) {
+            b.one.resize(static_cast<std::size_t>(count) * n);
+            b.two.resize(static_cast<std::size_t>(count) * n * 2);
+            encode(first, count, b.one.data(), b.two.data());
+            if constexpr (!little) put_four(run, first, count, b.four);
+        },
+        [&](Bytes& b, int, int, int) {
+            fs.f2.write(b.one.data(), b.one.size());
+            if constexpr (!little) fs.f4.write(b.four.data(), b.four.size());
+            fs.f3.write(b.two.data(), b.two.size());
+        },
+        [](Bytes&) {});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "ordered_strips.h"
 #include "output_set.h"
 #include "run.h"
 
@@ -21,45 +22,30 @@ void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census) 
     OutputFile* raw = outputs.add_optional(source_map_path(outputs), "the source map");
     // Strips of lines are coded and counted on several threads and written
     // in order; the counts are sums, the same for any split.
-    const int strip_lines = static_cast<int>(std::clamp<std::size_t>((std::size_t{1} << 20) / n, 1, static_cast<std::size_t>(run.nb_lig)));
-    const int strips = static_cast<int>((static_cast<std::int64_t>(run.nb_lig) + strip_lines - 1) / strip_lines);
-    std::exception_ptr error;  // the first failure; no strip after it is written
-#pragma omp parallel if (worth_threads(run))
-    {
+    struct Coded {
         std::int64_t counts[source_codes] = {};
         std::vector<unsigned char> bytes;
-#pragma omp for ordered schedule(static, 1)
-        for (int s = 0; s < strips; ++s) {
-            const int first = s * strip_lines;
-            const int count = std::min(strip_lines, run.nb_lig - first);
-            std::exception_ptr mine;
-            try {
-                bytes.resize(static_cast<std::size_t>(count) * n);
-                for (int k = 0; k < count; ++k) {
-                    const unsigned short* codes = run.itab3[first + k];
-                    unsigned char* line = bytes.data() + static_cast<std::size_t>(k) * n;
-                    for (std::size_t j = 0; j < n; ++j) {
-                        const unsigned short c = codes[j];
-                        line[j] = static_cast<unsigned char>(c);
-                        ++counts[c < source_codes ? c : 0];
-                    }
-                }
-            } catch (...) {
-                mine = std::current_exception();
-            }
-#pragma omp ordered
-            if (!error) {
-                try {
-                    if (mine) std::rethrow_exception(mine);
-                    if (raw != nullptr) raw->write(bytes.data(), bytes.size());
-                } catch (...) {
-                    error = std::current_exception();
+    };
+    const std::exception_ptr error = ordered_strips<Coded>(
+        run.nb_lig, strip_lines_for(std::size_t{1} << 20, run.nb_col, run.nb_lig), worth_threads(run),
+        [&](Coded& c, int, int first, int count) {
+            c.bytes.resize(static_cast<std::size_t>(count) * n);
+            for (int k = 0; k < count; ++k) {
+                const unsigned short* codes = run.itab3[first + k];
+                unsigned char* line = c.bytes.data() + static_cast<std::size_t>(k) * n;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const unsigned short code = codes[j];
+                    line[j] = static_cast<unsigned char>(code);
+                    ++c.counts[code < source_codes ? code : 0];
                 }
             }
-        }
-#pragma omp critical
-        for (int c = 0; c < source_codes; ++c) census.pixels[c] += counts[c];
-    }
+        },
+        [&](Coded& c, int, int, int) {
+            if (raw != nullptr) raw->write(c.bytes.data(), c.bytes.size());
+        },
+        [&](Coded& c) {
+            for (int code = 0; code < source_codes; ++code) census.pixels[code] += c.counts[code];
+        });
     if (error) std::rethrow_exception(error);
     if (raw != nullptr) raw->start_writeback();
 }
