@@ -4,8 +4,6 @@
 #include <climits>
 #include <cstdint>
 
-namespace {
-
 bool skip_space(std::istream& in) {
     for (;;) {
         const int c = in.peek();
@@ -14,8 +12,6 @@ bool skip_space(std::istream& in) {
         in.get();
     }
 }
-
-}  // namespace
 
 IntRead read_int(std::istream& in, int& value) {
     if (!skip_space(in)) return IntRead::end;

@@ -6,6 +6,9 @@
 
 #include <istream>
 
+// Skips white space; false at the end of the text.
+bool skip_space(std::istream& in);
+
 enum class IntRead { ok, end, not_a_number, overflow };
 
 // One "%d" item.  `end` at the end of the text; `not_a_number` leaves the

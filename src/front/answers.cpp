@@ -9,15 +9,6 @@
 
 namespace {
 
-bool skip_space(std::istream& in) {
-    for (;;) {
-        const int c = in.peek();
-        if (c == std::char_traits<char>::eof()) return false;
-        if (!std::isspace(static_cast<unsigned char>(c))) return true;
-        in.get();
-    }
-}
-
 // The rest of the current word, for a message (at most 40 characters).
 std::string peek_word(std::istream& in) {
     std::string w;

@@ -440,6 +440,26 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     return grid;
 }
 
+namespace {
+
+// A one-band GeoTIFF created with the creation options `co` (destroyed
+// here) and placed as the input was.
+Dataset create_placed(GDALDriverH gtiff, const std::string& path, int columns, int lines, GDALDataType type,
+                      char** co, const GridPlacement& placement) {
+    Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, type, co));
+    CSLDestroy(co);
+    if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
+    if (placement.has_transform) {
+        double gt[6];
+        std::copy(placement.transform.begin(), placement.transform.end(), gt);
+        GDALSetGeoTransform(ds.get(), gt);
+    }
+    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    return ds;
+}
+
+}  // namespace
+
 void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
                        const GridPlacement& placement, const GeoTiffOptions& options,
                        const std::function<void(double)>& progress) {
@@ -457,15 +477,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
         co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
     const GDALDataType type = options.float32 ? GDT_Float32 : GDT_Int32;
-    Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, type, co));
-    CSLDestroy(co);
-    if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(ds.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    Dataset ds = create_placed(gtiff, path, columns, lines, type, co, placement);
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
     GDALSetRasterNoDataValue(band, empty_marker);
 
@@ -529,15 +541,7 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     co = CSLSetNameValue(co, "TILED", "YES");
     co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
     co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
-    Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, GDT_Byte, co));
-    CSLDestroy(co);
-    if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(ds.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    Dataset ds = create_placed(gtiff, path, columns, lines, GDT_Byte, co, placement);
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
