@@ -201,6 +201,26 @@ void release_slot(int slot) {
     g_slots[slot].taken.store(false);
 }
 
+// A file moved into place, or removed: its temporary name and its place in
+// the signal table go.
+void forget_temporary(OutputFile& f) {
+    release_slot(f.slot);
+    f.slot = -1;
+    f.temp_name.clear();
+    f.temp_path.clear();
+}
+
+// The cleanup signals held back while files are renamed, raised at the end.
+struct HoldSignals {
+    HoldSignals() { g_renaming.store(true); }
+    ~HoldSignals() {
+        g_renaming.store(false);
+        if (const int sig = g_held_signal.exchange(0)) raise(sig);
+    }
+    HoldSignals(const HoldSignals&) = delete;
+    HoldSignals& operator=(const HoldSignals&) = delete;
+};
+
 
 // "." + NAME + tag, NAME cut when the whole would exceed the longest file
 // name.
@@ -773,13 +793,7 @@ void OutputSet::commit() {
     // From here on the journal finishes the commit whatever happens to this
     // process: the cleanup signals are held back until the last step, and
     // no handler removes a temporary.
-    struct HoldSignals {
-        HoldSignals() { g_renaming.store(true); }
-        ~HoldSignals() {
-            g_renaming.store(false);
-            if (const int sig = g_held_signal.exchange(0)) raise(sig);
-        }
-    } hold;
+    HoldSignals hold;
     if (renameat(dir_fd_, journal.c_str(), dir_fd_, commit_name.c_str()) != 0 || fsync(dir_fd_) != 0) {
         const std::string why = error_text();
         unlinkat(dir_fd_, journal.c_str(), 0);
@@ -799,23 +813,13 @@ void OutputSet::commit() {
             undo_steps(dir_fd_, steps, n);
             unlinkat(dir_fd_, rollback_name.c_str(), 0);
             fsync(dir_fd_);
-            for (OutputFile* f : renamed) {
-                release_slot(f->slot);
-                f->slot = -1;
-                f->temp_name.clear();
-                f->temp_path.clear();
-            }
+            for (OutputFile* f : renamed) forget_temporary(*f);
             throw Refusal("cannot move the finished output " + base_ + st.final_name.substr(name_.size()) +
                           " into place: " + why + "; the earlier outputs were put back");
         }
         if (g_commit_hook != nullptr) g_commit_hook(static_cast<int>(n) + 1);
     }
-    for (OutputFile* f : renamed) {
-        release_slot(f->slot);
-        f->slot = -1;
-        f->temp_name.clear();
-        f->temp_path.clear();
-    }
+    for (OutputFile* f : renamed) forget_temporary(*f);
     // Make the renames durable, then the journal and the links can go.
     fsync(dir_fd_);
     unlinkat(dir_fd_, commit_name.c_str(), 0);
@@ -834,23 +838,14 @@ void OutputSet::commit() {
 // DEM, source map and relief): no set to lock or journal, each moved into
 // place in turn once all are on disk.
 void OutputSet::commit_unclaimed(const std::vector<OutputFile*>& outputs) {
-    struct HoldSignals {
-        HoldSignals() { g_renaming.store(true); }
-        ~HoldSignals() {
-            g_renaming.store(false);
-            if (const int sig = g_held_signal.exchange(0)) raise(sig);
-        }
-    } hold;
+    HoldSignals hold;
     for (OutputFile* f : outputs) {
         if (f->temp_name.empty()) continue;
         if (renameat(f->dir_fd, f->temp_name.c_str(), f->dir_fd, f->final_name.c_str()) != 0) {
             throw Refusal("cannot move the finished output " + f->temp_path + " to " + f->path + ": " +
                           error_text());
         }
-        release_slot(f->slot);
-        f->slot = -1;
-        f->temp_name.clear();
-        f->temp_path.clear();
+        forget_temporary(*f);
     }
     for (OutputFile* f : outputs) {
         if (f->dir_fd >= 0) {
@@ -865,10 +860,7 @@ void OutputSet::discard_one(OutputFile& f) {
     if (f.fp != nullptr) std::fclose(f.fp);
     f.fp = nullptr;
     if (!f.temp_name.empty() && f.dir_fd >= 0) unlinkat(f.dir_fd, f.temp_name.c_str(), 0);
-    release_slot(f.slot);
-    f.slot = -1;
-    f.temp_name.clear();
-    f.temp_path.clear();
+    forget_temporary(f);
     if (f.dir_fd >= 0) close(f.dir_fd);
     f.dir_fd = -1;
 }
