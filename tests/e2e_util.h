@@ -45,6 +45,10 @@ std::string read_file(const std::filesystem::path& p);
 std::string raster_bytes(const std::vector<std::int32_t>& values);
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::filesystem::path& dir);
+// Whether an executable named `tool` is in a folder of PATH.
+bool on_path(const std::string& tool);
+// The lines of a text, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace e2e
 

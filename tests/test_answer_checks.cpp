@@ -19,6 +19,8 @@
 
 namespace {
 
+using e2e::lines_of;
+
 constexpr int E = empty_value;
 
 struct AnswerCase {
@@ -136,15 +138,6 @@ TEST(ContourLevelsOfAGrid, CountEveryValueWhateverTheThreads) {
         EXPECT_EQ(got.contour_pixels, total);
     }
     omp_set_num_threads(threads);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-        v.push_back(text.substr(start, nl - start));
-    if (start < text.size()) v.push_back(text.substr(start));
-    return v;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& word) {

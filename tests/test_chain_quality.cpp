@@ -19,21 +19,14 @@
 
 namespace {
 
+using e2e::on_path;
+
 namespace fs = std::filesystem;
 using e2e::read_file;
 using e2e::write_file;
 
 constexpr std::int32_t E = 10000000;
 const std::string kHelper = std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron";
-
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
 
 bool have_chain_tools() {
     for (const char* tool : {"python3", "gdal_contour", "gdal_translate", "gdal_rasterize", "ogrinfo"})

@@ -24,6 +24,9 @@
 
 namespace {
 
+using e2e::on_path;
+using e2e::lines_of;
+
 namespace fs = std::filesystem;
 using e2e::read_file;
 using e2e::write_file;
@@ -34,13 +37,6 @@ e2e::Result talveron(const std::vector<std::string>& args, const std::vector<std
     std::vector<std::string> argv{TALVERON_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return e2e::run_command(argv, "", env);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
 }
 
 std::vector<std::int32_t> raw_int32(const fs::path& p) {
@@ -520,15 +516,6 @@ TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {
 
 // ---------------------------------------------------------------------------
 // Vector contours: the grid the import helper burns, one code path
-
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
 
 bool have_helper_tools() {
     return on_path("python3") && on_path("ogrinfo") && on_path("gdal_rasterize") && on_path("gdal_translate") &&

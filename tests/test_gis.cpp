@@ -23,6 +23,9 @@
 
 namespace {
 
+using e2e::on_path;
+using e2e::lines_of;
+
 namespace fs = std::filesystem;
 using e2e::read_file;
 using e2e::write_file;
@@ -31,15 +34,6 @@ constexpr std::int32_t E = 10000000;
 
 // ---------------------------------------------------------------------------
 // Helpers: external tools, a little JSON, raw rasters
-
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
 
 // Runs argv[0] (looked up on PATH) with the arguments as given, no shell.
 e2e::Result run_tool(const std::vector<std::string>& argv) { return e2e::run_command(argv, ""); }
@@ -102,13 +96,6 @@ std::vector<double> raw_values(const fs::path& raster, int bytes) {
 std::vector<std::int32_t> raw_int32(const fs::path& raster) {
     std::vector<std::int32_t> v;
     for (double d : raw_values(raster, 4)) v.push_back(static_cast<std::int32_t>(d));
-    return v;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
 }
 
