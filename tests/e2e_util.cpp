@@ -118,4 +118,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return v;
 }
 
+std::string value_after(const std::string& text, const std::string& label) {
+    const auto p = text.find(label);
+    if (p == std::string::npos) return "";
+    std::istringstream in(text.substr(p + label.size()));
+    std::string v;
+    in >> v;
+    return v;
+}
+
 }  // namespace e2e

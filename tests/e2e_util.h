@@ -47,6 +47,8 @@ std::string raster_bytes(const std::vector<std::int32_t>& values);
 std::vector<std::string> listing(const std::filesystem::path& dir);
 // Whether an executable named `tool` is in a folder of PATH.
 bool on_path(const std::string& tool);
+// The first word after the first `label` in a text, or "".
+std::string value_after(const std::string& text, const std::string& label);
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
 

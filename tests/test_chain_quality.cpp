@@ -19,6 +19,7 @@
 
 namespace {
 
+using e2e::value_after;
 using e2e::on_path;
 
 namespace fs = std::filesystem;
@@ -152,15 +153,6 @@ Errors errors_of(const std::vector<double>& z, const Terrain& t) {
     }
     e.rmse = e.cells ? std::sqrt(sum / e.cells) : 0;
     return e;
-}
-
-std::string value_after(const std::string& text, const std::string& label) {
-    const auto p = text.find(label);
-    if (p == std::string::npos) return "";
-    std::istringstream in(text.substr(p + label.size()));
-    std::string v;
-    in >> v;
-    return v;
 }
 
 struct Chain {

@@ -23,6 +23,7 @@
 
 namespace {
 
+using e2e::value_after;
 using e2e::on_path;
 using e2e::lines_of;
 
@@ -490,15 +491,6 @@ const char* kContours = R"({"type":"FeatureCollection",
 {"type":"Feature","properties":{"alt":200.0},"geometry":{"type":"LineString","coordinates":[[500000,4000100],[500090,4000150],[500200,4000110]]}},
 {"type":"Feature","properties":{"alt":300},"geometry":{"type":"LineString","coordinates":[[500230,4000000],[500250,4000150]]}}
 ]})";
-
-std::string value_after(const std::string& text, const std::string& label) {
-    const auto p = text.find(label);
-    if (p == std::string::npos) return "";
-    std::istringstream in(text.substr(p + label.size()));
-    std::string v;
-    in >> v;
-    return v;
-}
 
 TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     if (!have_helper_tools()) GTEST_SKIP() << "python3 or GDAL's tools not on PATH";

@@ -442,6 +442,22 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
 
 namespace {
 
+GDALDriverH gtiff_driver() {
+    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
+    if (gtiff == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
+    return gtiff;
+}
+
+// The creation options of every GeoTIFF written: tiled, DEFLATE on
+// `threads` threads.
+char** tiled_deflate(int threads) {
+    char** co = nullptr;
+    co = CSLSetNameValue(co, "TILED", "YES");
+    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+    co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+    return co;
+}
+
 // A one-band GeoTIFF created with the creation options `co` (destroyed
 // here) and placed as the input was.
 Dataset create_placed(GDALDriverH gtiff, const std::string& path, int columns, int lines, GDALDataType type,
@@ -464,14 +480,10 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
                        const GridPlacement& placement, const GeoTiffOptions& options,
                        const std::function<void(double)>& progress) {
     QuietGdal quiet;
-    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
-    if (gtiff == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
-    char** co = nullptr;
-    co = CSLSetNameValue(co, "TILED", "YES");
-    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+    GDALDriverH gtiff = gtiff_driver();
+    char** co = tiled_deflate(options.threads);
     co = CSLSetNameValue(co, "PREDICTOR", options.float32 ? "3" : "2");
     co = CSLSetNameValue(co, "BIGTIFF", "IF_SAFER");
-    co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, options.threads)).c_str());
     for (const std::string& kv : options.creation) {
         const auto eq = kv.find('=');
         co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
@@ -535,12 +547,8 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
 void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
                          const GridPlacement& placement, int threads) {
     QuietGdal quiet;
-    GDALDriverH gtiff = GDALGetDriverByName("GTiff");
-    if (gtiff == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
-    char** co = nullptr;
-    co = CSLSetNameValue(co, "TILED", "YES");
-    co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
-    co = CSLSetNameValue(co, "NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
+    GDALDriverH gtiff = gtiff_driver();
+    char** co = tiled_deflate(threads);
     Dataset ds = create_placed(gtiff, path, columns, lines, GDT_Byte, co, placement);
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
     int block_x = 0, block_y = 0;

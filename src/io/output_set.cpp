@@ -534,14 +534,11 @@ std::string OutputSet::base() const {
 }
 
 OutputFile* OutputSet::add_optional(const std::string& path, const std::string& what) {
-    extras_.push_back(std::make_unique<OutputFile>());
-    OutputFile* f = extras_.back().get();
-    if (!create(*f, path, path)) {
+    OutputFile* f = add_required(path);
+    if (f == nullptr) {
         const int err = errno;
-        discard_one(*f);
-        extras_.pop_back();
-        warn("cannot create " + (what.empty() ? std::string() : what + " ") + path + " (" + error_text(err) + "): skipped");
-        return nullptr;
+        warn("cannot create " + (what.empty() ? std::string() : what + " ") + path + " (" + error_text(err) +
+             "): skipped");
     }
     return f;
 }
