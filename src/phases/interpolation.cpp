@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "region_errors.h"
@@ -132,32 +133,37 @@ inline std::int64_t floor_sqrt(std::int64_t d2) {
     return static_cast<std::int64_t>(w);
 }
 
-// Smallest integer x with x * den >= num, for den > 0.
-inline std::int64_t ceil_div(std::int64_t num, std::int64_t den) {
-    std::int64_t q = num / den;
-    if (num % den > 0) ++q;
-    return q;
+// Whether num / den > f, for den > 0 and an integer f, with the products
+// formed in Wide.  For an integer x this is whether the parabola whose start
+// is num / den is still above another at x.
+template <typename Wide>
+inline bool quotient_above(std::int64_t num, std::int64_t den, std::int64_t f) {
+    return static_cast<Wide>(num) > static_cast<Wide>(f) * den;
 }
 
-// Whether ceil_div(num, den) > f, for den > 0, without dividing: for an
-// integer f, ceil(num / den) > f exactly when num > f * den (formed in 128
-// bits).
-inline bool quotient_above(std::int64_t num, std::int64_t den, std::int64_t f) {
-    __extension__ typedef __int128 int128;
-    return static_cast<int128>(num) > static_cast<int128>(f) * den;
+// Whether num / den > num_t / den_t, for den, den_t > 0, with the products
+// formed in Wide.
+template <typename Wide>
+inline bool fraction_above(std::int64_t num, std::int64_t den, std::int64_t num_t, std::int64_t den_t) {
+    return static_cast<Wide>(num) * den_t > static_cast<Wide>(num_t) * den;
 }
 
 // Work space of one thread for run_distances: the parabolas of the lower
 // envelope.  It grows with the widest window the thread meets, so a thread
-// that gets short runs of a very long line keeps a small one.
+// that gets short runs of a very long line keeps a small one.  Beside them,
+// for every column of every column index, where the thread last found the
+// first pixel at or below a line (an offset into the column): the next
+// line of the same thread starts there, and mostly finds it within a step.
 struct RunScratch {
-    std::vector<std::int64_t> col, height, from;
+    std::vector<std::int64_t> col, height, num, den;
+    std::vector<std::uint32_t> cursor;
     void fit(std::size_t n) {
         if (col.size() >= n) return;
         const std::size_t size = std::max(n, 2 * col.size());
         col.resize(size);
         height.resize(size);
-        from.resize(size);
+        num.resize(size);
+        den.resize(size);
     }
 };
 
@@ -170,6 +176,13 @@ template <typename Coord>
 class ContourSet {
 public:
     using Pixel = ContourPixel<Coord>;
+    // The integer type of the products of the envelope's starts.  With 16-bit
+    // coordinates (at most 65536 lines and columns) a column offset x and
+    // a height g stay below 2^16 in size, a start's numerator below 2^33,
+    // its denominator below 2^18 and the run's length below 2^17, so every
+    // product stays below 2^51; wider coordinates take 128 bits.
+    __extension__ typedef __int128 int128;
+    using Wide = std::conditional_t<sizeof(Coord) == 2, std::int64_t, int128>;
 
     int nb_col = 0;
     std::vector<Pixel> pixels;
@@ -252,34 +265,49 @@ public:
         scratch.fit(static_cast<std::size_t>(hi - lo) + 2);
         const Coord* column_lines = lines.data() + t.first;
         const std::uint32_t* column_start = starts.data() + t.start_first;
+        if (scratch.cursor.size() != starts.size()) scratch.cursor.assign(starts.size(), 0);
+        std::uint32_t* column_cursor = scratch.cursor.data() + t.start_first;
+        auto before = [](Coord v, int l) { return v < l; };
         std::int64_t* env_col = scratch.col.data();
         std::int64_t* env_height = scratch.height.data();
-        std::int64_t* env_from = scratch.from.data();
-        std::ptrdiff_t n = 0;  // parabolas on the envelope; parabola p is lowest from env_from[p] on
+        std::int64_t* env_num = scratch.num.data();
+        std::int64_t* env_den = scratch.den.data();
+        std::ptrdiff_t n = 0;  // parabolas on the envelope; parabola p > 0 is lowest from env_num[p] / env_den[p] on
         for (std::int64_t col = lo; col <= hi; ++col) {
             const Coord* begin = column_lines + column_start[col - t.col_lo];
             const Coord* end = column_lines + column_start[col - t.col_lo + 1];
             if (begin == end) continue;
-            const Coord* below = std::lower_bound(begin, end, line, [](Coord v, int l) { return v < l; });
+            // The first pixel of the column at or below the line, sought
+            // from where the last search in this column ended: one step
+            // either way is checked, beyond that a binary search.
+            std::uint32_t& last = column_cursor[col - t.col_lo];
+            const Coord* below = begin + std::min<std::ptrdiff_t>(last, end - begin);
+            if (below != end && *below < line) {
+                ++below;
+                if (below != end && *below < line) below = std::lower_bound(below + 1, end, line, before);
+            } else if (below != begin && below[-1] >= line) {
+                --below;
+                if (below != begin && below[-1] >= line) below = std::lower_bound(begin, below - 1, line, before);
+            }
+            last = static_cast<std::uint32_t>(below - begin);
             std::int64_t g = std::numeric_limits<std::int64_t>::max();
             if (below != end) g = static_cast<std::int64_t>(*below) - line;
             if (below != begin) g = std::min<std::int64_t>(g, static_cast<std::int64_t>(line) - below[-1]);
             const std::int64_t x = col - a;
             const std::int64_t h = g * g;
-            // From which x on this parabola lies at or below the top one
-            // (the quotient num / den rounded up); tops that it undercuts
-            // from their own start leave.  The quotient is compared without
-            // dividing, and formed only for a parabola that stays.
-            std::int64_t from = std::numeric_limits<std::int64_t>::min();
+            // This parabola lies at or below the top one from the point
+            // num / den on (den > 0); tops that it undercuts from their own
+            // start leave.  The starts are compared as fractions, without
+            // dividing; the first parabola is lowest from the start.
+            std::int64_t num = 0;
+            std::int64_t den = 0;
             bool stays = true;
             while (n > 0) {
                 const std::int64_t xt = env_col[n - 1];
-                const std::int64_t num = (x * x + h) - (xt * xt + env_height[n - 1]);
-                const std::int64_t den = 2 * (x - xt);
-                const std::int64_t top_from = env_from[n - 1];
-                if (top_from == std::numeric_limits<std::int64_t>::min() || quotient_above(num, den, top_from)) {
-                    stays = !quotient_above(num, den, len - 1);  // else never lowest within the run
-                    if (stays) from = ceil_div(num, den);
+                num = (x * x + h) - (xt * xt + env_height[n - 1]);
+                den = 2 * (x - xt);
+                if (n == 1 || fraction_above<Wide>(num, den, env_num[n - 1], env_den[n - 1])) {
+                    stays = !quotient_above<Wide>(num, den, len - 1);  // else never lowest within the run
                     break;
                 }
                 --n;
@@ -287,12 +315,17 @@ public:
             if (!stays) continue;
             env_col[n] = x;
             env_height[n] = h;
-            env_from[n] = from;
+            env_num[n] = num;
+            env_den[n] = den;
             ++n;
         }
+        // Parabola p is the lowest from its start (the first one from the
+        // beginning) up to the start of the next one; the starts grow
+        // strictly, and the last one lies before the end of the run.  At a
+        // start both parabolas give the same value.
         std::ptrdiff_t p = 0;
         for (std::int64_t x = 0; x < len; ++x) {
-            while (p + 1 < n && env_from[p + 1] <= x) ++p;
+            while (p + 1 < n && !quotient_above<Wide>(env_num[p + 1], env_den[p + 1], x)) ++p;
             const std::int64_t dx = x - env_col[p];
             d2[x] = dx * dx + env_height[p];
         }
@@ -382,6 +415,23 @@ inline double list_distance(bool has_pixels, std::int64_t d2) {
     const double d = std::sqrt(static_cast<double>(d2));
     if (distance > d) distance = d;
     return distance;
+}
+
+// The altitude v truncated toward zero, as (int)v gives it, for v between
+// two ints (it lies between mit[k] and mat[k]), without switching the x87
+// rounding mode as (int)v does.  The double nearest to v truncates to the
+// same integer or, when it rounds onto an integer beyond v (v within 2^-22
+// below it), to one step further from zero; the nearest double is never
+// nearer zero than an integer that v reaches, since that integer is a double
+// at least as near.
+inline int truncate_altitude(long double v) {
+    int t = static_cast<int>(static_cast<double>(v));
+    if (v >= 0) {
+        if (static_cast<long double>(t) > v) --t;
+    } else if (static_cast<long double>(t) < v) {
+        ++t;
+    }
+    return t;
 }
 
 // The contour values of the table, mit[1] + (c - 1) * interval for
@@ -556,7 +606,7 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                     const double distsup = list_distance(has_upper, upper_d2[x - j]);
                     const double distot = distinf + distsup;
                     const long double altitude = interval / (long double)distot * (long double)distinf + base;
-                    merged[x] = (int)altitude;
+                    merged[x] = truncate_altitude(altitude);
                 }
                 j = e + 1;
             }
