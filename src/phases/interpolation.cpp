@@ -278,16 +278,18 @@ public:
             const Coord* end = column_lines + column_start[col - t.col_lo + 1];
             if (begin == end) continue;
             // The first pixel of the column at or below the line, sought
-            // from where the last search in this column ended: one step
-            // either way is checked, beyond that a binary search.
+            // from where the thread's last search in this column ended.  The
+            // lines of a thread come in increasing order (the loop over the
+            // lines hands out its chunks in order), so the search moves
+            // forward, mostly by a step or none; beyond a step it is binary,
+            // and so is a move back, should one come.
             std::uint32_t& last = column_cursor[col - t.col_lo];
             const Coord* below = begin + std::min<std::ptrdiff_t>(last, end - begin);
             if (below != end && *below < line) {
                 ++below;
                 if (below != end && *below < line) below = std::lower_bound(below + 1, end, line, before);
             } else if (below != begin && below[-1] >= line) {
-                --below;
-                if (below != begin && below[-1] >= line) below = std::lower_bound(begin, below - 1, line, before);
+                below = std::lower_bound(begin, below - 1, line, before);
             }
             last = static_cast<std::uint32_t>(below - begin);
             std::int64_t g = std::numeric_limits<std::int64_t>::max();
