@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -172,6 +173,30 @@ inline void fit(std::vector<std::int64_t>& v, std::size_t n) {
     if (v.size() < n) v.resize(std::max(n, 2 * v.size()));
 }
 
+// An array of n elements left uninitialised until written.  Every entry of
+// the pixel, box, line and column-start tables that is read is written
+// first (the pixels by the filing, the boxes by the tree build, a contour's
+// lines and column starts by its column index, the only reader of them), so
+// zero-filling them would only touch their pages twice, the first time on
+// one thread.
+template <typename T>
+class Table {
+public:
+    void resize(std::size_t n) {
+        data_.reset(new T[n]);
+        size_ = n;
+    }
+    T* data() { return data_.get(); }
+    const T* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t x) { return data_[x]; }
+    const T& operator[](std::size_t x) const { return data_[x]; }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+};
+
 template <typename Coord>
 class ContourSet {
 public:
@@ -185,10 +210,10 @@ public:
     using Wide = std::conditional_t<sizeof(Coord) == 2, std::int64_t, int128>;
 
     int nb_col = 0;
-    std::vector<Pixel> pixels;
-    std::vector<Box<Coord>> boxes;
-    std::vector<Coord> lines;
-    std::vector<std::uint32_t> starts;
+    Table<Pixel> pixels;
+    Table<Box<Coord>> boxes;
+    Table<Coord> lines;
+    Table<std::uint32_t> starts;
     std::vector<Contour> contours;
 
     // Builds the tree and the column index of contour c from its pixels,
