@@ -15,6 +15,8 @@
 #include "run.h"
 #include "zones.h"
 
+#include "../tools/synth_terrain.h"
+
 namespace {
 
 struct Offset {
@@ -250,6 +252,43 @@ TEST(InterpolationDifferential, LargerRastersAnyThreadCount) {
     }
     omp_set_num_threads(threads);
     EXPECT_GT(zone_pixels, 20000u) << "the rasters should hold zones";
+}
+
+// Synthetic terrain cut by many contour levels (narrow bands: many
+// contours per line, short runs, and each thread's searches moving from
+// contour to contour), at one and at several threads.
+TEST(InterpolationDifferential, ManyBandsAnyThreadCount) {
+    const int threads = omp_get_max_threads();
+    struct Case {
+        int lines, cols, bands;
+        std::uint64_t seed;
+    };
+    for (const Case& c : {Case{150, 230, 120, 5}, Case{210, 170, 250, 6}, Case{90, 400, 60, 7}}) {
+        synth::Params p;
+        p.lines = c.lines;
+        p.cols = c.cols;
+        p.bands = c.bands;
+        p.seed = c.seed;
+        const synth::Contours t = synth::make_contours(p);
+        literal::BandRaster r;
+        r.lines = t.lines;
+        r.cols = t.cols;
+        r.lower = t.lowest;
+        r.upper = t.highest;
+        r.interval = t.interval;
+        r.cells.assign(t.raster.begin(), t.raster.end());
+        const BandPass slow = band_pass(false, r);
+        std::size_t zone_pixels = 0;
+        for (const int k : slow.labelled_tab) zone_pixels += k != 0;
+        EXPECT_GT(zone_pixels, static_cast<std::size_t>(r.lines) * r.cols / 20) << "the raster should hold zones";
+        for (const int n : {1, 3}) {
+            omp_set_num_threads(n);
+            expect_same(band_pass(true, r), slow,
+                        std::to_string(r.lines) + " x " + std::to_string(r.cols) + ", " + std::to_string(t.bands) +
+                            " bands, " + std::to_string(n) + " threads");
+        }
+    }
+    omp_set_num_threads(threads);
 }
 
 }  // namespace
