@@ -467,14 +467,24 @@ struct ContourValues {
     std::int64_t base;
     std::int64_t step;
     std::int64_t count;
+    double reciprocal;  // 1 / step, rounded
+
+    ContourValues(std::int64_t base_, std::int64_t step_, std::int64_t count_)
+        : base(base_), step(step_), count(count_), reciprocal(1.0 / static_cast<double>(step_)) {}
 
     // Index c of value x, or 0 when x is not a contour value of the table.
+    // Within the table's range offset / step lies in 0 .. count - 1.  When
+    // step divides offset, offset * reciprocal is that quotient q within a
+    // relative 2^-52, far less than 1/2 away, so rounding it gives q; when it
+    // does not, no integer times step is offset.  One product then tells
+    // which, instead of a division.
     int index(int x) const {
         const std::int64_t offset = static_cast<std::int64_t>(x) - base;
         const std::int64_t last = (count - 1) * step;
         if (step > 0 ? (offset < 0 || offset > last) : (offset > 0 || offset < last)) return 0;
-        if (offset % step != 0) return 0;
-        return static_cast<int>(offset / step + 1);
+        const auto q = static_cast<std::int64_t>(static_cast<double>(offset) * reciprocal + 0.5);
+        if (q * step != offset) return 0;
+        return static_cast<int>(q + 1);
     }
 };
 
