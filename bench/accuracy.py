@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""Accuracy of talveron against terrains whose truth is known, beside the
+tools a user would pick instead.
+
+For every case it takes a true DEM (the synthetic terrain of
+tools/synth_terrain.h, written by truth_terrain, or a real DEM shipped in a
+Debian package), draws its contours with gdal_contour, burns them with
+tools/contours_to_talveron (margin 0, the grid of the DEM), and rebuilds a
+surface from that one raster of burnt contours with
+
+  * talveron at smoothing 1 and 3, in the default mode and in the refined
+    mode (TALVERON_REFINED=1);
+  * gdal_fillnodata.py (GDAL's inverse-distance fill, no smoothing pass);
+  * scipy.interpolate.griddata, linear, over the contour pixels (a
+    triangulation; pixels outside the hull take the nearest value);
+  * GRASS's r.surf.contour, when GRASS is installed.
+
+Each surface is scored against the truth: RMSE, mean absolute error and
+maximum error over all pixels and over the pixels that hold no contour.  The
+table goes to stdout, every figure to a CSV file (accuracy.csv in the build
+directory).  The peers read the burnt raster as 32-bit floats, so their
+results keep fractions; talveron's 4-byte result holds whole units.
+
+Needs numpy, scipy and GDAL's Python bindings (Debian: python3-numpy,
+python3-scipy, python3-gdal, gdal-bin) and, for the real DEM, matplotlib's
+sample data (python3-matplotlib).  GRASS (grass-core) is optional.
+
+  accuracy.py --build-dir BUILD [--quick] [--cases a,b] [--no-grass]
+              [--keep] [--csv FILE] [--threads N]
+"""
+
+import argparse
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import numpy as np
+    from scipy.interpolate import griddata
+    from scipy.ndimage import distance_transform_edt
+    from osgeo import gdal
+except ImportError as e:  # pragma: no cover
+    sys.exit(f"accuracy.py: {e}: install python3-numpy python3-scipy python3-gdal "
+             "and run it with the system's python3 (/usr/bin/python3)")
+
+gdal.UseExceptions()
+EMPTY = 10000000
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+SAMPLE_DATA = "/usr/share/matplotlib/mpl-data/sample_data"
+
+# Synthetic cases: name, lines, cols, seed, relief, interval, half_beyond, what it shows
+SYNTH_CASES = [
+    ("synth_s1_300", 300, 300, 1, 3000, 100, False, "30 bands, seed 1"),
+    ("synth_s2_400_dense", 400, 400, 2, 3000, 12, False, "dense: lines merge where steep"),
+    ("synth_s3_300_half", 300, 300, 3, 3000, 100, True, "lower-left half beyond the lowest contour"),
+    ("synth_s4_300_fine", 300, 300, 4, 60, 2, False, "interval 2: truncation dominated"),
+    ("synth_s5_500", 500, 500, 5, 3000, 50, False, "60 bands, seed 5"),
+    ("synth_s6_250_dense", 250, 250, 6, 2000, 10, False, "dense, seed 6"),
+]
+# Real DEMs: name, loader, interval
+REAL_CASES = [
+    ("jacksboro_i20", "jacksboro", 20),
+    ("jacksboro_i50", "jacksboro", 50),
+    ("topobathy_i100", "topobathy", 100),
+]
+QUICK = {"synth_s1_300", "synth_s2_400_dense", "synth_s4_300_fine", "jacksboro_i20"}
+
+METHODS = ["talveron_s1", "talveron_s3", "refined_s1", "refined_s3",
+           "gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
+PEERS = ["gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
+
+
+def note(msg):
+    print(f"accuracy: {msg}", file=sys.stderr, flush=True)
+
+
+def run(args, **kw):
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if r.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()[-400:]}")
+    return r.stdout
+
+
+def load_real(which):
+    if which == "jacksboro":
+        d = np.load(os.path.join(SAMPLE_DATA, "jacksboro_fault_dem.npz"))
+        return d["elevation"].astype(np.float32)
+    if which == "topobathy":
+        d = np.load(os.path.join(SAMPLE_DATA, "topobathy.npz"))
+        return d["topo"].astype(np.float32)
+    raise ValueError(which)
+
+
+def write_tif(path, grid, nodata=None):
+    rows, cols = grid.shape
+    ds = gdal.GetDriverByName("GTiff").Create(path, cols, rows, 1, gdal.GDT_Float32)
+    ds.SetGeoTransform((0.0, 1.0, 0.0, float(rows), 0.0, -1.0))
+    band = ds.GetRasterBand(1)
+    if nodata is not None:
+        band.SetNoDataValue(nodata)
+    band.WriteArray(grid.astype(np.float32))
+    ds.FlushCache()
+    ds = None
+
+
+def read_tif(path):
+    ds = gdal.Open(path)
+    a = ds.GetRasterBand(1).ReadAsArray().astype(np.float64)
+    ds = None
+    return a
+
+
+def burn(truth, interval, work, name):
+    """gdal_contour, then contours_to_talveron with margin 0 over the DEM's
+    own grid.  Returns (burnt int32 grid, lowest, highest, step)."""
+    rows, cols = truth.shape
+    tif = os.path.join(work, name + "_truth.tif")
+    write_tif(tif, truth)
+    gpkg = os.path.join(work, name + "_contours.gpkg")
+    if os.path.exists(gpkg):
+        os.remove(gpkg)
+    run(["gdal_contour", "-q", "-a", "elev", "-i", str(interval), tif, gpkg])
+    out = run([sys.executable, os.path.join(REPO, "tools", "contours_to_talveron"), "-a", "elev", "-s", "1",
+               "--margin", "0", "--extent", "0", "0", str(cols), str(rows), gpkg, os.path.join(work, "img", "acc"), name])
+    vals = {}
+    for line in out.splitlines():
+        if ":" in line:
+            k, v = line.rsplit(":", 1)
+            vals[k.strip()] = v.strip()
+    burnt = np.fromfile(os.path.join(work, "img", "acc", name + "_c4.raw"), dtype="<i4")
+    if burnt.size != rows * cols:
+        raise RuntimeError(f"{name}: burnt raster of {burnt.size} pixels for a DEM of {rows}x{cols}")
+    return (burnt.reshape(rows, cols), int(vals["lowest contour altitude"]),
+            int(vals["highest contour altitude"]), int(vals["contour interval"]))
+
+
+def run_talveron(opts, work, name, lowest, highest, step, smoothing, refined, shape):
+    env = dict(os.environ)
+    env["TALVERON_IMAGES"] = os.path.join(work, "img")
+    env["OMP_NUM_THREADS"] = str(opts.threads)
+    env.pop("TALVERON_REFINED", None)
+    if refined:
+        env["TALVERON_REFINED"] = "1"
+    out_name = f"{name}_{'r' if refined else 'd'}{smoothing}"
+    answers = f"acc\n{name}\n1\n{out_name}\n{lowest}\n{highest}\n{step}\n{smoothing}\n"
+    t0 = time.perf_counter()
+    r = subprocess.run([opts.talveron], input=answers, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True, env=env)
+    seconds = time.perf_counter() - t0
+    if r.returncode != 0:
+        raise RuntimeError(f"talveron failed on {name}: {r.stderr.strip()[-300:]}")
+    m4 = np.fromfile(os.path.join(work, "img", "acc", out_name + "_m4.raw"), dtype="<i4")
+    return m4.reshape(shape).astype(np.float64), seconds
+
+
+def peer_fillnodata(work, name, burnt):
+    src = os.path.join(work, name + "_burnt.tif")
+    g = burnt.astype(np.float32)
+    write_tif(src, g, nodata=float(EMPTY))
+    dst = os.path.join(work, name + "_fill.tif")
+    if os.path.exists(dst):
+        os.remove(dst)
+    md = str(int(sum(burnt.shape)))
+    run(["gdal_fillnodata.py", "-q", "-md", md, "-si", "0", src, dst])
+    return read_tif(dst)
+
+
+def peer_griddata(burnt):
+    rows, cols = burnt.shape
+    known = burnt != EMPTY
+    pts = np.argwhere(known)
+    vals = burnt[known].astype(np.float64)
+    gi, gj = np.mgrid[0:rows, 0:cols]
+    z = griddata(pts, vals, (gi, gj), method="linear")
+    hole = np.isnan(z)
+    if hole.any():
+        # outside the triangulation's hull: the nearest contour pixel's value
+        _, (ii, jj) = distance_transform_edt(~known, return_indices=True)
+        z[hole] = burnt[ii[hole], jj[hole]]
+    return z
+
+
+def grass_available():
+    return shutil.which("grass") is not None
+
+
+def peer_grass(work, name, burnt):
+    src = os.path.join(work, name + "_burnt.tif")  # written by peer_fillnodata
+    dst = os.path.join(work, name + "_grass.tif")
+    script = os.path.join(work, name + "_grass.sh")
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nset -e\n"
+                f"r.in.gdal -o --quiet input='{src}' output=burnt\n"
+                "g.region raster=burnt\n"
+                "r.surf.contour --quiet input=burnt output=surf\n"
+                f"r.out.gdal --quiet -c -f input=surf output='{dst}' type=Float32 format=GTiff\n")
+    os.chmod(script, 0o755)
+    run(["grass", "--tmp-location", "XY", "--exec", "sh", script], cwd=work)
+    return read_tif(dst)
+
+
+def scores(surface, truth, contour_mask):
+    err = surface - truth
+    out = {}
+    for part, mask in (("all", np.ones_like(contour_mask)), ("noncontour", ~contour_mask)):
+        e = err[mask]
+        out[f"rmse_{part}"] = float(np.sqrt(np.mean(e * e)))
+        out[f"mae_{part}"] = float(np.mean(np.abs(e)))
+        out[f"max_{part}"] = float(np.max(np.abs(e)))
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build-dir", required=True)
+    p.add_argument("--talveron")
+    p.add_argument("--truth")
+    p.add_argument("--quick", action="store_true", help="four cases only")
+    p.add_argument("--cases", help="comma-separated case names")
+    p.add_argument("--no-grass", action="store_true")
+    p.add_argument("--threads", type=int, default=4)
+    p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("--csv")
+    opts = p.parse_args()
+    opts.talveron = opts.talveron or os.path.join(opts.build_dir, "talveron")
+    opts.truth = opts.truth or os.path.join(opts.build_dir, "truth_terrain")
+    csv_path = opts.csv or os.path.join(opts.build_dir, "accuracy.csv")
+    for tool in ("gdal_contour", "gdal_fillnodata.py"):
+        if shutil.which(tool) is None:
+            sys.exit(f"accuracy.py: {tool} not found: apt-get install gdal-bin python3-gdal")
+    use_grass = grass_available() and not opts.no_grass
+    if not use_grass:
+        note("GRASS not used (" + ("--no-grass" if opts.no_grass else "grass not installed: apt-get install grass-core")
+             + "); its column stays empty")
+
+    wanted = set(opts.cases.split(",")) if opts.cases else (QUICK if opts.quick else None)
+    work = tempfile.mkdtemp(prefix="talveron-accuracy-")
+    os.makedirs(os.path.join(work, "img", "acc"))
+    rows_out = []
+    table = []
+    try:
+        cases = [("synth",) + c for c in SYNTH_CASES] + [("real",) + c for c in REAL_CASES]
+        for case in cases:
+            name = case[1]
+            if wanted is not None and name not in wanted:
+                continue
+            if case[0] == "synth":
+                _, name, lines, cols, seed, relief, interval, half, what = case
+                f32 = os.path.join(work, name + ".f32")
+                args = [opts.truth, "--size", f"{lines}x{cols}", "--seed", str(seed), "--relief", str(relief),
+                        "--interval", str(interval), f32]
+                if half:
+                    args.insert(-1, "--half-beyond")
+                run(args)
+                truth = np.fromfile(f32, dtype="<f4").reshape(lines, cols).astype(np.float64)
+            else:
+                _, name, which, interval = case
+                what = f"{which} DEM, interval {interval}"
+                path = os.path.join(SAMPLE_DATA, {"jacksboro": "jacksboro_fault_dem.npz",
+                                                  "topobathy": "topobathy.npz"}[which])
+                if not os.path.exists(path):
+                    note(f"{name}: {path} missing (apt-get install python3-matplotlib): skipped")
+                    continue
+                truth = load_real(which).astype(np.float64)
+            burnt, lowest, highest, step = burn(truth.astype(np.float32), interval, work, name)
+            contour = burnt != EMPTY
+            results = {}
+            seconds = {}
+            for refined in (False, True):
+                for s in (1, 3):
+                    key = f"{'refined' if refined else 'talveron'}_s{s}"
+                    results[key], seconds[key] = run_talveron(opts, work, name, lowest, highest, step, s, refined,
+                                                              truth.shape)
+            t0 = time.perf_counter()
+            results["gdal_fillnodata"] = peer_fillnodata(work, name, burnt)
+            seconds["gdal_fillnodata"] = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            results["scipy_linear"] = peer_griddata(burnt)
+            seconds["scipy_linear"] = time.perf_counter() - t0
+            if use_grass:
+                t0 = time.perf_counter()
+                try:
+                    results["grass_surf_contour"] = peer_grass(work, name, burnt)
+                    seconds["grass_surf_contour"] = time.perf_counter() - t0
+                except RuntimeError as e:
+                    note(f"{name}: GRASS failed: {e}")
+            info = dict(case=name, what=what, lines=truth.shape[0], cols=truth.shape[1], interval=step,
+                        contour_share=float(contour.mean()))
+            case_scores = {}
+            for m in METHODS:
+                if m not in results:
+                    continue
+                sc = scores(results[m], truth, contour)
+                case_scores[m] = sc
+                for metric, v in sc.items():
+                    rows_out.append(dict(info, method=m, metric=metric, value=f"{v:.6g}"))
+                rows_out.append(dict(info, method=m, metric="seconds", value=f"{seconds[m]:.4g}"))
+            table.append((info, case_scores))
+            print_case(info, case_scores)
+    finally:
+        if opts.keep:
+            note(f"work folder kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    with open(csv_path, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=["case", "what", "lines", "cols", "interval", "contour_share",
+                                          "method", "metric", "value"])
+        w.writeheader()
+        w.writerows(rows_out)
+    print_summary(table)
+    print(f"\nFigures written to {csv_path}")
+
+
+def print_case(info, sc):
+    print(f"\n{info['case']}: {info['lines']}x{info['cols']}, interval {info['interval']}, "
+          f"{100 * info['contour_share']:.1f} % contour pixels ({info['what']})")
+    print(f"  {'method':<20}{'RMSE':>9}{'MAE':>9}{'max':>9}   {'RMSE*':>9}{'MAE*':>9}{'max*':>9}")
+    for m, s in sc.items():
+        print(f"  {m:<20}{s['rmse_all']:9.3f}{s['mae_all']:9.3f}{s['max_all']:9.2f}   "
+              f"{s['rmse_noncontour']:9.3f}{s['mae_noncontour']:9.3f}{s['max_noncontour']:9.2f}")
+    sys.stdout.flush()
+
+
+def print_summary(table):
+    if not table:
+        return
+    print("\nSummary (RMSE over all pixels; * = non-contour pixels only in the detail above)")
+    print(f"  {'case':<22}{'best peer':>20}{'peer RMSE':>10}{'refined best':>13}{'ratio':>7}{'s3/s1':>7}")
+    ratios = []
+    for info, sc in table:
+        peers = {m: sc[m]["rmse_all"] for m in PEERS if m in sc}
+        best_peer = min(peers, key=peers.get)
+        r1 = sc["refined_s1"]["rmse_all"]
+        r3 = sc["refined_s3"]["rmse_all"]
+        best = min(r1, r3)
+        ratio = best / peers[best_peer]
+        ratios.append(ratio)
+        print(f"  {info['case']:<22}{best_peer:>20}{peers[best_peer]:10.3f}{best:13.3f}{ratio:7.3f}{r3 / r1:7.3f}")
+    print(f"  median ratio refined best / best peer: {statistics.median(ratios):.3f}")
+
+
+if __name__ == "__main__":
+    main()
