@@ -56,23 +56,29 @@ SAMPLE_DATA = "/usr/share/matplotlib/mpl-data/sample_data"
 
 # Synthetic cases: name, lines, cols, seed, relief, interval, half_beyond, what it shows
 SYNTH_CASES = [
-    ("synth_s1_300", 300, 300, 1, 3000, 100, False, "30 bands, seed 1"),
-    ("synth_s2_400_dense", 400, 400, 2, 3000, 12, False, "dense: lines merge where steep"),
-    ("synth_s3_300_half", 300, 300, 3, 3000, 100, True, "lower-left half beyond the lowest contour"),
-    ("synth_s4_300_fine", 300, 300, 4, 60, 2, False, "interval 2: truncation dominated"),
-    ("synth_s5_500", 500, 500, 5, 3000, 50, False, "60 bands, seed 5"),
-    ("synth_s6_250_dense", 250, 250, 6, 2000, 10, False, "dense, seed 6"),
+    ("synth_s1_800", 800, 800, 1, 3000, 100, False, "30 bands, seed 1"),
+    ("synth_s2_800_dense", 800, 800, 2, 3000, 25, False, "120 bands: lines merge where steep"),
+    ("synth_s3_600_half", 600, 600, 3, 3000, 100, True, "lower-left half beyond the lowest contour"),
+    ("synth_s4_600_fine", 600, 600, 4, 60, 2, False, "interval 2: truncation dominated"),
+    ("synth_s5_1000", 1000, 1000, 5, 3000, 50, False, "60 bands, seed 5"),
+    ("synth_s6_500_dense", 500, 500, 6, 2000, 10, False, "200 bands on 500 x 500: very dense"),
 ]
-# Real DEMs: name, loader, interval
+# Real DEMs: name, loader, upsampling factor, interval.  The samples are
+# coarse (a contour every other pixel at useful intervals), so the truth is
+# the DEM resampled by cubic splines: the same landscape drawn at the finer
+# resolution a contour map is scanned at.
 REAL_CASES = [
-    ("jacksboro_i20", "jacksboro", 20),
-    ("jacksboro_i50", "jacksboro", 50),
-    ("topobathy_i100", "topobathy", 100),
+    ("jacksboro_x3_i20", "jacksboro", 3, 20),
+    ("jacksboro_x3_i50", "jacksboro", 3, 50),
+    ("topobathy_x6_i200", "topobathy", 6, 200),
 ]
-QUICK = {"synth_s1_300", "synth_s2_400_dense", "synth_s4_300_fine", "jacksboro_i20"}
+QUICK = {"synth_s1_800", "synth_s2_800_dense", "synth_s4_600_fine", "jacksboro_x3_i50"}
 
 METHODS = ["talveron_s1", "talveron_s3", "refined_s1", "refined_s3",
            "gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
+SOURCE_NAMES = {0: "empty", 1: "contour", 2: "band zone", 3: "dilation", 4: "averaging", 5: "mixed (std)",
+                6: "band, fractions", 7: "mixed zone", 8: "summit/pit", 9: "edge area", 10: "first line/col"}
+SOURCES = {}
 PEERS = ["gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
 
 
@@ -156,6 +162,8 @@ def run_talveron(opts, work, name, lowest, highest, step, smoothing, refined, sh
     if r.returncode != 0:
         raise RuntimeError(f"talveron failed on {name}: {r.stderr.strip()[-300:]}")
     m4 = np.fromfile(os.path.join(work, "img", "acc", out_name + "_m4.raw"), dtype="<i4")
+    source = np.fromfile(os.path.join(work, "img", "acc", out_name + "_source.raw"), dtype=np.uint8)
+    SOURCES[(name, smoothing, refined)] = source.reshape(shape)
     return m4.reshape(shape).astype(np.float64), seconds
 
 
@@ -226,6 +234,8 @@ def main():
     p.add_argument("--no-grass", action="store_true")
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("--by-source", action="store_true",
+                   help="also the error of talveron's surfaces by source-map code (before smoothing)")
     p.add_argument("--csv")
     opts = p.parse_args()
     opts.talveron = opts.talveron or os.path.join(opts.build_dir, "talveron")
@@ -260,14 +270,15 @@ def main():
                 run(args)
                 truth = np.fromfile(f32, dtype="<f4").reshape(lines, cols).astype(np.float64)
             else:
-                _, name, which, interval = case
-                what = f"{which} DEM, interval {interval}"
+                _, name, which, factor, interval = case
+                what = f"{which} DEM x{factor}, interval {interval}"
                 path = os.path.join(SAMPLE_DATA, {"jacksboro": "jacksboro_fault_dem.npz",
                                                   "topobathy": "topobathy.npz"}[which])
                 if not os.path.exists(path):
                     note(f"{name}: {path} missing (apt-get install python3-matplotlib): skipped")
                     continue
-                truth = load_real(which).astype(np.float64)
+                from scipy.ndimage import zoom
+                truth = zoom(load_real(which).astype(np.float64), factor, order=3)
             burnt, lowest, highest, step = burn(truth.astype(np.float32), interval, work, name)
             contour = burnt != EMPTY
             results = {}
@@ -303,6 +314,8 @@ def main():
                 rows_out.append(dict(info, method=m, metric="seconds", value=f"{seconds[m]:.4g}"))
             table.append((info, case_scores))
             print_case(info, case_scores)
+            if opts.by_source:
+                print_by_source(name, results, truth)
     finally:
         if opts.keep:
             note(f"work folder kept: {work}")
@@ -325,6 +338,21 @@ def print_case(info, sc):
         print(f"  {m:<20}{s['rmse_all']:9.3f}{s['mae_all']:9.3f}{s['max_all']:9.2f}   "
               f"{s['rmse_noncontour']:9.3f}{s['mae_noncontour']:9.3f}{s['max_noncontour']:9.2f}")
     sys.stdout.flush()
+
+
+def print_by_source(name, results, truth):
+    """RMSE and share of the pixels of each source code, for the s1 surfaces."""
+    for refined in (False, True):
+        src = SOURCES[(name, 1, refined)]
+        err = results[f"{'refined' if refined else 'talveron'}_s1"] - truth
+        total = float(np.sum(err * err))
+        parts = []
+        for code in sorted(set(np.unique(src).tolist())):
+            m = src == code
+            e2 = float(np.sum(err[m] ** 2))
+            parts.append(f"{code} {SOURCE_NAMES.get(code, '?')}: {100 * m.mean():.1f}% px, "
+                         f"RMSE {np.sqrt(e2 / m.sum()):.2f}, {100 * e2 / total if total else 0:.0f}% of SE")
+        print(f"    {'refined' if refined else 'default'} s1 by source: " + "; ".join(parts))
 
 
 def print_summary(table):

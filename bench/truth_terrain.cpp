@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     int interval = p.interval;
     if (interval <= 0) interval = std::max(1, static_cast<int>(std::floor((p_hi - p_lo) / p.bands)));
     const double lowest = std::ceil(p_lo / interval) * interval;
-    const double floor_alt = lowest - interval;
+    // The sunken half levels out between the lowest level and the one below
+    // it (never exactly on a level, where no line would be drawn).
+    const double floor_alt = lowest - 0.6 * interval;
 
     std::vector<float> grid(static_cast<std::size_t>(p.lines) * p.cols);
     for (int i = 0; i < p.lines; ++i) {

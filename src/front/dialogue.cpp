@@ -10,6 +10,7 @@
 #include "gis_files.h"
 #include "levels.h"
 #include "messages.h"
+#include "refined.h"
 #include "result_files.h"
 #include "run.h"
 #include "smoothing.h"
@@ -220,6 +221,7 @@ int run_talveron(std::istream& in, std::ostream& out) {
         ouverture(run, answers, files);
         RunDescription description;
         description.maille = ask_parameters(run, answers);
+        run.refined = refined_steps_from_environment();  // TALVERON_REFINED=1
         clock.lap("dialogue");
 
         description.read_input = [&files](Run& r) { read_raster(files.input, r); };

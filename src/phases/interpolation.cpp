@@ -589,6 +589,7 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
     const int nbplage = run.nbplage;
     const long double interval = static_cast<long double>(run.interval);
     RegionErrors errors;
+    float* const fractions = run.band_fractions.empty() ? nullptr : run.band_fractions.data();
 #pragma omp parallel if (worth_threads(run))
     {
         RunScratch scratch;
@@ -644,6 +645,10 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                     const double distot = distinf + distsup;
                     const long double altitude = interval / (long double)distot * (long double)distinf + base;
                     merged[x] = truncate_altitude(altitude);
+                    if (fractions != nullptr) {
+                        fractions[static_cast<std::size_t>(i) * nb_col + x] =
+                            static_cast<float>(altitude - static_cast<long double>(merged[x]));
+                    }
                 }
                 j = e + 1;
             }

@@ -10,7 +10,7 @@
 // surround it (a frame of empty pixels around the lines joins every area
 // along the edge into one such zone).  The map lives in itab3, which is idle
 // until the encodings, and is written out before they encode the 2-byte
-// image there.
+// image there.  The refined steps give codes 6 to 10 (refined.h).
 #ifndef TALVERON_SOURCEMAP_H
 #define TALVERON_SOURCEMAP_H
 
@@ -26,10 +26,10 @@ enum SourceCode : unsigned short {
     source_averaging = 4,
     source_mixed_zone = 5,
 };
-inline constexpr int source_codes = 6;
+inline constexpr int source_codes = 11;  // 6 .. 10: the refined steps
 
 struct SourceCensus {
-    std::int64_t pixels[source_codes] = {0, 0, 0, 0, 0, 0};  // by code
+    std::int64_t pixels[source_codes] = {};  // by code
     std::int64_t band_zones = 0;                              // labelled zones
     std::int64_t mixed_zones = 0;                             // of which mixed
     std::int64_t mixed_pixels = 0;

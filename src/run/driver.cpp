@@ -13,6 +13,7 @@
 #include "interpolation.h"
 #include "messages.h"
 #include "output_set.h"
+#include "refined.h"
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
@@ -75,6 +76,7 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     unmark_zones(run);  // the labelling marked its zones in itab: the input again
     mark_input_pixels(run);
     lap("reading");
+    prepare_refined_interpolation(run);  // nothing unless a refined step is on
     interpolate_bands(run);
     lap("interpolation");
     find_band_zones(run, census);
@@ -87,10 +89,16 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     residual_averaging(run);
     mark_filled_pixels(run, source_averaging);
     lap("averaging");
+    // The refined steps asked for in run.refined; with none, the surface
+    // stays empty and the smoothing is the standard one.
+    RefinedSurface own_surface;
+    RefinedSurface& surface = description.refined_surface != nullptr ? *description.refined_surface : own_surface;
+    refine_surface(run, surface);
+    if (run.refined.any()) clock.lap("refined");
     description.keep_source_map(run, census);
 
     hand_over(run, description.maille);
-    smoothing_phase(run, description.maille);
+    refined_smoothing_phase(run, surface, description.maille);
     lap("smoothing");
 
     description.write_results(run);

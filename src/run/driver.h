@@ -11,6 +11,7 @@
 
 struct Run;
 struct SourceCensus;
+struct RefinedSurface;
 class OutputSet;
 
 // Phase times on stderr ("talveron: timing PHASE SECONDS"), when
@@ -52,6 +53,11 @@ struct RunDescription {
     std::function<void(Run&)> write_results;
     // The fraction of the run done, after each phase (0 to 1); may be empty.
     std::function<void(double)> progress;
+    // Where the refined surface (refined.h) is left, when the front end
+    // wants it, e.g. for a 32-bit float result: after the smoothing, before
+    // write_results, it holds the final surface with its fractions, or
+    // nothing when run.refined asks for no step.  May be null.
+    RefinedSurface* refined_surface = nullptr;
 };
 
 // The phases in their fixed order, from the first read to write_results.

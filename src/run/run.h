@@ -39,6 +39,18 @@ inline constexpr int empty_value = 10000000;
 using zone_t = unsigned short;
 inline constexpr int max_bands = 65535;
 
+// Switches of the refined surface (phases/refined/refined.h), one per
+// step; all off for the standard surface.
+struct RefinedSteps {
+    bool mixed_zones = false;
+    bool shaped_ends = false;
+    bool first_line_column = false;
+    bool fractions = false;
+    bool centred_smoothing = false;
+    bool smooth_contours = false;  // with centred_smoothing: contour pixels smoothed too
+    bool any() const { return mixed_zones || shaped_ends || first_line_column || fractions || centred_smoothing; }
+};
+
 struct Run {
     Run() = default;
     Run(const Run&) = delete;
@@ -74,6 +86,14 @@ struct Run {
     int modif = 0;
     int min_al = 0;
     int max_al = 0;
+
+    // Refined steps asked for (none by default).
+    RefinedSteps refined;
+    // When not empty (nb_lig x nb_col, line by line), the band interpolation
+    // writes here, for every zone pixel it gives an altitude, the fraction
+    // its truncation dropped (altitude - integer altitude); other cells keep
+    // what they held.  Only the refined steps ask for it.
+    std::vector<float> band_fractions;
 };
 
 // Allocates the five grids, zero-filled.  False (and nothing allocated)

@@ -1,0 +1,41 @@
+// The fractions step: band zones keep the fractions of their distance ratio,
+// and the integer result is rounded to the nearest unit.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "refined.h"
+#include "refined_steps.h"
+#include "run.h"
+
+bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
+    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
+    if (std::isnan(fraction)) return false;
+    const int k = run.tab[i][j];
+    const Area& area = f.areas[a];
+    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
+        return false;
+    }
+    z = static_cast<double>(run.itab[i][j]) + fraction;
+    return true;
+}
+
+void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
+                      RefinedWriter& out) {
+    const Area& area = f.areas[a];
+    const std::vector<Nearest> lower = boundary_distances(f, a, area.levels[0], pixels);
+    const std::vector<Nearest> upper = boundary_distances(f, a, area.levels[1], pixels);
+    const double z0 = f.values[area.levels[0]];
+    const double step = static_cast<double>(f.values[area.levels[1]]) - z0;
+    for (std::size_t q = 0; q < pixels.size(); ++q) {
+        if (lower[q].level < 0 || upper[q].level < 0) continue;
+        out.put(pixels[q], z0 + step * lower[q].distance / (lower[q].distance + upper[q].distance), code);
+    }
+}
+
+int refined_integer(double z, bool round_to_nearest) {
+    const double r = round_to_nearest ? std::round(z) : std::trunc(z);
+    if (!(r > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (!(r < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(r);
+}

@@ -1,0 +1,111 @@
+// The centred smoothing step.  The standard window of an odd size n reaches
+// n/2 + 1 cells on one side of its cell and n/2 on the other, at the
+// position 1/3 or 2/5 of its span; here the weights of size n are the mean
+// of that window's Bernstein weights and of their mirror image, so the
+// window reaches as far on both sides and is symmetric (for an even size
+// the two are the same, and so are the weights).  Where that window does
+// not fit the grid, the cell keeps the standard window shifted into the
+// grid at the cell's own position: either way the weights reproduce a plane
+// exactly, up to the edges.  The weights are applied along the lines, then
+// along the columns, in double precision; contour pixels keep their
+// altitude unless smooth_contours is set; the result is converted to whole
+// units once.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "refined.h"
+#include "run.h"
+#include "sourcemap.h"
+
+namespace {
+
+double bernstein(int n, int i, double t) {
+    double c = 1;
+    for (int k = 1; k <= i; ++k) c = c * (n - i + k) / k;
+    return c * std::pow(t, i) * std::pow(1 - t, n - i);
+}
+
+// The weights of every cell of an axis of `length` cells: first[x] is the
+// first cell of x's window, weights[x * span + k] the weight of cell
+// first[x] + k.
+struct AxisWeights {
+    int span = 0;
+    std::vector<int> first;
+    std::vector<double> weights;
+
+    AxisWeights(int n, int length) {
+        const int h = n / 2;
+        const int reach = n - h;
+        span = 2 * reach + 1;
+        first.resize(static_cast<std::size_t>(length));
+        weights.assign(static_cast<std::size_t>(length) * span, 0.0);
+        for (int x = 0; x < length; ++x) {
+            double* w = &weights[static_cast<std::size_t>(x) * span];
+            if (x - reach >= 0 && x + reach <= length - 1) {
+                first[x] = x - reach;
+                const double t = static_cast<double>(h) / n;
+                for (int i = 0; i <= n; ++i) {
+                    w[i - h + reach] += 0.5 * bernstein(n, i, t);  // the window x - h .. x + n - h
+                    w[h - i + reach] += 0.5 * bernstein(n, i, t);  // and its mirror
+                }
+            } else {
+                const int start = std::clamp(x - h, 0, length - 1 - n);
+                first[x] = start;
+                const double t = static_cast<double>(x - start) / n;
+                for (int i = 0; i <= n; ++i) w[i] = bernstein(n, i, t);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+void centred_smoothing(const Run& run, const RefinedSurface& in, int n, std::vector<float>& out) {
+    const int lines = in.lines;
+    const int cols = in.cols;
+    const AxisWeights across_lines(n, cols);
+    const AxisWeights down_columns(n, lines);
+    std::vector<double> across(in.z.size());
+    out.assign(in.z.size(), 0.0f);
+    const bool threads = worth_threads(run);
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        const float* src = &in.z[static_cast<std::size_t>(i) * cols];
+        double* dst = &across[static_cast<std::size_t>(i) * cols];
+        const int span = across_lines.span;
+        for (int j = 0; j < cols; ++j) {
+            const double* w = &across_lines.weights[static_cast<std::size_t>(j) * span];
+            const float* s = src + across_lines.first[j];
+            const int k_end = std::min(span, cols - across_lines.first[j]);
+            double sum = 0;
+            for (int k = 0; k < k_end; ++k) sum += w[k] * s[k];
+            dst[j] = sum;
+        }
+    }
+#pragma omp parallel if (threads)
+    {
+        std::vector<double> sum(static_cast<std::size_t>(cols));
+#pragma omp for schedule(static)
+        for (int i = 0; i < lines; ++i) {
+            std::fill(sum.begin(), sum.end(), 0.0);
+            const int span = down_columns.span;
+            const double* w = &down_columns.weights[static_cast<std::size_t>(i) * span];
+            const int first = down_columns.first[i];
+            const int k_end = std::min(span, lines - first);
+            for (int k = 0; k < k_end; ++k) {
+                if (w[k] == 0) continue;
+                const double* src = &across[static_cast<std::size_t>(first + k) * cols];
+                for (int j = 0; j < cols; ++j) sum[j] += w[k] * src[j];
+            }
+            float* dst = &out[static_cast<std::size_t>(i) * cols];
+            for (int j = 0; j < cols; ++j) dst[j] = static_cast<float>(sum[j]);
+            if (!run.refined.smooth_contours) {
+                for (int j = 0; j < cols; ++j) {
+                    if (run.itab3[i][j] == source_contour) dst[j] = in.z[static_cast<std::size_t>(i) * cols + j];
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,287 @@
+#include "contour_field.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "run.h"
+#include "sourcemap.h"
+
+bool Area::bounded_by(int l) const { return std::binary_search(levels.begin(), levels.end(), l); }
+
+namespace {
+
+struct Span {
+    int first;
+    int last;
+};
+
+struct UnionFind {
+    std::vector<std::int64_t> parent;
+    std::int64_t find(std::int64_t r) {
+        while (parent[r] != r) {
+            parent[r] = parent[parent[r]];
+            r = parent[r];
+        }
+        return r;
+    }
+    void unite(std::int64_t a, std::int64_t b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (b < a) std::swap(a, b);
+        parent[b] = a;  // the earlier run stays the root
+    }
+};
+
+// Areas: runs of pixels that are not contour pixels, line by line, joined
+// with the overlapping runs of the line above; numbered in the scan order of
+// their first pixel.  Then their grid, boxes, edges and boundaries.
+void label_areas(const Run& run, ContourField& f) {
+    const int lines = f.lines;
+    const int cols = f.cols;
+    const bool threads = worth_threads(run);
+    std::vector<std::vector<Span>> spans(static_cast<std::size_t>(lines));
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        const int* l = f.level[i];
+        for (int j = 0; j < cols;) {
+            if (l[j] >= 0) {
+                ++j;
+                continue;
+            }
+            const int first = j;
+            while (j < cols && l[j] < 0) ++j;
+            spans[i].push_back(Span{first, j - 1});
+        }
+    }
+    std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
+    for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
+    UnionFind uf;
+    uf.parent.resize(static_cast<std::size_t>(offset[lines]));
+    for (std::int64_t r = 0; r < offset[lines]; ++r) uf.parent[r] = r;
+    for (int i = 1; i < lines; ++i) {
+        const std::vector<Span>& above = spans[i - 1];
+        std::size_t a = 0;
+        for (std::size_t n = 0; n < spans[i].size(); ++n) {
+            const Span& s = spans[i][n];
+            while (a < above.size() && above[a].last < s.first) ++a;
+            for (std::size_t b = a; b < above.size() && above[b].first <= s.last; ++b) {
+                uf.unite(offset[i] + static_cast<std::int64_t>(n), offset[i - 1] + static_cast<std::int64_t>(b));
+            }
+        }
+    }
+    std::vector<int> id_of(static_cast<std::size_t>(offset[lines]), -1);
+    for (int i = 0; i < lines; ++i) {
+        for (std::size_t n = 0; n < spans[i].size(); ++n) {
+            const std::int64_t r = offset[i] + static_cast<std::int64_t>(n);
+            const std::int64_t root = uf.find(r);
+            if (id_of[root] < 0) {
+                id_of[root] = static_cast<int>(f.areas.size());
+                f.areas.emplace_back();
+                f.areas.back().box = Rect{i, i, spans[i][n].first, spans[i][n].last};
+            }
+            const int id = id_of[root];
+            id_of[r] = id;
+            Area& a = f.areas[id];
+            const Span& s = spans[i][n];
+            a.box.line_hi = i;
+            a.box.col_lo = std::min(a.box.col_lo, s.first);
+            a.box.col_hi = std::max(a.box.col_hi, s.last);
+            if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
+        }
+    }
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        int* area = f.area[i];
+        for (std::size_t n = 0; n < spans[i].size(); ++n) {
+            const int id = id_of[offset[i] + static_cast<std::int64_t>(n)];
+            for (int j = spans[i][n].first; j <= spans[i][n].last; ++j) area[j] = id;
+        }
+    }
+    spans.clear();
+
+    // Boundaries: every contour pixel beside a pixel of an area, listed for
+    // that area in scan order.
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<std::pair<int, std::int64_t>>> found(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        auto& out = found[static_cast<std::size_t>(b)];
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        for (int i = i0; i < i1; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                if (f.level[i][j] < 0) continue;
+                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
+                int seen[4];
+                int count = 0;
+                const auto add = [&](int a) {
+                    if (a < 0) return;
+                    for (int k = 0; k < count; ++k) {
+                        if (seen[k] == a) return;
+                    }
+                    seen[count++] = a;
+                    out.emplace_back(a, p);
+                };
+                if (i > 0) add(f.area[i - 1][j]);
+                if (j > 0) add(f.area[i][j - 1]);
+                if (j + 1 < cols) add(f.area[i][j + 1]);
+                if (i + 1 < lines) add(f.area[i + 1][j]);
+            }
+        }
+    }
+    std::vector<std::size_t> count(f.areas.size(), 0);
+    for (const auto& l : found) {
+        for (const auto& e : l) ++count[static_cast<std::size_t>(e.first)];
+    }
+    f.boundary.assign(f.areas.size(), {});
+    for (std::size_t a = 0; a < f.areas.size(); ++a) f.boundary[a].reserve(count[a]);
+    for (const auto& l : found) {
+        for (const auto& e : l) f.boundary[static_cast<std::size_t>(e.first)].push_back(e.second);
+    }
+    found.clear();
+#pragma omp parallel for schedule(dynamic, 64) if (threads)
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        Area& area = f.areas[a];
+        for (const std::int64_t p : f.boundary[a]) {
+            const int l = f.level[p / cols][p % cols];
+            if (!area.bounded_by(l)) area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), l), l);
+        }
+        if (area.levels.size() == 1) {
+            area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
+        } else if (area.levels.size() == 2) {
+            const std::int64_t gap =
+                static_cast<std::int64_t>(f.values[area.levels[1]]) - f.values[area.levels[0]];
+            area.kind = gap == std::llabs(run.interval) ? AreaKind::band : AreaKind::mixed;
+        } else if (area.levels.size() > 2) {
+            area.kind = AreaKind::mixed;
+        }
+    }
+}
+
+}  // namespace
+
+void build_contour_field(Run& run, ContourField& f) {
+    f.lines = run.nb_lig;
+    f.cols = run.nb_col;
+    f.level = run.itab1;
+    f.area = run.itab2;
+    f.areas.clear();
+    f.boundary.clear();
+
+    // Levels: the distinct altitudes of the contour pixels.
+    f.values.clear();
+    for (int i = 0; i < f.lines; ++i) {
+        for (int j = 0; j < f.cols; ++j) {
+            if (run.itab3[i][j] == source_contour) f.values.push_back(run.itab[i][j]);
+        }
+        if (f.values.size() > (std::size_t{1} << 20)) {  // keep the list short on the way
+            std::sort(f.values.begin(), f.values.end());
+            f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
+        }
+    }
+    std::sort(f.values.begin(), f.values.end());
+    f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < f.lines; ++i) {
+        for (int j = 0; j < f.cols; ++j) {
+            f.area[i][j] = -1;
+            f.level[i][j] = run.itab3[i][j] != source_contour
+                                ? -1
+                                : static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), run.itab[i][j]) -
+                                                   f.values.begin());
+        }
+    }
+    label_areas(run, f);
+
+    // The pixels of each level, in scan order.
+    std::vector<std::size_t> count(f.values.size(), 0);
+    for (int i = 0; i < f.lines; ++i) {
+        for (int j = 0; j < f.cols; ++j) {
+            if (f.level[i][j] >= 0) ++count[static_cast<std::size_t>(f.level[i][j])];
+        }
+    }
+    f.of_level.assign(f.values.size(), {});
+    for (std::size_t l = 0; l < f.values.size(); ++l) f.of_level[l].reserve(count[l]);
+    for (int i = 0; i < f.lines; ++i) {
+        for (int j = 0; j < f.cols; ++j) {
+            if (f.level[i][j] >= 0) f.of_level[static_cast<std::size_t>(f.level[i][j])].push_back(static_cast<std::int64_t>(i) * f.cols + j);
+        }
+    }
+}
+
+std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level) {
+    std::vector<std::int64_t> out;
+    for (const std::int64_t p : f.boundary[a]) {
+        if (f.level[p / f.cols][p % f.cols] == level) out.push_back(p);
+    }
+    return out;  // pixel numbers grow with the line
+}
+
+std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
+                                   int column, std::int64_t& found) {
+    if (pixels.empty()) return -1;
+    const std::int64_t cols = f.cols;
+    const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
+    std::int64_t best = -1;
+    const auto consider = [&](std::int64_t p) {
+        const std::int64_t di = p / cols - line;
+        const std::int64_t dj = p % cols - column;
+        const std::int64_t d2 = di * di + dj * dj;
+        if (best < 0 || d2 < best || (d2 == best && p < found)) {
+            best = d2;
+            found = p;
+        }
+    };
+    // Outwards, below and above the line, until the line distance alone is
+    // no better than the best found.
+    for (auto it = start; it != pixels.end(); ++it) {
+        const std::int64_t di = *it / cols - line;
+        if (best >= 0 && di * di >= best) break;
+        consider(*it);
+    }
+    for (auto it = start; it != pixels.begin();) {
+        --it;
+        const std::int64_t di = line - *it / cols;
+        if (best >= 0 && di * di >= best) break;
+        consider(*it);
+    }
+    return best;
+}
+
+std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
+                                        const std::vector<std::int64_t>& queries) {
+    const std::vector<std::int64_t> edge = boundary_of_level(f, a, level);
+    std::vector<Nearest> out(queries.size());
+    if (edge.empty()) return out;
+    const Area& area = f.areas[a];
+    const Rect box{std::max(0, area.box.line_lo - 1), std::min(f.lines - 1, area.box.line_hi + 1),
+                   std::max(0, area.box.col_lo - 1), std::min(f.cols - 1, area.box.col_hi + 1)};
+    // A search costs about the boundary pixels within reach of each query;
+    // the transform, a few operations per pixel of the box.
+    if (static_cast<double>(queries.size()) * 64 < static_cast<double>(box.cells())) {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            std::int64_t from = -1;
+            const std::int64_t d2 = nearest_on_line_order(f, edge, static_cast<int>(queries[q] / f.cols),
+                                                          static_cast<int>(queries[q] % f.cols), from);
+            out[q] = Nearest{std::sqrt(static_cast<double>(d2)), level, from};
+        }
+        return out;
+    }
+    const int width = box.col_hi - box.col_lo + 1;
+    std::vector<unsigned char> source(static_cast<std::size_t>(box.cells()), 0);
+    for (const std::int64_t p : edge) {
+        const int i = static_cast<int>(p / f.cols);
+        const int j = static_cast<int>(p % f.cols);
+        source[static_cast<std::size_t>(i - box.line_lo) * width + (j - box.col_lo)] = 1;
+    }
+    return nearest_in(
+        f, box,
+        [&](int i, int j) { return source[static_cast<std::size_t>(i - box.line_lo) * width + (j - box.col_lo)] != 0; },
+        queries);
+}

@@ -1,0 +1,108 @@
+// What the refined steps know of the contours: their levels, and the areas
+// between contour lines over the whole grid (4-connected sets of pixels
+// that are not contour pixels), each with the levels on its boundary, its
+// bounding box and its boundary pixels.
+#ifndef TALVERON_CONTOUR_FIELD_H
+#define TALVERON_CONTOUR_FIELD_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "distance_transform.h"
+
+struct Run;
+
+// What bounds an area.
+enum class AreaKind : unsigned char {
+    none,    // no contour at all on its boundary
+    band,    // exactly two levels, one interval apart
+    mixed,   // two levels not one interval apart, or more than two
+    summit,  // one level, closed (a summit or a pit)
+    edge,    // one level, and the area reaches the map's edge
+};
+
+struct Area {
+    std::vector<int> levels;  // level numbers on the boundary, increasing
+    bool reaches_edge = false;
+    AreaKind kind = AreaKind::none;
+    Rect box;  // bounding box of its pixels
+    bool bounded_by(int level) const;
+};
+
+struct ContourField {
+    int lines = 0;
+    int cols = 0;
+    std::vector<int> values;  // altitude of each level number, increasing
+    int** level = nullptr;    // per pixel: its level number, -1 for a pixel that is not a contour pixel
+    int** area = nullptr;     // per pixel: its area number, -1 for a contour pixel
+    std::vector<Area> areas;
+    // Boundary pixels of an area: the contour pixels side by side with one
+    // of its pixels (some listed more than once), as pixel numbers
+    // line * cols + column.
+    std::vector<std::vector<std::int64_t>> boundary;
+    // The contour pixels of each level, as pixel numbers in scan order.
+    std::vector<std::vector<std::int64_t>> of_level;
+};
+
+// From the contour pixels (source-map code 1 in itab3, altitudes in itab).
+// Borrows itab1 and itab2, idle once the gap filling is done, for its two
+// grids.  `interval` decides which two levels make a band.
+void build_contour_field(Run& run, ContourField& field);
+
+// The nearest contour pixel found from a pixel: its distance and level
+// number (-1 when none was found).
+struct Nearest {
+    double distance = 0;
+    int level = -1;
+    std::int64_t pixel = -1;  // its pixel number
+};
+
+// For each of `queries` (pixel numbers inside `rect`), the nearest pixel of
+// `rect` for which is_source(line, column) holds, by an exact distance
+// transform over the rectangle.
+template <typename IsSource>
+std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
+                                const std::vector<std::int64_t>& queries);
+
+// The boundary pixels of area `a` whose level is `level`, ordered by line,
+// for nearest_on_line_order.
+std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level);
+// Squared distance from (line, column) to the nearest of `pixels` (ordered
+// by line), searching outwards from the pixel's line, and that pixel in
+// `found`; -1 when empty.
+std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
+                                   int column, std::int64_t& found);
+
+// For each of `queries` (pixels of area `a`), the nearest boundary pixel of
+// the area whose level is `level`: by search for a few queries, by a
+// distance transform over the area's box for many.
+std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
+                                        const std::vector<std::int64_t>& queries);
+
+template <typename IsSource>
+std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
+                                const std::vector<std::int64_t>& queries) {
+    const int width = rect.col_hi - rect.col_lo + 1;
+    std::vector<std::int64_t> d2(static_cast<std::size_t>(rect.cells()), -1);
+    std::vector<std::int64_t> from(static_cast<std::size_t>(rect.cells()), -1);
+    nearest_sources(rect, is_source, [&](int i, int j, std::int64_t dd, int si, int sj) {
+        const std::size_t at = static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo);
+        d2[at] = dd;
+        from[at] = static_cast<std::int64_t>(si) * f.cols + sj;
+    });
+    std::vector<Nearest> out(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const int i = static_cast<int>(queries[q] / f.cols);
+        const int j = static_cast<int>(queries[q] % f.cols);
+        const std::size_t at = static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo);
+        if (d2[at] >= 0) {
+            out[q] = Nearest{std::sqrt(static_cast<double>(d2[at])), f.level[from[at] / f.cols][from[at] % f.cols],
+                             from[at]};
+        }
+    }
+    return out;
+}
+
+#endif

@@ -1,0 +1,202 @@
+#include "refined.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <omp.h>
+
+#include "contour_field.h"
+#include "refined_steps.h"
+#include "run.h"
+#include "smoothing.h"
+#include "sourcemap.h"
+
+void centred_smoothing(const Run& run, const RefinedSurface& in, int n, std::vector<float>& out);
+
+RefinedSteps refined_steps_from_environment() {
+    RefinedSteps steps;
+    const char* v = std::getenv("TALVERON_REFINED");
+    if (v != nullptr && std::strcmp(v, "1") == 0) {
+        steps.mixed_zones = true;
+        steps.shaped_ends = true;
+        steps.first_line_column = true;
+        steps.fractions = true;
+        steps.centred_smoothing = true;
+    }
+    return steps;
+}
+
+RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
+    : run_(run), surface_(surface), nearest_(run.refined.fractions) {}
+
+void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
+    const int i = static_cast<int>(p / run_.nb_col);
+    const int j = static_cast<int>(p % run_.nb_col);
+    surface_.z[static_cast<std::size_t>(p)] = static_cast<float>(z);
+    run_.itab[i][j] = refined_integer(z, nearest_);
+    run_.itab3[i][j] = code;
+}
+
+void prepare_refined_interpolation(Run& run) {
+    run.band_fractions.clear();
+    if (!run.refined.fractions) return;
+    run.band_fractions.assign(static_cast<std::size_t>(run.nb_lig) * run.nb_col,
+                              std::numeric_limits<float>::quiet_NaN());
+}
+
+namespace {
+
+// Which step, if any, takes a pixel of an area of this kind here; band
+// pixels the standard interpolation gave are taken on the spot.
+bool wanted(const RefinedSteps& steps, AreaKind kind, bool first) {
+    switch (kind) {
+        case AreaKind::band:
+            return first ? steps.first_line_column : steps.fractions;
+        case AreaKind::mixed:
+            return steps.mixed_zones && (!first || steps.first_line_column);
+        case AreaKind::summit:
+        case AreaKind::edge:
+            return steps.shaped_ends;
+        case AreaKind::none:
+            break;
+    }
+    return false;
+}
+
+void refine_area(const Run& run, const ContourField& f, int a, const std::vector<std::int64_t>& pixels,
+                 RefinedWriter& out) {
+    switch (f.areas[a].kind) {
+        case AreaKind::band: {
+            std::vector<std::int64_t> first;
+            std::vector<std::int64_t> inner;
+            for (const std::int64_t p : pixels) {
+                (first_line_column_pixel(static_cast<int>(p / f.cols), static_cast<int>(p % f.cols)) ? first : inner)
+                    .push_back(p);
+            }
+            if (!inner.empty()) band_by_distance(f, a, inner, source_band_fractions, out);
+            if (!first.empty()) band_by_distance(f, a, first, source_first_line, out);
+            break;
+        }
+        case AreaKind::mixed:
+            mixed_zone(f, a, pixels, run.interval, out);
+            break;
+        case AreaKind::summit:
+        case AreaKind::edge:
+            shaped_end(f, a, pixels, run.interval, out);
+            break;
+        case AreaKind::none:
+            break;
+    }
+}
+
+}  // namespace
+
+void refine_surface(Run& run, RefinedSurface& s) {
+    s = RefinedSurface{};
+    const RefinedSteps& steps = run.refined;
+    if (!steps.any()) return;
+    s.lines = run.nb_lig;
+    s.cols = run.nb_col;
+    s.z.resize(static_cast<std::size_t>(s.lines) * s.cols);
+    const bool threads = worth_threads(run);
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < s.lines; ++i) {
+        for (int j = 0; j < s.cols; ++j) s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(run.itab[i][j]);
+    }
+    if (!(steps.mixed_zones || steps.shaped_ends || steps.first_line_column || steps.fractions)) return;
+
+    ContourField f;
+    build_contour_field(run, f);
+    RefinedWriter out(run, s);
+    const bool with_fractions = steps.fractions && !run.band_fractions.empty();
+
+    // Band pixels of the standard interpolation at once; every other pixel
+    // a step wants, listed by area in scan order.
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<std::int64_t>> listed(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(s.lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(s.lines) * (b + 1) / blocks);
+        for (int i = i0; i < i1; ++i) {
+            for (int j = 0; j < s.cols; ++j) {
+                const int a = f.area[i][j];
+                if (a < 0) continue;
+                const AreaKind kind = f.areas[a].kind;
+                const bool first = first_line_column_pixel(i, j);
+                if (!wanted(steps, kind, first)) continue;
+                double z = 0;
+                if (kind == AreaKind::band && !first && with_fractions && band_pixel_with_fraction(run, f, a, i, j, z)) {
+                    out.put(static_cast<std::int64_t>(i) * s.cols + j, z, source_band_fractions);
+                    continue;
+                }
+                listed[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * s.cols + j);
+            }
+        }
+    }
+    std::vector<std::size_t> start(f.areas.size() + 1, 0);
+    for (const auto& l : listed) {
+        for (const std::int64_t p : l) ++start[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols]) + 1];
+    }
+    for (std::size_t a = 0; a < f.areas.size(); ++a) start[a + 1] += start[a];
+    std::vector<std::int64_t> by_area(start.back());
+    {
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (const auto& l : listed) {
+            for (const std::int64_t p : l) by_area[at[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols])]++] = p;
+        }
+    }
+    listed.clear();
+
+    // Large areas one by one, each on all threads; the others side by side.
+    std::vector<int> large;
+    std::vector<int> small;
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        if (start[a + 1] == start[a]) continue;
+        (f.areas[a].box.cells() >= (std::int64_t{1} << 18) ? large : small).push_back(static_cast<int>(a));
+    }
+    const auto pixels_of = [&](int a) {
+        return std::vector<std::int64_t>(by_area.begin() + static_cast<std::ptrdiff_t>(start[a]),
+                                         by_area.begin() + static_cast<std::ptrdiff_t>(start[a + 1]));
+    };
+    for (const int a : large) refine_area(run, f, a, pixels_of(a), out);
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
+}
+
+void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
+    if (s.z.empty()) {
+        smoothing_phase(run, maille);
+        return;
+    }
+    if (maille <= 1 || smoothing_size_problem(maille, run.nb_lig, run.nb_col) != nullptr) return;
+    if (!run.refined.centred_smoothing) {
+        smoothing_phase(run, maille);
+        for (int i = 0; i < s.lines; ++i) {
+            for (int j = 0; j < s.cols; ++j) s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(run.itab1[i][j]);
+        }
+        return;
+    }
+    say(run, "\n\n Suavizacion de tamano %d \n", maille);
+    say(run, "\n");
+    for (int i = 0; i < run.nb_lig; ++i) {
+        if ((i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
+    }
+    if (std::any_of(s.z.begin(), s.z.end(), [](float v) { return v == static_cast<float>(empty_value); })) {
+        return;  // a grid without any altitude stays empty
+    }
+    std::vector<float> out;
+    centred_smoothing(run, s, maille, out);
+    s.z.swap(out);
+    const bool nearest = run.refined.fractions;
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < s.lines; ++i) {
+        for (int j = 0; j < s.cols; ++j) run.itab1[i][j] = refined_integer(s.at(i, j), nearest);
+    }
+}

@@ -1,0 +1,87 @@
+// The refined surface: an opt-in set of steps that replace the weakest rules
+// of the standard surface, each with its own switch in run.refined
+// (RefinedSteps, run.h), so that the effect of each can be measured alone.
+// With every switch off nothing here runs and every output is the standard
+// one, byte for byte.
+//
+//   mixed_zones        an area bounded by other than two consecutive
+//                      contours (lines overwritten where they run closer
+//                      than a pixel, contours that are not consecutive) is
+//                      interpolated pixel by pixel from its own nearest
+//                      contour and the nearest contour of its boundary above
+//                      or below that one, by the distance ratio;
+//   shaped_ends        an area bounded by a single level (a summit, a pit,
+//                      or an area beyond the last contour that reaches the
+//                      map's edge) continues the slope of the band behind
+//                      its contour, by at most one interval, instead of
+//                      lying flat;
+//   first_line_column  line 0 and column 0 belong to the band zones like
+//                      the other edges;
+//   fractions          the band zones keep their fractions (no truncation of
+//                      the distance ratio) and the 4-byte result is rounded
+//                      to the nearest unit instead of truncated;
+//   centred_smoothing  the smoothing window is centred on its cell, computed
+//                      once in double precision, and leaves contour pixels
+//                      at their altitude unless smooth_contours is set.
+//
+// Areas, distances and values are computed over the whole grid, from the
+// contour pixels of the input (code 1 of the source map), in double
+// precision; a pixel that no switched-on step covers keeps the standard
+// value.  The source map gives the refined steps their own codes (6 .. 10).
+#ifndef TALVERON_REFINED_H
+#define TALVERON_REFINED_H
+
+#include <cstdint>
+#include <vector>
+
+struct Run;
+struct RefinedSteps;
+
+// Source-map codes of the refined steps.
+enum RefinedSourceCode : unsigned short {
+    source_band_fractions = 6,  // band zone, distance ratio with its fractions
+    source_mixed_zone = 7,      // mixed zone, interpolated pixel by pixel
+    source_summit_pit = 8,      // closed area of one level, shaped
+    source_edge_area = 9,       // area of one level reaching the map's edge, shaped
+    source_first_line = 10,     // band zone pixel of line 0 or column 0
+};
+inline constexpr int source_code_count = 11;
+
+// The surface with its fractions, line by line (nb_lig x nb_col), as 32-bit
+// floats (computed in double precision): after refine_surface the filled
+// surface, after refined_smoothing_phase the final one (smoothed when
+// asked).  Pixels without altitude hold empty_value.  The 4-byte result is
+// this grid converted by refined_integer(); a 32-bit float result is this
+// grid as it is.
+struct RefinedSurface {
+    int lines = 0;
+    int cols = 0;
+    std::vector<float> z;
+    double at(int i, int j) const { return z[static_cast<std::size_t>(i) * cols + j]; }
+};
+
+// The switches TALVERON_REFINED=1 turns on: every step, contours kept.
+RefinedSteps refined_steps_from_environment();
+
+// Altitude to whole units: to the nearest (halves away from zero) with the
+// fractions step, toward zero without it, as the standard surface does.
+int refined_integer(double z, bool round_to_nearest);
+
+// Before the band interpolation: with the fractions step, asks it for the
+// fractions its truncation drops (run.band_fractions).
+void prepare_refined_interpolation(Run& run);
+
+// After the averaging: itab holds the standard filled surface and itab3 its
+// source map.  Computes the refined surface into `surface`, writes the
+// integer surface back into itab and the refined codes into itab3.  Does
+// nothing (and leaves `surface` empty) when no step is on.
+void refine_surface(Run& run, RefinedSurface& surface);
+
+// In place of smoothing_phase, after the hand-over of itab to itab1: the
+// same console text; with centred_smoothing and maille > 1 the centred
+// smoothing of `surface`, otherwise the standard smoothing of itab; then
+// `surface` is made the final grid and itab1 its integer form.  With an
+// empty `surface` (no step on) it is exactly smoothing_phase.
+void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
+
+#endif

@@ -1,0 +1,45 @@
+// The refined steps, one file each, working area by area on the pixels the
+// driver of the steps (refined.cpp) hands them.
+#ifndef TALVERON_REFINED_STEPS_H
+#define TALVERON_REFINED_STEPS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "contour_field.h"
+
+struct Run;
+struct RefinedSurface;
+
+// Writes one pixel's refined value: into the surface, its integer form into
+// itab, its source code into itab3.
+class RefinedWriter {
+public:
+    RefinedWriter(Run& run, RefinedSurface& surface);
+    void put(std::int64_t pixel, double z, unsigned short code);
+
+private:
+    Run& run_;
+    RefinedSurface& surface_;
+    bool nearest_;
+};
+
+// Fractions step, for a band-area pixel the standard interpolation gave an
+// altitude: that altitude with the fraction its truncation dropped; false
+// when the standard labelling did not give it this area's band.
+bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int line, int column, double& z);
+// Band-area pixels the standard labelling left out: the distance ratio
+// between the area's two levels, from the nearest boundary pixel of each.
+void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
+                      RefinedWriter& out);
+// Mixed-zone step.
+void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+                RefinedWriter& out);
+// Shaped-ends step (summits, pits, edge areas).
+void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+                RefinedWriter& out);
+// First-line step: whether a pixel lies where only this step lets band and
+// mixed areas in.
+bool first_line_column_pixel(int line, int column);
+
+#endif

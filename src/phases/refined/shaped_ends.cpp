@@ -1,0 +1,60 @@
+// The shaped-ends step: an area bounded by one level (a summit, a pit, or an
+// area beyond the last contour that reaches the map's edge) is not left
+// flat.  The pixel's nearest boundary pixel q (the area's level, at
+// distance d) has behind it the band to the next level up or down, whose
+// nearest pixel lies at distance w from q: the band rises or falls one step
+// over w.  The pixel continues that slope: level + step * d / w, by at most
+// one interval, since no further contour crosses the area.  On a cone this is the cone; on a plane
+// cut by the map's edge, the plane.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "refined.h"
+#include "refined_steps.h"
+
+void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+                RefinedWriter& out) {
+    const Area& area = f.areas[a];
+    const int own = area.levels[0];
+    const int lo = own - 1;
+    const int hi = own + 1 < static_cast<int>(f.values.size()) ? own + 1 : -1;
+    if (lo < 0 && hi < 0) return;  // a single level on the whole map: nothing to follow
+    const std::vector<Nearest> to_own = boundary_distances(f, a, own, pixels);
+    // The band behind each boundary pixel that is some pixel's nearest: the
+    // distance from it to the nearest pixel of the next level up or down.
+    std::vector<std::int64_t> ring;
+    ring.reserve(to_own.size());
+    for (const Nearest& n : to_own) {
+        if (n.level >= 0) ring.push_back(n.pixel);
+    }
+    std::sort(ring.begin(), ring.end());
+    ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
+    std::vector<Nearest> behind(ring.size());
+    for (std::size_t r = 0; r < ring.size(); ++r) {
+        const int i = static_cast<int>(ring[r] / f.cols);
+        const int j = static_cast<int>(ring[r] % f.cols);
+        for (const int l : {lo, hi}) {
+            if (l < 0) continue;
+            std::int64_t from = -1;
+            const std::int64_t d2 = nearest_on_line_order(f, f.of_level[static_cast<std::size_t>(l)], i, j, from);
+            const double d = std::sqrt(static_cast<double>(d2));
+            if (d2 >= 0 && (behind[r].level < 0 || d < behind[r].distance)) behind[r] = Nearest{d, l, from};
+        }
+    }
+    const double z0 = f.values[own];
+    const double cap = std::abs(static_cast<double>(interval));
+    const unsigned short code = area.kind == AreaKind::summit ? source_summit_pit : source_edge_area;
+    for (std::size_t q = 0; q < pixels.size(); ++q) {
+        if (to_own[q].level < 0) continue;
+        const Nearest& b =
+            behind[static_cast<std::size_t>(std::lower_bound(ring.begin(), ring.end(), to_own[q].pixel) - ring.begin())];
+        if (b.level < 0) continue;
+        const double step = z0 - f.values[b.level];
+        const double width = std::max(1.0, b.distance);
+        const double limit = cap > 0 ? cap : std::abs(step);
+        out.put(pixels[q], z0 + std::clamp(step * to_own[q].distance / width, -limit, limit), code);
+    }
+}

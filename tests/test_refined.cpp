@@ -1,0 +1,508 @@
+// The refined surface, step by step, on small hand-made grids whose result
+// is known: a plane cut by the map's edge, a cone, a mixed zone made of two
+// overwritten lines, the roundings, the centred smoothing; and the standard
+// surface untouched when no step is on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "averaging.h"
+#include "contour_field.h"
+#include "dilation.h"
+#include "e2e_util.h"
+#include "interpolation.h"
+#include "refined.h"
+#include "run.h"
+#include "smoothing.h"
+#include "sourcemap.h"
+#include "zones.h"
+
+namespace {
+
+constexpr int E = empty_value;
+using Grid = std::vector<std::vector<int>>;
+
+// Every step on, as TALVERON_REFINED=1 sets them.
+RefinedSteps all_steps() {
+    RefinedSteps s;
+    s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
+    return s;
+}
+
+// The phases in the driver's order, in memory, on a contour grid.
+struct Pipeline {
+    ::Run run;
+    std::ostringstream console;
+    RefinedSurface surface;
+
+    Pipeline(const Grid& input, int lower, int upper, int interval, int maille, const RefinedSteps& steps) {
+        run.out = &console;
+        const int lines = static_cast<int>(input.size());
+        const int cols = static_cast<int>(input[0].size());
+        EXPECT_TRUE(make_grids(run, lines, cols));
+        EXPECT_TRUE(set_band_table(run, lower, upper, interval));
+        run.refined = steps;
+        load(input);
+        plages(run, run.nbplage);
+        load(input);
+        mark_input_pixels(run);
+        prepare_refined_interpolation(run);
+        interpolate_bands(run);
+        mark_filled_pixels(run, source_interpolated);
+        dilation_phase(run);
+        mark_filled_pixels(run, source_dilation);
+        residual_averaging(run);
+        mark_filled_pixels(run, source_averaging);
+        refine_surface(run, surface);
+        source = copy(run.itab3);
+        for (int i = 0; i < lines; ++i)
+            for (int j = 0; j < cols; ++j) run.itab1[i][j] = run.itab[i][j];
+        refined_smoothing_phase(run, surface, maille);
+        result = copy(run.itab1);
+    }
+    Grid source;
+    Grid result;
+    double z(int i, int j) const { return surface.at(i, j); }
+
+private:
+    void load(const Grid& g) {
+        for (int i = 0; i < run.nb_lig; ++i)
+            for (int j = 0; j < run.nb_col; ++j) run.itab[i][j] = g[i][j];
+    }
+    template <typename T>
+    Grid copy(T* const* m) const {
+        Grid g(run.nb_lig, std::vector<int>(run.nb_col));
+        for (int i = 0; i < run.nb_lig; ++i)
+            for (int j = 0; j < run.nb_col; ++j) g[i][j] = static_cast<int>(m[i][j]);
+        return g;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// A plane z = 10 * column, 12 lines by 40 columns, cut by the map's edges,
+// with its contours 100, 200 and 300 on columns 10, 20 and 30.  Beyond 100
+// and beyond 300 the areas reach the edge: shaped, they continue the plane;
+// between the contours the bands are the plane; line 0 and column 0 too.
+
+Grid plane_contours() {
+    Grid g(12, std::vector<int>(40, E));
+    for (auto& line : g) line[10] = 100, line[20] = 200, line[30] = 300;
+    return g;
+}
+
+TEST(RefinedPlane, EveryStepGivesThePlaneItself) {
+    Pipeline p(plane_contours(), 100, 300, 100, 1, all_steps());
+    for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 40; ++j) {
+            ASSERT_EQ(p.result[i][j], 10 * j) << "line " << i << ", column " << j;
+            ASSERT_NEAR(p.z(i, j), 10.0 * j, 1e-4) << "line " << i << ", column " << j;
+        }
+    }
+    EXPECT_EQ(p.source[5][3], source_edge_area);
+    EXPECT_EQ(p.source[5][35], source_edge_area);
+    EXPECT_EQ(p.source[5][15], source_band_fractions);
+    EXPECT_EQ(p.source[0][15], source_first_line);
+    EXPECT_EQ(p.source[5][10], source_contour);
+}
+
+// Each step alone changes only its own pixels; the others keep the
+// standard value.
+struct StepCase {
+    const char* name;
+    RefinedSteps steps;
+    int line, column;   // a pixel that this step gives
+    int code;           // its source code
+};
+
+class RefinedPlaneStep : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(RefinedPlaneStep, OnlyItsPixelsChange) {
+    const StepCase& c = GetParam();
+    Pipeline standard(plane_contours(), 100, 300, 100, 1, RefinedSteps{});
+    Pipeline p(plane_contours(), 100, 300, 100, 1, c.steps);
+    EXPECT_EQ(p.source[c.line][c.column], c.code);
+    EXPECT_EQ(p.result[c.line][c.column], 10 * c.column);
+    for (int i = 0; i < 12; ++i) {
+        for (int j = 0; j < 40; ++j) {
+            if (p.source[i][j] == standard.source[i][j]) {
+                ASSERT_EQ(p.result[i][j], standard.result[i][j]) << "line " << i << ", column " << j;
+            } else {
+                ASSERT_EQ(p.result[i][j], 10 * j) << "line " << i << ", column " << j;
+            }
+        }
+    }
+}
+
+RefinedSteps only(bool RefinedSteps::*step) {
+    RefinedSteps s;
+    s.*step = true;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RefinedPlaneStep,
+    ::testing::Values(StepCase{"shaped_ends_low", only(&RefinedSteps::shaped_ends), 5, 2, source_edge_area},
+                      StepCase{"shaped_ends_high", only(&RefinedSteps::shaped_ends), 5, 38, source_edge_area},
+                      StepCase{"first_line", only(&RefinedSteps::first_line_column), 0, 14, source_first_line},
+                      StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_band_fractions}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefinedPlane, WithoutTheShapingTheEdgeAreasAreFlat) {
+    // The standard gap filling: flat at the contour's altitude.
+    Pipeline p(plane_contours(), 100, 300, 100, 1, only(&RefinedSteps::fractions));
+    EXPECT_EQ(p.result[5][3], 100);
+    EXPECT_EQ(p.result[5][36], 300);
+}
+
+// ---------------------------------------------------------------------------
+// A cone: z = 400 - 20 r around the centre of a 41 x 41 grid, contours 100,
+// 200 and 300 drawn as the pixels whose distance rounds to 15, 10 and 5.  The
+// summit inside 300 rises; the expected value comes from distances found by
+// brute force: 300 + 100 * d / w, d from the pixel to its nearest 300 pixel
+// q, w from q to the nearest 200 pixel.
+
+TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
+    const int n = 41;
+    const int c = 20;
+    Grid g(n, std::vector<int>(n, E));
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const long r = std::lround(std::hypot(i - c, j - c));
+            if (r == 5 || r == 10 || r == 15) g[i][j] = 400 - 20 * static_cast<int>(r);
+        }
+    }
+    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    const auto nearest = [&](int i, int j, int level, int& qi, int& qj) {
+        double best = 1e300;
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+                if (g[a][b] == level && std::hypot(a - i, b - j) < best) best = std::hypot(a - i, b - j), qi = a, qj = b;
+        return best;
+    };
+    int summit = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            if (std::hypot(i - c, j - c) >= 4.5 || g[i][j] != E) continue;
+            ++summit;
+            int qi = 0, qj = 0, ri = 0, rj = 0;
+            const double d = nearest(i, j, 300, qi, qj);
+            // Any of the 300 pixels at that distance may be the one kept.
+            bool matched = false;
+            for (int a = 0; a < n; ++a)
+                for (int b = 0; b < n; ++b) {
+                    if (g[a][b] != 300 || std::fabs(std::hypot(a - i, b - j) - d) > 1e-9) continue;
+                    const double w = nearest(a, b, 200, ri, rj);
+                    matched = matched || std::fabs(p.z(i, j) - (300 + std::min(100.0, 100 * d / w))) < 1e-3;
+                }
+            EXPECT_EQ(p.source[i][j], source_summit_pit) << i << ", " << j;
+            EXPECT_TRUE(matched) << i << ", " << j << ": " << p.z(i, j);
+        }
+    }
+    EXPECT_GT(summit, 50);
+    // The top is near the cone's own, 400, and never above one interval.
+    EXPECT_GT(p.z(c, c), 370);
+    EXPECT_LE(p.z(c, c), 400);
+    // Outside the last contour the land falls on to the edge of the map.
+    EXPECT_EQ(p.source[0][0], source_edge_area);
+    EXPECT_LT(p.z(2, 2), 100);
+    // Standard: the summit is flat at 300.
+    Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
+    EXPECT_EQ(standard.result[c][c], 300);
+}
+
+// ---------------------------------------------------------------------------
+// A mixed zone made of two overwritten lines: contour 100 on column 4, and
+// on column 14 a line that is 200 on lines 0 .. 9 and 300 on lines 10 .. 19,
+// where the 300 line runs over the 200 one (they are closer than a pixel
+// there).  Between them one area whose boundary holds 100, 200 and 300.
+// Expected values by brute force: the pixel's nearest contour, and the
+// nearest contour of another level that lies across the pixel from it.
+
+TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
+    const int lines = 20;
+    const int cols = 24;
+    Grid g(lines, std::vector<int>(cols, E));
+    for (int i = 0; i < lines; ++i) {
+        g[i][4] = 100;
+        g[i][14] = i < 10 ? 200 : 300;
+        g[i][19] = i < 10 ? 300 : E;  // the 300 line, apart from the 200 one above
+    }
+    for (int j = 15; j < 19; ++j) g[10][j] = E;
+    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
+    const auto nearest = [&](int i, int j, int level, int& qi, int& qj) {
+        double best = 1e300;
+        for (int a = 0; a < lines; ++a)
+            for (int b : {4, 14})  // the area's own boundary
+                if (g[a][b] == level && std::hypot(a - i, b - j) < best) best = std::hypot(a - i, b - j), qi = a, qj = b;
+        return best;
+    };
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 5; j < 14; ++j) {
+            int oi = 0, oj = 0;
+            int own = 100;
+            double d0 = nearest(i, j, 100, oi, oj);
+            for (int level : {200, 300}) {
+                int ai = 0, aj = 0;
+                const double d = nearest(i, j, level, ai, aj);
+                if (d < d0) d0 = d, own = level, oi = ai, oj = aj;
+            }
+            double d1 = 1e300;
+            int other = 0;
+            for (int level : {100, 200, 300}) {
+                if (level == own) continue;
+                int ai = 0, aj = 0;
+                const double d = nearest(i, j, level, ai, aj);
+                const bool across = (oi - i) * (ai - i) + (oj - j) * (aj - j) < 0;
+                if (across && d < d1) d1 = d, other = level;
+            }
+            ASSERT_NE(other, 0) << i << ", " << j;
+            const double want = own + (other - own) * d0 / (d0 + d1);
+            EXPECT_EQ(p.source[i][j], source_mixed_zone) << i << ", " << j;
+            EXPECT_NEAR(p.z(i, j), want, 1e-3) << i << ", " << j;
+        }
+    }
+    // Line 15 lies between 100 and 300: half way across it is near 200,
+    // where the standard rule gives the whole zone the band 100 .. 200.
+    EXPECT_NEAR(p.z(15, 9), 200, 1e-3);
+    EXPECT_GT(p.result[15][12], 240);
+    EXPECT_LT(standard.result[15][12], 200);
+}
+
+// ---------------------------------------------------------------------------
+// Roundings.
+
+struct RoundCase {
+    double z;
+    int nearest, toward_zero;
+};
+class RefinedRounding : public ::testing::TestWithParam<RoundCase> {};
+TEST_P(RefinedRounding, NearestOrTowardZero) {
+    EXPECT_EQ(refined_integer(GetParam().z, true), GetParam().nearest);
+    EXPECT_EQ(refined_integer(GetParam().z, false), GetParam().toward_zero);
+}
+INSTANTIATE_TEST_SUITE_P(Values, RefinedRounding,
+                         ::testing::Values(RoundCase{103.33, 103, 103}, RoundCase{103.5, 104, 103},
+                                           RoundCase{103.67, 104, 103}, RoundCase{-96.67, -97, -96},
+                                           RoundCase{-2.5, -3, -2}, RoundCase{0.49, 0, 0}));
+
+TEST(RefinedFractions, BandZonesRoundInsteadOfTruncating) {
+    // 100, two empty pixels, 110 on every line: distances 1 and 2 give
+    // 103.33 and 106.67; the standard truncation gives 103 and 106.
+    Grid g(5, std::vector<int>(6, E));
+    for (auto& line : g) line[1] = 100, line[4] = 110;
+    Pipeline p(g, 100, 110, 10, 1, only(&RefinedSteps::fractions));
+    Pipeline standard(g, 100, 110, 10, 1, RefinedSteps{});
+    EXPECT_EQ(standard.result[2][2], 103);
+    EXPECT_EQ(standard.result[2][3], 106);
+    EXPECT_EQ(p.result[2][2], 103);
+    EXPECT_EQ(p.result[2][3], 107);
+    EXPECT_NEAR(p.z(2, 3), 320.0 / 3, 1e-4);
+}
+
+// ---------------------------------------------------------------------------
+// The centred smoothing, on a surface given directly.
+
+struct Smoothed {
+    ::Run run;
+    std::ostringstream console;
+    RefinedSurface s;
+    Smoothed(const std::vector<std::vector<double>>& z, const Grid& contour, int n, bool smooth_contours) {
+        run.out = &console;
+        const int lines = static_cast<int>(z.size());
+        const int cols = static_cast<int>(z[0].size());
+        EXPECT_TRUE(make_grids(run, lines, cols));
+        run.refined = all_steps();
+        run.refined.smooth_contours = smooth_contours;
+        s.lines = lines;
+        s.cols = cols;
+        for (int i = 0; i < lines; ++i)
+            for (int j = 0; j < cols; ++j) {
+                s.z.push_back(static_cast<float>(z[i][j]));
+                run.itab3[i][j] = contour[i][j] ? static_cast<unsigned short>(source_contour)
+                                                : static_cast<unsigned short>(source_band_fractions);
+            }
+        refined_smoothing_phase(run, s, n);
+    }
+};
+
+TEST(RefinedSmoothing, ASpikeSpreadsAsFarOnBothSides) {
+    std::vector<std::vector<double>> z(21, std::vector<double>(21, 0.0));
+    z[10][10] = 5400;
+    const Grid none(21, std::vector<int>(21, 0));
+    // Size 3: the mean of the window -1 .. 2 at 1/3 and its mirror gives the
+    // weights 1, 14, 24, 14, 1 over 54 on each axis.
+    Smoothed three(z, none, 3, false);
+    const double w[5] = {1 / 54.0, 14 / 54.0, 24 / 54.0, 14 / 54.0, 1 / 54.0};
+    for (int di = -3; di <= 3; ++di) {
+        for (int dj = -3; dj <= 3; ++dj) {
+            const double want = std::abs(di) <= 2 && std::abs(dj) <= 2 ? 5400 * w[di + 2] * w[dj + 2] : 0.0;
+            EXPECT_NEAR(three.s.at(10 + di, 10 + dj), want, 1e-3) << di << ", " << dj;
+        }
+    }
+    EXPECT_EQ(three.run.itab1[10][10], 1067);  // 5400 * (24/54)^2 = 1066.67, rounded
+    // Size 2: 1, 2, 1 over 4, as the standard window.
+    Smoothed two(z, none, 2, false);
+    EXPECT_NEAR(two.s.at(10, 10), 1350, 1e-3);
+    EXPECT_NEAR(two.s.at(9, 10), 675, 1e-3);
+    EXPECT_NEAR(two.s.at(9, 9), 337.5, 1e-3);
+}
+
+TEST(RefinedSmoothing, ContourPixelsKeepTheirAltitudeUnlessAsked) {
+    std::vector<std::vector<double>> z(21, std::vector<double>(21, 0.0));
+    z[10][10] = 5400;
+    Grid contour(21, std::vector<int>(21, 0));
+    contour[10][10] = 1;
+    Smoothed kept(z, contour, 3, false);
+    EXPECT_EQ(kept.run.itab1[10][10], 5400);
+    EXPECT_NEAR(kept.s.at(10, 11), 5400 * 24 / 54.0 * 14 / 54.0, 1e-3);
+    Smoothed smoothed(z, contour, 3, true);
+    EXPECT_EQ(smoothed.run.itab1[10][10], 1067);
+}
+
+TEST(RefinedSmoothing, APlaneStaysThePlaneUpToTheEdges) {
+    for (int n : {2, 3, 4, 5}) {
+        std::vector<std::vector<double>> z(12, std::vector<double>(15));
+        for (int i = 0; i < 12; ++i)
+            for (int j = 0; j < 15; ++j) z[i][j] = 7.0 * j - 3.0 * i + 0.25;
+        Smoothed s(z, Grid(12, std::vector<int>(15, 0)), n, false);
+        for (int i = 0; i < 12; ++i)
+            for (int j = 0; j < 15; ++j) ASSERT_NEAR(s.s.at(i, j), z[i][j], 1e-3) << n << ": " << i << ", " << j;
+    }
+}
+
+TEST(RefinedSmoothing, TheConsoleTextIsTheStandardOne) {
+    Grid g(250, std::vector<int>(8, E));
+    for (auto& line : g) line[1] = 100, line[6] = 110;
+    Pipeline refined(g, 100, 110, 10, 3, all_steps());
+    Pipeline standard(g, 100, 110, 10, 3, RefinedSteps{});
+    EXPECT_EQ(refined.console.str(), standard.console.str());
+    EXPECT_NE(standard.console.str().find("linea 200"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Without any step, the refined path is the standard one, pixel for pixel
+// and message for message, on grids with every kind of area.
+
+TEST(RefinedOff, EveryOutputIsTheStandardOne) {
+    std::vector<Grid> grids;
+    grids.push_back(plane_contours());
+    Grid mixed(20, std::vector<int>(24, E));
+    for (int i = 0; i < 20; ++i) mixed[i][4] = 100, mixed[i][14] = i < 10 ? 200 : 305;
+    grids.push_back(mixed);
+    Grid noise(30, std::vector<int>(30, E));
+    std::uint32_t seed = 7;
+    for (auto& line : noise)
+        for (int& v : line) {
+            seed = seed * 1664525u + 1013904223u;
+            if ((seed >> 24) % 5 == 0) v = 100 + 10 * static_cast<int>((seed >> 8) % 4);
+        }
+    grids.push_back(noise);
+    for (std::size_t n = 0; n < grids.size(); ++n) {
+        for (int maille : {1, 3}) {
+            Pipeline p(grids[n], 100, 130, 10, maille, RefinedSteps{});
+            EXPECT_TRUE(p.surface.z.empty());
+            // The standard phases alone.
+            ::Run run;
+            std::ostringstream console;
+            run.out = &console;
+            const int lines = static_cast<int>(grids[n].size());
+            const int cols = static_cast<int>(grids[n][0].size());
+            ASSERT_TRUE(make_grids(run, lines, cols));
+            ASSERT_TRUE(set_band_table(run, 100, 130, 10));
+            const auto load = [&] {
+                for (int i = 0; i < lines; ++i)
+                    for (int j = 0; j < cols; ++j) run.itab[i][j] = grids[n][i][j];
+            };
+            load();
+            plages(run, run.nbplage);
+            load();
+            mark_input_pixels(run);
+            interpolate_bands(run);
+            mark_filled_pixels(run, source_interpolated);
+            dilation_phase(run);
+            mark_filled_pixels(run, source_dilation);
+            residual_averaging(run);
+            mark_filled_pixels(run, source_averaging);
+            for (int i = 0; i < lines; ++i)
+                for (int j = 0; j < cols; ++j) {
+                    ASSERT_EQ(p.source[i][j], run.itab3[i][j]) << "grid " << n;
+                    run.itab1[i][j] = run.itab[i][j];
+                }
+            smoothing_phase(run, maille);
+            for (int i = 0; i < lines; ++i)
+                for (int j = 0; j < cols; ++j) ASSERT_EQ(p.result[i][j], run.itab1[i][j]) << "grid " << n;
+            EXPECT_EQ(p.console.str(), console.str());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The distance transform against a search over every source pixel.
+
+TEST(RefinedDistances, TheTransformFindsTheNearestSource) {
+    std::uint32_t seed = 11;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    for (int t = 0; t < 300; ++t) {
+        const int lines = 1 + static_cast<int>(next() % 23);
+        const int cols = 1 + static_cast<int>(next() % 23);
+        const int every = 2 + static_cast<int>(next() % 12);
+        std::vector<char> src(static_cast<std::size_t>(lines) * cols);
+        for (char& c : src) c = next() % every == 0;
+        const Rect r{0, lines - 1, 0, cols - 1};
+        int calls = 0;
+        nearest_sources(
+            r, [&](int i, int j) { return src[static_cast<std::size_t>(i) * cols + j] != 0; },
+            [&](int i, int j, std::int64_t d2, int si, int sj) {
+                ++calls;
+                std::int64_t best = -1;
+                for (int a = 0; a < lines; ++a)
+                    for (int b = 0; b < cols; ++b)
+                        if (src[static_cast<std::size_t>(a) * cols + b]) {
+                            const std::int64_t d = std::int64_t{a - i} * (a - i) + std::int64_t{b - j} * (b - j);
+                            if (best < 0 || d < best) best = d;
+                        }
+                ASSERT_EQ(d2, best) << "grid " << t << " at " << i << ", " << j;
+                ASSERT_TRUE(src[static_cast<std::size_t>(si) * cols + sj]);
+                ASSERT_EQ(std::int64_t{si - i} * (si - i) + std::int64_t{sj - j} * (sj - j), d2);
+            });
+        bool any = false;
+        for (char c : src) any = any || c;
+        EXPECT_EQ(calls, any ? lines * cols : 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The program: TALVERON_REFINED=1 leaves the dialogue on stdout as it is
+// (only the altitude range it reports is that of the refined surface).
+
+TEST(RefinedProgram, TheDialogueIsTheSame) {
+    e2e::ScratchDir root;
+    std::filesystem::create_directories(root.path() / "m");
+    std::vector<std::int32_t> raster(40 * 120, E);
+    for (int i = 0; i < 120; ++i) raster[static_cast<std::size_t>(10) * 120 + i] = 100;
+    for (int i = 0; i < 120; ++i) raster[static_cast<std::size_t>(25) * 120 + i] = 110;
+    e2e::write_file(root.path() / "m" / "x_c4.raw", e2e::raster_bytes(raster));
+    e2e::write_file(root.path() / "m" / "x_c4.txt", "40\n120\n4\n100\n110\n10\n");
+    const std::string answers = "m\nx\n0\n100\n110\n10\n3\n";
+    const std::string images = "TALVERON_IMAGES=" + root.path().string();
+    const e2e::Result d = e2e::run_command({TALVERON_BINARY}, answers, {images});
+    ASSERT_EQ(d.status, 0) << d.err;
+    const std::string standard = e2e::read_file(root.path() / "m" / "x_m4.raw");
+    const e2e::Result r = e2e::run_command({TALVERON_BINARY}, answers, {images, "TALVERON_REFINED=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The same text, but for the range of the altitudes, which is the data's.
+    const auto dialogue = [](const std::string& out) { return out.substr(0, out.rfind(" Min=")); };
+    EXPECT_EQ(dialogue(r.out), dialogue(d.out));
+    EXPECT_NE(d.out.rfind(" Min=100  Max=110\n"), std::string::npos);
+    EXPECT_NE(e2e::read_file(root.path() / "m" / "x_m4.raw"), standard);
+    EXPECT_NE(r.err.find("refined: band zone"), std::string::npos);
+    EXPECT_EQ(d.err.find("refined"), std::string::npos);
+}
+
+}  // namespace
