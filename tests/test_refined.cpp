@@ -85,9 +85,12 @@ private:
 
 // ---------------------------------------------------------------------------
 // A plane z = 10 * column, 12 lines by 40 columns, cut by the map's edges,
-// with its contours 100, 200 and 300 on columns 10, 20 and 30.  Beyond 100
-// and beyond 300 the areas reach the edge: shaped, they continue the plane;
-// between the contours the bands are the plane; line 0 and column 0 too.
+// with its contours 100, 200 and 300 on columns 10, 20 and 30.  Between the
+// contours the bands are the plane, line 0 included.  Beyond 100 and beyond
+// 300 the areas reach the edge: shaped, they start with the plane's slope
+// (one step of 100 over the 10 columns behind) and level off at the edge,
+// at R = 10 columns from 100 and R = 9 from 300:
+//     100 - 100 * (d - d^2 / 20) / 10   and   300 + 100 * (d - d^2 / 18) / 10.
 
 Grid plane_contours() {
     Grid g(12, std::vector<int>(40, E));
@@ -95,14 +98,28 @@ Grid plane_contours() {
     return g;
 }
 
-TEST(RefinedPlane, EveryStepGivesThePlaneItself) {
+double plane_expected(int j) {
+    if (j < 10) {
+        const double d = 10 - j;
+        return 100 - 100 * (d - d * d / 20) / 10;
+    }
+    if (j > 30) {
+        const double d = j - 30;
+        return 300 + 100 * (d - d * d / 18) / 10;
+    }
+    return 10.0 * j;
+}
+
+TEST(RefinedPlane, EveryStepGivesTheExpectedSurface) {
     Pipeline p(plane_contours(), 100, 300, 100, 1, all_steps());
     for (int i = 0; i < 12; ++i) {
         for (int j = 0; j < 40; ++j) {
-            ASSERT_EQ(p.result[i][j], 10 * j) << "line " << i << ", column " << j;
-            ASSERT_NEAR(p.z(i, j), 10.0 * j, 1e-4) << "line " << i << ", column " << j;
+            ASSERT_EQ(p.result[i][j], refined_integer(plane_expected(j), true)) << "line " << i << ", column " << j;
+            ASSERT_NEAR(p.z(i, j), plane_expected(j), 1e-4) << "line " << i << ", column " << j;
         }
     }
+    EXPECT_EQ(p.result[3][0], 50);
+    EXPECT_EQ(p.result[3][39], 345);
     EXPECT_EQ(p.source[5][3], source_edge_area);
     EXPECT_EQ(p.source[5][35], source_edge_area);
     EXPECT_EQ(p.source[5][15], source_band_fractions);
@@ -126,13 +143,14 @@ TEST_P(RefinedPlaneStep, OnlyItsPixelsChange) {
     Pipeline standard(plane_contours(), 100, 300, 100, 1, RefinedSteps{});
     Pipeline p(plane_contours(), 100, 300, 100, 1, c.steps);
     EXPECT_EQ(p.source[c.line][c.column], c.code);
-    EXPECT_EQ(p.result[c.line][c.column], 10 * c.column);
+    const auto want = [&](int j) { return refined_integer(plane_expected(j), c.steps.fractions); };
+    EXPECT_EQ(p.result[c.line][c.column], want(c.column));
     for (int i = 0; i < 12; ++i) {
         for (int j = 0; j < 40; ++j) {
             if (p.source[i][j] == standard.source[i][j]) {
                 ASSERT_EQ(p.result[i][j], standard.result[i][j]) << "line " << i << ", column " << j;
             } else {
-                ASSERT_EQ(p.result[i][j], 10 * j) << "line " << i << ", column " << j;
+                ASSERT_EQ(p.result[i][j], want(j)) << "line " << i << ", column " << j;
             }
         }
     }
@@ -163,8 +181,8 @@ TEST(RefinedPlane, WithoutTheShapingTheEdgeAreasAreFlat) {
 // A cone: z = 400 - 20 r around the centre of a 41 x 41 grid, contours 100,
 // 200 and 300 drawn as the pixels whose distance rounds to 15, 10 and 5.  The
 // summit inside 300 rises; the expected value comes from distances found by
-// brute force: 300 + 100 * d / w, d from the pixel to its nearest 300 pixel
-// q, w from q to the nearest 200 pixel.
+// brute force: 300 + 100 * (d - d^2 / 2R) / w, d from the pixel to its
+// nearest 300 pixel q, w from q to the nearest 200 pixel, R the largest d.
 
 TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
     const int n = 41;
@@ -184,10 +202,18 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
                 if (g[a][b] == level && std::hypot(a - i, b - j) < best) best = std::hypot(a - i, b - j), qi = a, qj = b;
         return best;
     };
+    const auto inside = [&](int i, int j) { return std::hypot(i - c, j - c) < 4.5 && g[i][j] == E; };
+    double reach = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            int qi = 0, qj = 0;
+            if (inside(i, j)) reach = std::max(reach, nearest(i, j, 300, qi, qj));
+        }
+    }
     int summit = 0;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
-            if (std::hypot(i - c, j - c) >= 4.5 || g[i][j] != E) continue;
+            if (!inside(i, j)) continue;
             ++summit;
             int qi = 0, qj = 0, ri = 0, rj = 0;
             const double d = nearest(i, j, 300, qi, qj);
@@ -197,16 +223,17 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
                 for (int b = 0; b < n; ++b) {
                     if (g[a][b] != 300 || std::fabs(std::hypot(a - i, b - j) - d) > 1e-9) continue;
                     const double w = nearest(a, b, 200, ri, rj);
-                    matched = matched || std::fabs(p.z(i, j) - (300 + std::min(100.0, 100 * d / w))) < 1e-3;
+                    const double want = 300 + std::min(100.0, 100 * (d - d * d / (2 * reach)) / w);
+                    matched = matched || std::fabs(p.z(i, j) - want) < 1e-3;
                 }
             EXPECT_EQ(p.source[i][j], source_summit_pit) << i << ", " << j;
             EXPECT_TRUE(matched) << i << ", " << j << ": " << p.z(i, j);
         }
     }
     EXPECT_GT(summit, 50);
-    // The top is near the cone's own, 400, and never above one interval.
-    EXPECT_GT(p.z(c, c), 370);
-    EXPECT_LE(p.z(c, c), 400);
+    // The top rounds off half way between 300 and the cone's own top, 400.
+    EXPECT_GT(p.z(c, c), 330);
+    EXPECT_LE(p.z(c, c), 360);
     // Outside the last contour the land falls on to the edge of the map.
     EXPECT_EQ(p.source[0][0], source_edge_area);
     EXPECT_LT(p.z(2, 2), 100);

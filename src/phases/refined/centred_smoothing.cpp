@@ -62,49 +62,40 @@ struct AxisWeights {
 
 }  // namespace
 
-void centred_smoothing(const Run& run, const RefinedSurface& in, int n, std::vector<float>& out) {
+void centred_smoothing(Run& run, const RefinedSurface& in, int n, std::vector<float>& out) {
     const int lines = in.lines;
     const int cols = in.cols;
     const AxisWeights across_lines(n, cols);
     const AxisWeights down_columns(n, lines);
-    std::vector<double> across(in.z.size());
-    out.assign(in.z.size(), 0.0f);
-    const bool threads = worth_threads(run);
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < lines; ++i) {
-        const float* src = &in.z[static_cast<std::size_t>(i) * cols];
-        double* dst = &across[static_cast<std::size_t>(i) * cols];
-        const int span = across_lines.span;
-        for (int j = 0; j < cols; ++j) {
-            const double* w = &across_lines.weights[static_cast<std::size_t>(j) * span];
-            const float* s = src + across_lines.first[j];
-            const int k_end = std::min(span, cols - across_lines.first[j]);
-            double sum = 0;
-            for (int k = 0; k < k_end; ++k) sum += w[k] * s[k];
-            dst[j] = sum;
-        }
-    }
-#pragma omp parallel if (threads)
+    out.resize(in.z.size());
+    const bool nearest = run.refined.fractions;
+#pragma omp parallel if (worth_threads(run))
     {
-        std::vector<double> sum(static_cast<std::size_t>(cols));
+        std::vector<double> column_sums(static_cast<std::size_t>(cols));
 #pragma omp for schedule(static)
         for (int i = 0; i < lines; ++i) {
-            std::fill(sum.begin(), sum.end(), 0.0);
-            const int span = down_columns.span;
-            const double* w = &down_columns.weights[static_cast<std::size_t>(i) * span];
+            // Down the columns first, into one line of sums; then along it.
+            std::fill(column_sums.begin(), column_sums.end(), 0.0);
+            const double* w = &down_columns.weights[static_cast<std::size_t>(i) * down_columns.span];
             const int first = down_columns.first[i];
-            const int k_end = std::min(span, lines - first);
+            const int k_end = std::min(down_columns.span, lines - first);
             for (int k = 0; k < k_end; ++k) {
                 if (w[k] == 0) continue;
-                const double* src = &across[static_cast<std::size_t>(first + k) * cols];
-                for (int j = 0; j < cols; ++j) sum[j] += w[k] * src[j];
+                const float* src = &in.z[static_cast<std::size_t>(first + k) * cols];
+                for (int j = 0; j < cols; ++j) column_sums[j] += w[k] * src[j];
             }
+            const float* own = &in.z[static_cast<std::size_t>(i) * cols];
             float* dst = &out[static_cast<std::size_t>(i) * cols];
-            for (int j = 0; j < cols; ++j) dst[j] = static_cast<float>(sum[j]);
-            if (!run.refined.smooth_contours) {
-                for (int j = 0; j < cols; ++j) {
-                    if (run.itab3[i][j] == source_contour) dst[j] = in.z[static_cast<std::size_t>(i) * cols + j];
-                }
+            const int span = across_lines.span;
+            for (int j = 0; j < cols; ++j) {
+                const double* v = &across_lines.weights[static_cast<std::size_t>(j) * span];
+                const double* s = column_sums.data() + across_lines.first[j];
+                const int m_end = std::min(span, cols - across_lines.first[j]);
+                double sum = 0;
+                for (int m = 0; m < m_end; ++m) sum += v[m] * s[m];
+                dst[j] = !run.refined.smooth_contours && run.itab3[i][j] == source_contour ? own[j]
+                                                                                           : static_cast<float>(sum);
+                run.itab1[i][j] = refined_integer(dst[j], nearest);
             }
         }
     }

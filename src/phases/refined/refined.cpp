@@ -17,7 +17,7 @@
 #include "smoothing.h"
 #include "sourcemap.h"
 
-void centred_smoothing(const Run& run, const RefinedSurface& in, int n, std::vector<float>& out);
+void centred_smoothing(Run& run, const RefinedSurface& in, int n, std::vector<float>& out);
 
 RefinedSteps refined_steps_from_environment() {
     RefinedSteps steps;
@@ -192,11 +192,6 @@ void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
         return;  // a grid without any altitude stays empty
     }
     std::vector<float> out;
-    centred_smoothing(run, s, maille, out);
+    centred_smoothing(run, s, maille, out);  // also writes itab1
     s.z.swap(out);
-    const bool nearest = run.refined.fractions;
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int i = 0; i < s.lines; ++i) {
-        for (int j = 0; j < s.cols; ++j) run.itab1[i][j] = refined_integer(s.at(i, j), nearest);
-    }
 }

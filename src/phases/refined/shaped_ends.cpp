@@ -46,6 +46,9 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     }
     const double z0 = f.values[own];
     const double cap = std::abs(static_cast<double>(interval));
+    double reach = 1;
+    for (const Nearest& n : to_own) reach = std::max(reach, n.distance);
+
     const unsigned short code = area.kind == AreaKind::summit ? source_summit_pit : source_edge_area;
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         if (to_own[q].level < 0) continue;
@@ -55,6 +58,8 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
         const double step = z0 - f.values[b.level];
         const double width = std::max(1.0, b.distance);
         const double limit = cap > 0 ? cap : std::abs(step);
-        out.put(pixels[q], z0 + std::clamp(step * to_own[q].distance / width, -limit, limit), code);
+        const double d = to_own[q].distance;
+        const double rise = step * (d - d * d / (2 * reach)) / width;
+        out.put(pixels[q], z0 + std::clamp(rise, -limit, limit), code);
     }
 }
