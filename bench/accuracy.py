@@ -75,7 +75,12 @@ REAL_CASES = [
 QUICK = {"synth_s1_800", "synth_s2_800_dense", "synth_s4_600_fine", "jacksboro_x3_i50"}
 
 METHODS = ["talveron_s1", "talveron_s3", "refined_s1", "refined_s3",
+           "refined_f32_s1", "refined_f32_s3", "refined_f32_s3_sc",
            "gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
+# Each refined step alone (--steps): method name, steps, smoothing.
+ABLATION = [("only_mixed", "mixed", 1), ("only_shaped", "shaped", 1), ("only_first", "first", 1),
+            ("only_fractions", "fractions", 1), ("only_centred_s3", "centred", 3),
+            ("standard_s3", "none", 3)]
 SOURCE_NAMES = {0: "empty", 1: "contour", 2: "band zone", 3: "dilation", 4: "averaging", 5: "mixed (std)",
                 6: "band, fractions", 7: "mixed zone", 8: "summit/pit", 9: "edge area", 10: "first line/col"}
 SOURCES = {}
@@ -167,6 +172,18 @@ def run_talveron(opts, work, name, lowest, highest, step, smoothing, refined, sh
     return m4.reshape(shape).astype(np.float64), seconds
 
 
+def run_refined_surface(opts, work, name, lowest, highest, step, smoothing, steps, shape):
+    """The refined surface with its fractions (32-bit floats), any steps."""
+    out = os.path.join(work, f"{name}_{steps.replace(',', '+')}_{smoothing}.f32")
+    env = dict(os.environ)
+    env["OMP_NUM_THREADS"] = str(opts.threads)
+    t0 = time.perf_counter()
+    run([opts.refined_surface, os.path.join(work, "img", "acc", name + "_c4.raw"), str(shape[0]), str(shape[1]),
+         str(lowest), str(highest), str(step), str(smoothing), out, steps], env=env)
+    seconds = time.perf_counter() - t0
+    return np.fromfile(out, dtype="<f4").reshape(shape).astype(np.float64), seconds
+
+
 def peer_fillnodata(work, name, burnt):
     src = os.path.join(work, name + "_burnt.tif")
     g = burnt.astype(np.float32)
@@ -229,6 +246,8 @@ def main():
     p.add_argument("--build-dir", required=True)
     p.add_argument("--talveron")
     p.add_argument("--truth")
+    p.add_argument("--refined-surface")
+    p.add_argument("--ablation", action="store_true", help="also each refined step alone")
     p.add_argument("--quick", action="store_true", help="four cases only")
     p.add_argument("--cases", help="comma-separated case names")
     p.add_argument("--no-grass", action="store_true")
@@ -240,6 +259,7 @@ def main():
     opts = p.parse_args()
     opts.talveron = opts.talveron or os.path.join(opts.build_dir, "talveron")
     opts.truth = opts.truth or os.path.join(opts.build_dir, "truth_terrain")
+    opts.refined_surface = opts.refined_surface or os.path.join(opts.build_dir, "refined_surface")
     csv_path = opts.csv or os.path.join(opts.build_dir, "accuracy.csv")
     for tool in ("gdal_contour", "gdal_fillnodata.py"):
         if shutil.which(tool) is None:
@@ -288,6 +308,19 @@ def main():
                     key = f"{'refined' if refined else 'talveron'}_s{s}"
                     results[key], seconds[key] = run_talveron(opts, work, name, lowest, highest, step, s, refined,
                                                               truth.shape)
+            for key, steps, smoothing in (("refined_f32_s1", "all", 1), ("refined_f32_s3", "all", 3),
+                                          ("refined_f32_s3_sc", "mixed,shaped,first,fractions,centred,smooth-contours", 3)):
+                results[key], seconds[key] = run_refined_surface(opts, work, name, lowest, highest, step, smoothing,
+                                                                 steps, truth.shape)
+            # The refined program's 4-byte result is the float surface rounded.
+            for s_ in (1, 3):
+                mismatch = int(np.sum(np.round(results[f"refined_f32_s{s_}"]) != results[f"refined_s{s_}"]))
+                if mismatch:
+                    note(f"{name}: refined s{s_}: {mismatch} pixels of the program differ from the rounded float surface")
+            if opts.ablation:
+                for key, steps, smoothing in ABLATION:
+                    results[key], seconds[key] = run_refined_surface(opts, work, name, lowest, highest, step,
+                                                                     smoothing, steps, truth.shape)
             t0 = time.perf_counter()
             results["gdal_fillnodata"] = peer_fillnodata(work, name, burnt)
             seconds["gdal_fillnodata"] = time.perf_counter() - t0
@@ -304,7 +337,7 @@ def main():
             info = dict(case=name, what=what, lines=truth.shape[0], cols=truth.shape[1], interval=step,
                         contour_share=float(contour.mean()))
             case_scores = {}
-            for m in METHODS:
+            for m in METHODS + [a[0] for a in ABLATION]:
                 if m not in results:
                     continue
                 sc = scores(results[m], truth, contour)
@@ -358,19 +391,27 @@ def print_by_source(name, results, truth):
 def print_summary(table):
     if not table:
         return
-    print("\nSummary (RMSE over all pixels; * = non-contour pixels only in the detail above)")
-    print(f"  {'case':<22}{'best peer':>20}{'peer RMSE':>10}{'refined best':>13}{'ratio':>7}{'s3/s1':>7}")
-    ratios = []
+    print("\nSummary: RMSE over all pixels; ratio = refined at its best smoothing / best peer")
+    print(f"  {'case':<22}{'best peer':>19}{'peer':>8}{'std s1':>8}{'ref int':>9}{'ratio':>7}"
+          f"{'ref f32':>9}{'ratio':>7}{'+sc':>8}{'ratio':>7}{'s3/s1':>7}")
+    cols = {"int": [], "f32": [], "sc": []}
     for info, sc in table:
         peers = {m: sc[m]["rmse_all"] for m in PEERS if m in sc}
         best_peer = min(peers, key=peers.get)
-        r1 = sc["refined_s1"]["rmse_all"]
-        r3 = sc["refined_s3"]["rmse_all"]
-        best = min(r1, r3)
-        ratio = best / peers[best_peer]
-        ratios.append(ratio)
-        print(f"  {info['case']:<22}{best_peer:>20}{peers[best_peer]:10.3f}{best:13.3f}{ratio:7.3f}{r3 / r1:7.3f}")
-    print(f"  median ratio refined best / best peer: {statistics.median(ratios):.3f}")
+        p = peers[best_peer]
+        ref_int = min(sc["refined_s1"]["rmse_all"], sc["refined_s3"]["rmse_all"])
+        ref_f32 = min(sc["refined_f32_s1"]["rmse_all"], sc["refined_f32_s3"]["rmse_all"])
+        ref_sc = min(ref_f32, sc["refined_f32_s3_sc"]["rmse_all"])
+        s3s1 = sc["refined_f32_s3"]["rmse_all"] / sc["refined_f32_s1"]["rmse_all"]
+        cols["int"].append(ref_int / p)
+        cols["f32"].append(ref_f32 / p)
+        cols["sc"].append(ref_sc / p)
+        print(f"  {info['case']:<22}{best_peer:>19}{p:8.3f}{sc['talveron_s1']['rmse_all']:8.3f}{ref_int:9.3f}"
+              f"{ref_int / p:7.3f}{ref_f32:9.3f}{ref_f32 / p:7.3f}{ref_sc:8.3f}{ref_sc / p:7.3f}{s3s1:7.3f}")
+    print(f"  {'median ratio':<22}{'':>19}{'':>8}{'':>8}{'':>9}{statistics.median(cols['int']):7.3f}"
+          f"{'':>9}{statistics.median(cols['f32']):7.3f}{'':>8}{statistics.median(cols['sc']):7.3f}")
+    print("  ref int: the program's 4-byte result (TALVERON_REFINED=1); ref f32: the same surface with its"
+          " fractions;\n  +sc: also with the contour pixels smoothed; s3/s1: refined f32 at smoothing 3 over 1")
 
 
 if __name__ == "__main__":

@@ -3,13 +3,14 @@
 // pixel, contours that are not consecutive, several levels meeting) is not
 // given one band for the whole area.  Each pixel takes its own nearest
 // boundary contour, and, of the nearest boundary contours of the other
-// levels, the nearest one that lies on the other side of the pixel (its
-// direction more than a right angle from the first one's): the pixel lies
-// between those two and gets their distance ratio.  A level that lies only
-// behind the pixel's own contour (where the two lines merged) does not
+// levels, the nearest one that does not lie on the same side of the pixel
+// (its direction at least a right angle from the first one's): the pixel
+// lies between those two and gets their distance ratio.  A level that lies
+// only behind the pixel's own contour (where the two lines merged) does not
 // count.  When no other level lies across, the pixel is beyond its own
 // contour, as on a summit, and continues the slope from the nearest level
-// behind it, by at most one interval (the shaped-ends rule).
+// behind it, by at most one interval, and without leaving the range of the
+// area's levels.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,8 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
     std::vector<std::vector<Nearest>> to(m);
     for (std::size_t l = 0; l < m; ++l) to[l] = boundary_distances(f, a, area.levels[l], pixels);
     const std::int64_t cols = f.cols;
+    const double lowest = f.values[area.levels.front()];
+    const double highest = f.values[area.levels.back()];
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         std::size_t own = m;
         for (std::size_t l = 0; l < m; ++l) {
@@ -42,7 +45,7 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
             if (l == own || to[l][q].level < 0) continue;
             const std::int64_t li = to[l][q].pixel / cols - pi;
             const std::int64_t lj = to[l][q].pixel % cols - pj;
-            std::size_t& slot = oi * li + oj * lj < 0 ? across : behind;
+            std::size_t& slot = oi * li + oj * lj <= 0 ? across : behind;
             if (slot == m || to[l][q].distance < to[slot][q].distance) slot = l;
         }
         const double z0 = f.values[area.levels[own]];
@@ -55,7 +58,8 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
             const double step = z0 - f.values[area.levels[behind]];
             const double width = std::max(1.0, to[behind][q].distance - d0);
             const double cap = interval != 0 ? std::abs(static_cast<double>(interval)) : std::abs(step);
-            out.put(pixels[q], z0 + std::clamp(step * d0 / width, -cap, cap), source_mixed_zone);
+            const double z = z0 + std::clamp(step * d0 / width, -cap, cap);
+            out.put(pixels[q], std::clamp(z, lowest, highest), source_mixed_zone);
         }
     }
 }
