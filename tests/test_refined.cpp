@@ -150,6 +150,7 @@ TEST_P(RefinedPlaneStep, OnlyItsPixelsChange) {
             if (p.source[i][j] == standard.source[i][j]) {
                 ASSERT_EQ(p.result[i][j], standard.result[i][j]) << "line " << i << ", column " << j;
             } else {
+                ASSERT_EQ(p.source[i][j], c.code) << "line " << i << ", column " << j;
                 ASSERT_EQ(p.result[i][j], want(j)) << "line " << i << ", column " << j;
             }
         }
@@ -169,6 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"first_line", only(&RefinedSteps::first_line_column), 0, 14, source_first_line},
                       StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_band_fractions}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
+    // Contours 100 and 200 two columns apart, then 27 columns beyond 200:
+    // the band's slope would carry the area 675 above 200; it stops at 300.
+    Grid g(6, std::vector<int>(40, E));
+    for (auto& line : g) line[10] = 100, line[12] = 200;
+    Pipeline p(g, 100, 200, 100, 1, all_steps());
+    EXPECT_EQ(p.result[3][13], 249);  // 200 + 100 * (1 - 1 / 54) / 2 = 249.07
+    EXPECT_EQ(p.result[3][39], 300);
+    for (int j = 13; j < 40; ++j) EXPECT_LE(p.z(3, j), 300.0) << j;
+}
 
 TEST(RefinedPlane, WithoutTheShapingTheEdgeAreasAreFlat) {
     // The standard gap filling: flat at the contour's altitude.
