@@ -105,53 +105,47 @@ void label_areas(const Run& run, ContourField& f) {
     }
     spans.clear();
 
-    // Boundaries: every contour pixel beside a pixel of an area, listed for
-    // that area in scan order.
+    // Boundary levels: the levels of the contour pixels beside each area
+    // (a pair is listed again only when it changes along the scan).
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
-    std::vector<std::vector<std::pair<int, std::int64_t>>> found(static_cast<std::size_t>(blocks));
+    std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         auto& out = found[static_cast<std::size_t>(b)];
         const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        std::pair<int, int> recent[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
         for (int i = i0; i < i1; ++i) {
             for (int j = 0; j < cols; ++j) {
-                if (f.level[i][j] < 0) continue;
-                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
-                int seen[4];
-                int count = 0;
-                const auto add = [&](int a) {
-                    if (a < 0) return;
-                    for (int k = 0; k < count; ++k) {
-                        if (seen[k] == a) return;
-                    }
-                    seen[count++] = a;
-                    out.emplace_back(a, p);
+                const int l = f.level[i][j];
+                if (l < 0) continue;
+                const auto add = [&](int a, int side) {
+                    if (a < 0 || (recent[side].first == a && recent[side].second == l)) return;
+                    recent[side] = {a, l};
+                    out.emplace_back(a, l);
                 };
-                if (i > 0) add(f.area[i - 1][j]);
-                if (j > 0) add(f.area[i][j - 1]);
-                if (j + 1 < cols) add(f.area[i][j + 1]);
-                if (i + 1 < lines) add(f.area[i + 1][j]);
+                if (i > 0) add(f.area[i - 1][j], 0);
+                if (j > 0) add(f.area[i][j - 1], 1);
+                if (j + 1 < cols) add(f.area[i][j + 1], 2);
+                if (i + 1 < lines) add(f.area[i + 1][j], 3);
             }
         }
     }
-    std::vector<std::size_t> count(f.areas.size(), 0);
+    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
     for (const auto& l : found) {
-        for (const auto& e : l) ++count[static_cast<std::size_t>(e.first)];
-    }
-    f.boundary.assign(f.areas.size(), {});
-    for (std::size_t a = 0; a < f.areas.size(); ++a) f.boundary[a].reserve(count[a]);
-    for (const auto& l : found) {
-        for (const auto& e : l) f.boundary[static_cast<std::size_t>(e.first)].push_back(e.second);
+        for (const auto& e : l) {
+            if (last[static_cast<std::size_t>(e.first)] == e.second) continue;
+            last[static_cast<std::size_t>(e.first)] = e.second;
+            Area& area = f.areas[static_cast<std::size_t>(e.first)];
+            if (!area.bounded_by(e.second)) {
+                area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+            }
+        }
     }
     found.clear();
 #pragma omp parallel for schedule(dynamic, 64) if (threads)
     for (std::size_t a = 0; a < f.areas.size(); ++a) {
         Area& area = f.areas[a];
-        for (const std::int64_t p : f.boundary[a]) {
-            const int l = f.level[p / cols][p % cols];
-            if (!area.bounded_by(l)) area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), l), l);
-        }
         if (area.levels.size() == 1) {
             area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
         } else if (area.levels.size() == 2) {
@@ -174,44 +168,64 @@ void build_contour_field(Run& run, ContourField& f) {
     f.areas.clear();
     f.boundary.clear();
 
-    // Levels: the distinct altitudes of the contour pixels.
-    f.values.clear();
-    for (int i = 0; i < f.lines; ++i) {
-        for (int j = 0; j < f.cols; ++j) {
-            if (run.itab3[i][j] == source_contour) f.values.push_back(run.itab[i][j]);
+    // Levels: the distinct altitudes of the contour pixels, found block by
+    // block of lines, with the contour pixels of each block in scan order.
+    const bool threads = worth_threads(run);
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<int>> found(static_cast<std::size_t>(blocks));
+    std::vector<std::vector<std::int64_t>> pixels(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<int>& v = found[static_cast<std::size_t>(b)];
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
+        for (int i = i0; i < i1; ++i) {
+            for (int j = 0; j < f.cols; ++j) {
+                if (run.itab3[i][j] != source_contour) continue;
+                pixels[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * f.cols + j);
+                if (v.empty() || v.back() != run.itab[i][j]) v.push_back(run.itab[i][j]);
+            }
+            if (v.size() > (std::size_t{1} << 16)) {  // keep the list short on the way
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+            }
         }
-        if (f.values.size() > (std::size_t{1} << 20)) {  // keep the list short on the way
-            std::sort(f.values.begin(), f.values.end());
-            f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
-        }
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
     }
+    f.values.clear();
+    for (const auto& v : found) f.values.insert(f.values.end(), v.begin(), v.end());
     std::sort(f.values.begin(), f.values.end());
     f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
-#pragma omp parallel for schedule(static) if (worth_threads(run))
+#pragma omp parallel for schedule(static) if (threads)
     for (int i = 0; i < f.lines; ++i) {
+        int last_value = 0;
+        int last_level = -1;
         for (int j = 0; j < f.cols; ++j) {
             f.area[i][j] = -1;
-            f.level[i][j] = run.itab3[i][j] != source_contour
-                                ? -1
-                                : static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), run.itab[i][j]) -
-                                                   f.values.begin());
+            if (run.itab3[i][j] != source_contour) {
+                f.level[i][j] = -1;
+                continue;
+            }
+            const int v = run.itab[i][j];
+            if (last_level < 0 || v != last_value) {
+                last_value = v;
+                last_level = static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
+            }
+            f.level[i][j] = last_level;
         }
     }
     label_areas(run, f);
 
     // The pixels of each level, in scan order.
     std::vector<std::size_t> count(f.values.size(), 0);
-    for (int i = 0; i < f.lines; ++i) {
-        for (int j = 0; j < f.cols; ++j) {
-            if (f.level[i][j] >= 0) ++count[static_cast<std::size_t>(f.level[i][j])];
-        }
+    for (const auto& l : pixels) {
+        for (const std::int64_t p : l) ++count[static_cast<std::size_t>(f.level[p / f.cols][p % f.cols])];
     }
     f.of_level.assign(f.values.size(), {});
     for (std::size_t l = 0; l < f.values.size(); ++l) f.of_level[l].reserve(count[l]);
-    for (int i = 0; i < f.lines; ++i) {
-        for (int j = 0; j < f.cols; ++j) {
-            if (f.level[i][j] >= 0) f.of_level[static_cast<std::size_t>(f.level[i][j])].push_back(static_cast<std::int64_t>(i) * f.cols + j);
-        }
+    for (const auto& l : pixels) {
+        for (const std::int64_t p : l) f.of_level[static_cast<std::size_t>(f.level[p / f.cols][p % f.cols])].push_back(p);
     }
 }
 
@@ -284,4 +298,42 @@ std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
         f, box,
         [&](int i, int j) { return source[static_cast<std::size_t>(i - box.line_lo) * width + (j - box.col_lo)] != 0; },
         queries);
+}
+
+void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>& wanted) {
+    const int lines = f.lines;
+    const int cols = f.cols;
+    const bool threads = worth_threads(run);
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<std::pair<int, std::int64_t>>> found(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        auto& out = found[static_cast<std::size_t>(b)];
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        for (int i = i0; i < i1; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                if (f.level[i][j] < 0) continue;
+                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
+                int seen[4];
+                int count = 0;
+                const auto add = [&](int a) {
+                    if (a < 0 || !wanted[static_cast<std::size_t>(a)]) return;
+                    for (int k = 0; k < count; ++k) {
+                        if (seen[k] == a) return;
+                    }
+                    seen[count++] = a;
+                    out.emplace_back(a, p);
+                };
+                if (i > 0) add(f.area[i - 1][j]);
+                if (j > 0) add(f.area[i][j - 1]);
+                if (j + 1 < cols) add(f.area[i][j + 1]);
+                if (i + 1 < lines) add(f.area[i + 1][j]);
+            }
+        }
+    }
+    f.boundary.assign(f.areas.size(), {});
+    for (const auto& l : found) {
+        for (const auto& e : l) f.boundary[static_cast<std::size_t>(e.first)].push_back(e.second);
+    }
 }

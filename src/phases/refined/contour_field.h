@@ -39,8 +39,8 @@ struct ContourField {
     int** area = nullptr;     // per pixel: its area number, -1 for a contour pixel
     std::vector<Area> areas;
     // Boundary pixels of an area: the contour pixels side by side with one
-    // of its pixels (some listed more than once), as pixel numbers
-    // line * cols + column.
+    // of its pixels, as pixel numbers line * cols + column in scan order;
+    // filled by collect_boundaries for the areas asked.
     std::vector<std::vector<std::int64_t>> boundary;
     // The contour pixels of each level, as pixel numbers in scan order.
     std::vector<std::vector<std::int64_t>> of_level;
@@ -50,6 +50,9 @@ struct ContourField {
 // Borrows itab1 and itab2, idle once the gap filling is done, for its two
 // grids.  `interval` decides which two levels make a band.
 void build_contour_field(Run& run, ContourField& field);
+// The boundary pixels of the areas whose `wanted` entry is set, into
+// field.boundary.
+void collect_boundaries(const Run& run, ContourField& field, const std::vector<char>& wanted);
 
 // The nearest contour pixel found from a pixel: its distance and level
 // number (-1 when none was found).
@@ -69,6 +72,9 @@ std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSourc
 // The boundary pixels of area `a` whose level is `level`, ordered by line,
 // for nearest_on_line_order.
 std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level);
+// The boundary pixels of the areas whose `wanted` entry is set.
+void collect_boundaries(const Run& run, ContourField& field, const std::vector<char>& wanted);
+
 // Squared distance from (line, column) to the nearest of `pixels` (ordered
 // by line), searching outwards from the pixel's line, and that pixel in
 // `found`; -1 when empty.
@@ -85,23 +91,18 @@ template <typename IsSource>
 std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
                                 const std::vector<std::int64_t>& queries) {
     const int width = rect.col_hi - rect.col_lo + 1;
-    std::vector<std::int64_t> d2(static_cast<std::size_t>(rect.cells()), -1);
-    std::vector<std::int64_t> from(static_cast<std::size_t>(rect.cells()), -1);
-    nearest_sources(rect, is_source, [&](int i, int j, std::int64_t dd, int si, int sj) {
-        const std::size_t at = static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo);
-        d2[at] = dd;
-        from[at] = static_cast<std::int64_t>(si) * f.cols + sj;
-    });
-    std::vector<Nearest> out(queries.size());
+    // Which query each pixel of the rectangle is, if any.
+    std::vector<int> query(static_cast<std::size_t>(rect.cells()), -1);
     for (std::size_t q = 0; q < queries.size(); ++q) {
         const int i = static_cast<int>(queries[q] / f.cols);
         const int j = static_cast<int>(queries[q] % f.cols);
-        const std::size_t at = static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo);
-        if (d2[at] >= 0) {
-            out[q] = Nearest{std::sqrt(static_cast<double>(d2[at])), f.level[from[at] / f.cols][from[at] % f.cols],
-                             from[at]};
-        }
+        query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)] = static_cast<int>(q);
     }
+    std::vector<Nearest> out(queries.size());
+    nearest_sources(rect, is_source, [&](int i, int j, std::int64_t d2, int si, int sj) {
+        const int q = query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)];
+        if (q >= 0) out[q] = Nearest{std::sqrt(static_cast<double>(d2)), f.level[si][sj], static_cast<std::int64_t>(si) * f.cols + sj};
+    });
     return out;
 }
 

@@ -154,6 +154,10 @@ void refine_surface(Run& run, RefinedSurface& s) {
     }
     listed.clear();
 
+    std::vector<char> wanted_areas(f.areas.size(), 0);
+    for (std::size_t a = 0; a < f.areas.size(); ++a) wanted_areas[a] = start[a + 1] > start[a];
+    collect_boundaries(run, f, wanted_areas);
+
     // Large areas one by one, each on all threads; the others side by side.
     std::vector<int> large;
     std::vector<int> small;
