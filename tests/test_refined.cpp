@@ -120,10 +120,10 @@ TEST(RefinedPlane, EveryStepGivesTheExpectedSurface) {
     }
     EXPECT_EQ(p.result[3][0], 50);
     EXPECT_EQ(p.result[3][39], 345);
-    EXPECT_EQ(p.source[5][3], source_edge_area);
-    EXPECT_EQ(p.source[5][35], source_edge_area);
-    EXPECT_EQ(p.source[5][15], source_band_fractions);
-    EXPECT_EQ(p.source[0][15], source_first_line);
+    EXPECT_EQ(p.source[5][3], source_refined_edge);
+    EXPECT_EQ(p.source[5][35], source_refined_edge);
+    EXPECT_EQ(p.source[5][15], source_refined_band);
+    EXPECT_EQ(p.source[0][15], source_refined_first_line);
     EXPECT_EQ(p.source[5][10], source_contour);
 }
 
@@ -165,10 +165,10 @@ RefinedSteps only(bool RefinedSteps::*step) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RefinedPlaneStep,
-    ::testing::Values(StepCase{"shaped_ends_low", only(&RefinedSteps::shaped_ends), 5, 2, source_edge_area},
-                      StepCase{"shaped_ends_high", only(&RefinedSteps::shaped_ends), 5, 38, source_edge_area},
-                      StepCase{"first_line", only(&RefinedSteps::first_line_column), 0, 14, source_first_line},
-                      StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_band_fractions}),
+    ::testing::Values(StepCase{"shaped_ends_low", only(&RefinedSteps::shaped_ends), 5, 2, source_refined_edge},
+                      StepCase{"shaped_ends_high", only(&RefinedSteps::shaped_ends), 5, 38, source_refined_edge},
+                      StepCase{"first_line", only(&RefinedSteps::first_line_column), 0, 14, source_refined_first_line},
+                      StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_refined_band}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
@@ -238,7 +238,7 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
                     const double want = 300 + std::min(100.0, 100 * (d - d * d / (2 * reach)) / w);
                     matched = matched || std::fabs(p.z(i, j) - want) < 1e-3;
                 }
-            EXPECT_EQ(p.source[i][j], source_summit_pit) << i << ", " << j;
+            EXPECT_EQ(p.source[i][j], source_refined_summit) << i << ", " << j;
             EXPECT_TRUE(matched) << i << ", " << j << ": " << p.z(i, j);
         }
     }
@@ -247,7 +247,7 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
     EXPECT_GT(p.z(c, c), 330);
     EXPECT_LE(p.z(c, c), 360);
     // Outside the last contour the land falls on to the edge of the map.
-    EXPECT_EQ(p.source[0][0], source_edge_area);
+    EXPECT_EQ(p.source[0][0], source_refined_edge);
     EXPECT_LT(p.z(2, 2), 100);
     // Standard: the summit is flat at 300.
     Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
@@ -302,7 +302,7 @@ TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
             }
             ASSERT_NE(other, 0) << i << ", " << j;
             const double want = own + (other - own) * d0 / (d0 + d1);
-            EXPECT_EQ(p.source[i][j], source_mixed_zone) << i << ", " << j;
+            EXPECT_EQ(p.source[i][j], source_refined_mixed) << i << ", " << j;
             EXPECT_NEAR(p.z(i, j), want, 1e-3) << i << ", " << j;
         }
     }
@@ -364,7 +364,7 @@ struct Smoothed {
             for (int j = 0; j < cols; ++j) {
                 s.z.push_back(static_cast<float>(z[i][j]));
                 run.itab3[i][j] = contour[i][j] ? static_cast<unsigned short>(source_contour)
-                                                : static_cast<unsigned short>(source_band_fractions);
+                                                : static_cast<unsigned short>(source_refined_band);
             }
         refined_smoothing_phase(run, s, n);
     }

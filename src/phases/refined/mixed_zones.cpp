@@ -53,13 +53,13 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
         if (across != m) {
             const double z1 = f.values[area.levels[across]];
             const double d1 = to[across][q].distance;
-            out.put(pixels[q], z0 + (z1 - z0) * d0 / (d0 + d1), source_mixed_zone);
+            out.put(pixels[q], z0 + (z1 - z0) * d0 / (d0 + d1), source_refined_mixed);
         } else if (behind != m) {
             const double step = z0 - f.values[area.levels[behind]];
             const double width = std::max(1.0, to[behind][q].distance - d0);
             const double cap = interval != 0 ? std::abs(static_cast<double>(interval)) : std::abs(step);
             const double z = z0 + std::clamp(step * d0 / width, -cap, cap);
-            out.put(pixels[q], std::clamp(z, lowest, highest), source_mixed_zone);
+            out.put(pixels[q], std::clamp(z, lowest, highest), source_refined_mixed);
         }
     }
 }

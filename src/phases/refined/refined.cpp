@@ -79,8 +79,8 @@ void refine_area(const Run& run, const ContourField& f, int a, const std::vector
                 (first_line_column_pixel(static_cast<int>(p / f.cols), static_cast<int>(p % f.cols)) ? first : inner)
                     .push_back(p);
             }
-            if (!inner.empty()) band_by_distance(f, a, inner, source_band_fractions, out);
-            if (!first.empty()) band_by_distance(f, a, first, source_first_line, out);
+            if (!inner.empty()) band_by_distance(f, a, inner, source_refined_band, out);
+            if (!first.empty()) band_by_distance(f, a, first, source_refined_first_line, out);
             break;
         }
         case AreaKind::mixed:
@@ -133,7 +133,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
                 if (!wanted(steps, kind, first)) continue;
                 double z = 0;
                 if (kind == AreaKind::band && !first && with_fractions && band_pixel_with_fraction(run, f, a, i, j, z)) {
-                    out.put(static_cast<std::int64_t>(i) * s.cols + j, z, source_band_fractions);
+                    out.put(static_cast<std::int64_t>(i) * s.cols + j, z, source_refined_band);
                     continue;
                 }
                 listed[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * s.cols + j);

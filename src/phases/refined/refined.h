@@ -39,13 +39,12 @@ struct RefinedSteps;
 
 // Source-map codes of the refined steps.
 enum RefinedSourceCode : unsigned short {
-    source_band_fractions = 6,  // band zone, distance ratio with its fractions
-    source_mixed_zone = 7,      // mixed zone, interpolated pixel by pixel
-    source_summit_pit = 8,      // closed area of one level, shaped
-    source_edge_area = 9,       // area of one level reaching the map's edge, shaped
-    source_first_line = 10,     // band zone pixel of line 0 or column 0
+    source_refined_band = 6,         // band zone, distance ratio with its fractions
+    source_refined_mixed = 7,        // mixed zone, interpolated pixel by pixel
+    source_refined_summit = 8,       // closed area of one level, shaped
+    source_refined_edge = 9,         // area of one level reaching the map's edge, shaped
+    source_refined_first_line = 10,  // band zone pixel of line 0 or column 0
 };
-inline constexpr int source_code_count = 11;
 
 // The surface with its fractions, line by line (nb_lig x nb_col), as 32-bit
 // floats (computed in double precision): after refine_surface the filled

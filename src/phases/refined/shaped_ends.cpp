@@ -49,7 +49,7 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     double reach = 1;
     for (const Nearest& n : to_own) reach = std::max(reach, n.distance);
 
-    const unsigned short code = area.kind == AreaKind::summit ? source_summit_pit : source_edge_area;
+    const unsigned short code = area.kind == AreaKind::summit ? source_refined_summit : source_refined_edge;
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         if (to_own[q].level < 0) continue;
         const Nearest& b =
