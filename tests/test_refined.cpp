@@ -4,6 +4,7 @@
 // surface untouched when no step is on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -262,7 +263,7 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
 // Expected values by brute force: the pixel's nearest contour, and the
 // nearest contour of another level that lies across the pixel from it.
 
-TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
+Grid overwritten_lines() {
     const int lines = 20;
     const int cols = 24;
     Grid g(lines, std::vector<int>(cols, E));
@@ -271,37 +272,53 @@ TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
         g[i][14] = i < 10 ? 200 : 300;
         g[i][19] = i < 10 ? 300 : E;  // the 300 line, apart from the 200 one above
     }
-    for (int j = 15; j < 19; ++j) g[10][j] = E;
-    Pipeline p(g, 100, 300, 100, 1, all_steps());
-    Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
-    const auto nearest = [&](int i, int j, int level, int& qi, int& qj) {
+    return g;
+}
+
+// The value brute force gives a pixel of the mixed zone (columns 5 .. 13):
+// `across_only` takes, of the other levels, the nearest lying across from
+// the own contour (the transforms' rule); otherwise the nearest of another
+// level, across or not (the rule of the propagation for large zones).
+double mixed_expected(const Grid& g, int i, int j, bool across_only) {
+    const auto nearest = [&](int level, int& qi, int& qj) {
         double best = 1e300;
-        for (int a = 0; a < lines; ++a)
+        for (int a = 0; a < static_cast<int>(g.size()); ++a)
             for (int b : {4, 14})  // the area's own boundary
                 if (g[a][b] == level && std::hypot(a - i, b - j) < best) best = std::hypot(a - i, b - j), qi = a, qj = b;
         return best;
     };
-    for (int i = 0; i < lines; ++i) {
+    int oi = 0, oj = 0;
+    int own = 100;
+    double d0 = nearest(100, oi, oj);
+    for (int level : {200, 300}) {
+        int ai = 0, aj = 0;
+        const double d = nearest(level, ai, aj);
+        if (d < d0) d0 = d, own = level, oi = ai, oj = aj;
+    }
+    double d1 = 1e300;
+    int other = 0;
+    bool across = false;
+    for (int level : {100, 200, 300}) {
+        if (level == own) continue;
+        int ai = 0, aj = 0;
+        const double d = nearest(level, ai, aj);
+        const bool a = (oi - i) * (ai - i) + (oj - j) * (aj - j) <= 0;
+        if ((a || !across_only) && d < d1) d1 = d, other = level, across = a;
+    }
+    if (other == 0) return std::nan("");
+    if (across) return own + (other - own) * d0 / (d0 + d1);
+    const double rise = std::clamp((own - other) * d0 / std::max(1.0, d1 - d0), -100.0, 100.0);
+    return std::clamp(own + rise, 100.0, 300.0);
+}
+
+TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
+    const Grid g = overwritten_lines();
+    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
+    for (int i = 0; i < 20; ++i) {
         for (int j = 5; j < 14; ++j) {
-            int oi = 0, oj = 0;
-            int own = 100;
-            double d0 = nearest(i, j, 100, oi, oj);
-            for (int level : {200, 300}) {
-                int ai = 0, aj = 0;
-                const double d = nearest(i, j, level, ai, aj);
-                if (d < d0) d0 = d, own = level, oi = ai, oj = aj;
-            }
-            double d1 = 1e300;
-            int other = 0;
-            for (int level : {100, 200, 300}) {
-                if (level == own) continue;
-                int ai = 0, aj = 0;
-                const double d = nearest(i, j, level, ai, aj);
-                const bool across = (oi - i) * (ai - i) + (oj - j) * (aj - j) < 0;
-                if (across && d < d1) d1 = d, other = level;
-            }
-            ASSERT_NE(other, 0) << i << ", " << j;
-            const double want = own + (other - own) * d0 / (d0 + d1);
+            const double want = mixed_expected(g, i, j, true);
+            ASSERT_FALSE(std::isnan(want)) << i << ", " << j;
             EXPECT_EQ(p.source[i][j], source_refined_mixed) << i << ", " << j;
             EXPECT_NEAR(p.z(i, j), want, 1e-3) << i << ", " << j;
         }
@@ -311,6 +328,20 @@ TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
     EXPECT_NEAR(p.z(15, 9), 200, 1e-3);
     EXPECT_GT(p.result[15][12], 240);
     EXPECT_LT(standard.result[15][12], 200);
+}
+
+TEST(RefinedMixedZone, LargeZonesByPropagationToo) {
+    const Grid g = overwritten_lines();
+    mixed_zones_force_propagation(true);
+    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    mixed_zones_force_propagation(false);
+    for (int i = 0; i < 20; ++i) {
+        for (int j = 5; j < 14; ++j) {
+            EXPECT_EQ(p.source[i][j], source_refined_mixed) << i << ", " << j;
+            EXPECT_NEAR(p.z(i, j), mixed_expected(g, i, j, false), 1e-3) << i << ", " << j;
+        }
+    }
+    EXPECT_NEAR(p.z(15, 9), 200, 1e-3);
 }
 
 // ---------------------------------------------------------------------------

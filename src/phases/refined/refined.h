@@ -83,4 +83,9 @@ void refine_surface(Run& run, RefinedSurface& surface);
 // empty `surface` (no step on) it is exactly smoothing_phase.
 void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
 
+// Mixed zones too large for one distance transform per level are done by
+// carrying the two nearest contours of different levels from pixel to
+// pixel; tests force that way on small grids to cover it.
+void mixed_zones_force_propagation(bool on);
+
 #endif
