@@ -314,7 +314,9 @@ def main():
                                                                  steps, truth.shape)
             # The refined program's 4-byte result is the float surface rounded.
             for s_ in (1, 3):
-                mismatch = int(np.sum(np.round(results[f"refined_f32_s{s_}"]) != results[f"refined_s{s_}"]))
+                f32 = results[f"refined_f32_s{s_}"]
+                nearest = np.sign(f32) * np.floor(np.abs(f32) + 0.5)  # halves away from zero, as the program
+                mismatch = int(np.sum(nearest != results[f"refined_s{s_}"]))
                 if mismatch:
                     note(f"{name}: refined s{s_}: {mismatch} pixels of the program differ from the rounded float surface")
             if opts.ablation:

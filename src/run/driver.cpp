@@ -76,7 +76,10 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     unmark_zones(run);  // the labelling marked its zones in itab: the input again
     mark_input_pixels(run);
     lap("reading");
-    prepare_refined_interpolation(run);  // nothing unless a refined step is on
+    // The refined steps (phases/refined) run only when run.refined asks for
+    // one; otherwise these are the standard phases alone.
+    const bool refined = run.refined.any();
+    if (refined) prepare_refined_interpolation(run);
     interpolate_bands(run);
     lap("interpolation");
     find_band_zones(run, census);
@@ -89,16 +92,21 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     residual_averaging(run);
     mark_filled_pixels(run, source_averaging);
     lap("averaging");
-    // The refined steps asked for in run.refined; with none, the surface
-    // stays empty and the smoothing is the standard one.
     RefinedSurface own_surface;
     RefinedSurface& surface = description.refined_surface != nullptr ? *description.refined_surface : own_surface;
-    refine_surface(run, surface);
-    if (run.refined.any()) clock.lap("refined");
+    if (refined) {
+        refine_surface(run, surface);
+        clock.lap("refined");
+    }
     description.keep_source_map(run, census);
 
-    hand_over(run, description.maille);
-    refined_smoothing_phase(run, surface, description.maille);
+    if (refined) {
+        hand_over(run, 1);  // every cell copied: the refined smoothing starts from it
+        refined_smoothing_phase(run, surface, description.maille);
+    } else {
+        hand_over(run, description.maille);
+        smoothing_phase(run, description.maille);
+    }
     lap("smoothing");
 
     description.write_results(run);

@@ -2,6 +2,12 @@
 // between contour lines over the whole grid (4-connected sets of pixels
 // that are not contour pixels), each with the levels on its boundary, its
 // bounding box and its boundary pixels.
+//
+// correctness: the areas are the 4-connected components of the non-contour
+// pixels (runs joined with the overlapping runs above, numbered by their
+// first pixel in scan order); the refined tests check them through the
+// values of hand-made grids whose areas are known (a cone's rings, a plane's
+// bands, a mixed zone), against distances found by brute force.
 #ifndef TALVERON_CONTOUR_FIELD_H
 #define TALVERON_CONTOUR_FIELD_H
 

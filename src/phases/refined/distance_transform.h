@@ -3,6 +3,11 @@
 // sweeps), then, line by line, the lower envelope of the parabolas
 // (column - q)^2 + (line - source line of q)^2.  Each column and each line
 // is done on its own, so the result does not depend on the threads.
+//
+// correctness: the squared distances are whole numbers held exactly, the
+// envelope's breakpoints are compared in double precision (exact for grids
+// below 2^26 cells a side); the RefinedDistances test compares every
+// distance and source with a search over all sources on 300 random grids.
 #ifndef TALVERON_DISTANCE_TRANSFORM_H
 #define TALVERON_DISTANCE_TRANSFORM_H
 

@@ -11,6 +11,10 @@
 // contour, as on a summit, and continues the slope from the nearest level
 // behind it, by at most one interval, and without leaving the range of the
 // area's levels.
+//
+// correctness: RefinedMixedZone compares every pixel of a zone made of two
+// overwritten lines with the rule applied by brute force, for the
+// transforms and for the propagation of large zones.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

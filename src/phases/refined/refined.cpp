@@ -38,8 +38,11 @@ RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
 void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
     const int i = static_cast<int>(p / run_.nb_col);
     const int j = static_cast<int>(p % run_.nb_col);
-    surface_.z[static_cast<std::size_t>(p)] = static_cast<float>(z);
-    run_.itab[i][j] = refined_integer(z, nearest_);
+    // The integer grid is the float surface converted, so that a 32-bit
+    // float result and the 4-byte one agree.
+    const float kept = static_cast<float>(z);
+    surface_.z[static_cast<std::size_t>(p)] = kept;
+    run_.itab[i][j] = refined_integer(kept, nearest_);
     run_.itab3[i][j] = code;
 }
 
