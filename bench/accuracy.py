@@ -79,7 +79,7 @@ METHODS = ["talveron_s1", "talveron_s3", "refined_s1", "refined_s3",
            "gdal_fillnodata", "scipy_linear", "grass_surf_contour"]
 # Each refined step alone (--steps): method name, steps, smoothing.
 ABLATION = [("only_mixed", "mixed", 1), ("only_shaped", "shaped", 1), ("only_first", "first", 1),
-            ("only_fractions", "fractions", 1), ("only_centred_s3", "centred", 3),
+            ("only_fractions", "fractions", 1), ("only_curved", "curved", 1), ("only_centred_s3", "centred", 3),
             ("standard_s3", "none", 3)]
 SOURCE_NAMES = {0: "empty", 1: "contour", 2: "band zone", 3: "dilation", 4: "averaging", 5: "mixed (std)",
                 6: "band, fractions", 7: "mixed zone", 8: "summit/pit", 9: "edge area", 10: "first line/col"}
@@ -309,7 +309,7 @@ def main():
                     results[key], seconds[key] = run_talveron(opts, work, name, lowest, highest, step, s, refined,
                                                               truth.shape)
             for key, steps, smoothing in (("refined_f32_s1", "all", 1), ("refined_f32_s3", "all", 3),
-                                          ("refined_f32_s3_sc", "mixed,shaped,first,fractions,centred,smooth-contours", 3)):
+                                          ("refined_f32_s3_sc", "mixed,shaped,first,fractions,curved,centred,smooth-contours", 3)):
                 results[key], seconds[key] = run_refined_surface(opts, work, name, lowest, highest, step, smoothing,
                                                                  steps, truth.shape)
             # The refined program's 4-byte result is the float surface rounded.

@@ -6,7 +6,7 @@
 //   refined_surface IN_c4.raw LINES COLS LOWER UPPER INTERVAL SMOOTHING OUT.f32 [STEPS]
 //
 // STEPS: "all" (the default: every step, contours kept), "none", or a
-// comma-separated list of mixed, shaped, first, fractions, centred,
+// comma-separated list of mixed, shaped, first, fractions, centred, curved,
 // smooth-contours.
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,7 @@ RefinedSteps parse_steps(const std::string& text) {
     if (text == "none") return s;
     if (text == "all") {
         s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
+        s.curved_bands = true;
         return s;
     }
     std::stringstream in(text);
@@ -45,6 +46,7 @@ RefinedSteps parse_steps(const std::string& text) {
         else if (w == "first") s.first_line_column = true;
         else if (w == "fractions") s.fractions = true;
         else if (w == "centred") s.centred_smoothing = true;
+        else if (w == "curved") s.curved_bands = true;
         else if (w == "smooth-contours") s.smooth_contours = true;
         else fail("unknown step '" + w + "'");
     }

@@ -32,6 +32,7 @@ using Grid = std::vector<std::vector<int>>;
 RefinedSteps all_steps() {
     RefinedSteps s;
     s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
+    s.curved_bands = true;
     return s;
 }
 
@@ -123,7 +124,7 @@ TEST(RefinedPlane, EveryStepGivesTheExpectedSurface) {
     EXPECT_EQ(p.result[3][39], 345);
     EXPECT_EQ(p.source[5][3], source_refined_edge);
     EXPECT_EQ(p.source[5][35], source_refined_edge);
-    EXPECT_EQ(p.source[5][15], source_refined_band);
+    EXPECT_EQ(p.source[5][15], source_refined_curved);
     EXPECT_EQ(p.source[0][15], source_refined_first_line);
     EXPECT_EQ(p.source[5][10], source_contour);
 }
@@ -169,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StepCase{"shaped_ends_low", only(&RefinedSteps::shaped_ends), 5, 2, source_refined_edge},
                       StepCase{"shaped_ends_high", only(&RefinedSteps::shaped_ends), 5, 38, source_refined_edge},
                       StepCase{"first_line", only(&RefinedSteps::first_line_column), 0, 14, source_refined_first_line},
-                      StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_refined_band}),
+                      StepCase{"fractions", only(&RefinedSteps::fractions), 5, 13, source_refined_band},
+                      StepCase{"curved_bands", only(&RefinedSteps::curved_bands), 5, 13, source_refined_curved}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
@@ -181,6 +183,31 @@ TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
     EXPECT_EQ(p.result[3][13], 249);  // 200 + 100 * (1 - 1 / 54) / 2 = 249.07
     EXPECT_EQ(p.result[3][39], 300);
     for (int j = 13; j < 40; ++j) EXPECT_LE(p.z(3, j), 300.0) << j;
+}
+
+// ---------------------------------------------------------------------------
+// Curved bands, worked by hand: contours 100, 200, 300, 400 on columns 10,
+// 16, 19 and 21, so the bands are 6, 3 and 2 columns wide and steepen
+// (slopes 16.67, 33.33, 50 per column).  In the middle band the end slopes
+// are (6 * 33.33 + 3 * 16.67) / 9 = 27.78 and (2 * 33.33 + 3 * 50) / 5 =
+// 43.33, i.e. 0.8333 and 1.3 bands per band width; the cubic gives, at
+// t = 1/3 and 2/3, 0.2864 and 0.6098 of the interval: 228.64 and 260.98,
+// where the ramp gives 233.33 and 266.67 and the parabola through the three
+// upper contours 226.67 and 260.
+
+TEST(RefinedCurvedBands, ABandFollowsTheSlopesOfItsNeighbours) {
+    Grid g(6, std::vector<int>(30, E));
+    for (auto& line : g) line[10] = 100, line[16] = 200, line[19] = 300, line[21] = 400;
+    Pipeline p(g, 100, 400, 100, 1, all_steps());
+    RefinedSteps ramps = all_steps();
+    ramps.curved_bands = false;
+    Pipeline straight(g, 100, 400, 100, 1, ramps);
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_EQ(p.source[i][17], source_refined_curved);
+        EXPECT_NEAR(p.z(i, 17), 228.64, 0.01) << i;
+        EXPECT_NEAR(p.z(i, 18), 260.98, 0.01) << i;
+        EXPECT_NEAR(straight.z(i, 17), 233.33, 0.01) << i;
+    }
 }
 
 TEST(RefinedPlane, WithoutTheShapingTheEdgeAreasAreFlat) {

@@ -62,11 +62,12 @@ void print_source_summary(const Run& run, const SourceCensus& census) {
                                        "refined: mixed zone, per pixel",
                                        "refined: summit or pit, shaped",
                                        "refined: edge area, shaped",
-                                       "refined: first line or column"};
+                                       "refined: first line or column",
+                                       "refined: band zone, curved"};
     auto share = [&](std::int64_t n) { return total > 0 ? 100.0 * static_cast<double>(n) / total : 0.0; };
     std::fprintf(stderr, "talveron: where the %lld pixels of the surface come from:\n",
                  static_cast<long long>(total));
-    for (int code : {1, 2, 5, 3, 4, 6, 7, 8, 9, 10, 0}) {
+    for (int code : {1, 2, 5, 3, 4, 6, 11, 7, 8, 9, 10, 0}) {
         if (code >= 6 && census.pixels[code] == 0) continue;  // the refined steps, when they gave pixels
         std::fprintf(stderr, "talveron:   %d %-34s %12lld  %5.1f%%\n", code, names[code],
                      static_cast<long long>(census.pixels[code]), share(census.pixels[code]));

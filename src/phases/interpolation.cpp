@@ -590,6 +590,7 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
     const long double interval = static_cast<long double>(run.interval);
     RegionErrors errors;
     float* const fractions = run.band_fractions.empty() ? nullptr : run.band_fractions.data();
+    float* const widths = run.band_widths.empty() ? nullptr : run.band_widths.data();
 #pragma omp parallel if (worth_threads(run))
     {
         RunScratch scratch;
@@ -648,6 +649,7 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                     if (fractions != nullptr) {
                         fractions[static_cast<std::size_t>(i) * nb_col + x] =
                             static_cast<float>(altitude - static_cast<long double>(merged[x]));
+                        if (widths != nullptr) widths[static_cast<std::size_t>(i) * nb_col + x] = static_cast<float>(distot);
                     }
                 }
                 j = e + 1;

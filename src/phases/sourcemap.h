@@ -10,7 +10,7 @@
 // surround it (a frame of empty pixels around the lines joins every area
 // along the edge into one such zone).  The map lives in itab3, which is idle
 // until the encodings, and is written out before they encode the 2-byte
-// image there.  The refined steps give codes 6 to 10 (refined.h).
+// image there.  The refined steps give codes 6 to 11 (refined.h).
 #ifndef TALVERON_SOURCEMAP_H
 #define TALVERON_SOURCEMAP_H
 
@@ -26,7 +26,7 @@ enum SourceCode : unsigned short {
     source_averaging = 4,
     source_mixed_zone = 5,
 };
-inline constexpr int source_codes = 11;  // 6 .. 10: the refined steps
+inline constexpr int source_codes = 12;  // 6 .. 11: the refined steps
 
 struct SourceCensus {
     std::int64_t pixels[source_codes] = {};  // by code

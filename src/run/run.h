@@ -48,7 +48,10 @@ struct RefinedSteps {
     bool fractions = false;
     bool centred_smoothing = false;
     bool smooth_contours = false;  // with centred_smoothing: contour pixels smoothed too
-    bool any() const { return mixed_zones || shaped_ends || first_line_column || fractions || centred_smoothing; }
+    bool curved_bands = false;
+    bool any() const {
+        return mixed_zones || shaped_ends || first_line_column || fractions || centred_smoothing || curved_bands;
+    }
 };
 
 struct Run {
@@ -91,9 +94,12 @@ struct Run {
     RefinedSteps refined;
     // When not empty (nb_lig x nb_col, line by line), the band interpolation
     // writes here, for every zone pixel it gives an altitude, the fraction
-    // its truncation dropped (altitude - integer altitude); other cells keep
-    // what they held.  Only the refined steps ask for it.
+    // its truncation dropped (altitude - integer altitude), and, when
+    // band_widths is not empty either, the band's width there (distinf +
+    // distsup); other cells keep what they held.  Only the refined steps ask
+    // for them.
     std::vector<float> band_fractions;
+    std::vector<float> band_widths;
 };
 
 // Allocates the five grids, zero-filled.  False (and nothing allocated)

@@ -1,5 +1,6 @@
 // The fractions step: band zones keep the fractions of their distance ratio,
 // and the integer result is rounded to the nearest unit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,8 +35,11 @@ void band_by_distance(const ContourField& f, int a, const std::vector<std::int64
 }
 
 int refined_integer(double z, bool round_to_nearest) {
-    const double r = round_to_nearest ? std::round(z) : std::trunc(z);
-    if (!(r > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-    if (!(r < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-    return static_cast<int>(r);
+    // Out of range (or NaN): the nearest end of the int range.
+    if (!(z > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (!(z < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (!round_to_nearest) return static_cast<int>(z);  // toward zero
+    // Halves away from zero; the conversion truncates |z| + 0.5.
+    const long long r = z >= 0 ? static_cast<long long>(z + 0.5) : -static_cast<long long>(0.5 - z);
+    return static_cast<int>(std::clamp<long long>(r, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }

@@ -28,6 +28,7 @@ RefinedSteps refined_steps_from_environment() {
         steps.first_line_column = true;
         steps.fractions = true;
         steps.centred_smoothing = true;
+        steps.curved_bands = true;
     }
     return steps;
 }
@@ -48,9 +49,20 @@ void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
 
 void prepare_refined_interpolation(Run& run) {
     run.band_fractions.clear();
-    if (!run.refined.fractions) return;
-    run.band_fractions.assign(static_cast<std::size_t>(run.nb_lig) * run.nb_col,
-                              std::numeric_limits<float>::quiet_NaN());
+    run.band_widths.clear();
+    if (!run.refined.fractions && !run.refined.curved_bands) return;
+    const std::size_t n = static_cast<std::size_t>(run.nb_lig) * run.nb_col;
+    run.band_fractions.resize(n);
+    if (run.refined.curved_bands) run.band_widths.resize(n);
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    float* const fractions = run.band_fractions.data();
+    float* const widths = run.band_widths.empty() ? nullptr : run.band_widths.data();
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const std::size_t a = static_cast<std::size_t>(i) * run.nb_col;
+        std::fill(fractions + a, fractions + a + run.nb_col, none);
+        if (widths != nullptr) std::fill(widths + a, widths + a + run.nb_col, none);
+    }
 }
 
 namespace {
@@ -60,7 +72,7 @@ namespace {
 bool wanted(const RefinedSteps& steps, AreaKind kind, bool first) {
     switch (kind) {
         case AreaKind::band:
-            return first ? steps.first_line_column : steps.fractions;
+            return first ? steps.first_line_column : steps.fractions || steps.curved_bands;
         case AreaKind::mixed:
             return steps.mixed_zones && (!first || steps.first_line_column);
         case AreaKind::summit:
@@ -112,12 +124,14 @@ void refine_surface(Run& run, RefinedSurface& s) {
     for (int i = 0; i < s.lines; ++i) {
         for (int j = 0; j < s.cols; ++j) s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(run.itab[i][j]);
     }
-    if (!(steps.mixed_zones || steps.shaped_ends || steps.first_line_column || steps.fractions)) return;
+    if (!(steps.mixed_zones || steps.shaped_ends || steps.first_line_column || steps.fractions || steps.curved_bands)) {
+        return;
+    }
 
     ContourField f;
     build_contour_field(run, f);
     RefinedWriter out(run, s);
-    const bool with_fractions = steps.fractions && !run.band_fractions.empty();
+    const bool with_fractions = (steps.fractions || steps.curved_bands) && !run.band_fractions.empty();
 
     // Band pixels of the standard interpolation at once; every other pixel
     // a step wants, listed by area in scan order.
@@ -175,6 +189,8 @@ void refine_surface(Run& run, RefinedSurface& s) {
     for (const int a : large) refine_area(run, f, a, pixels_of(a), out);
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
     for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
+
+    if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s, out);
 }
 
 void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {

@@ -20,6 +20,9 @@
 //   fractions          the band zones keep their fractions (no truncation of
 //                      the distance ratio) and the 4-byte result is rounded
 //                      to the nearest unit instead of truncated;
+//   curved_bands       across a band zone the altitude follows a cubic whose
+//                      slopes at the two contours are those the neighbouring
+//                      bands give there, instead of a straight ramp;
 //   centred_smoothing  the smoothing window is centred on its cell, computed
 //                      once in double precision, and leaves contour pixels
 //                      at their altitude unless smooth_contours is set.
@@ -27,7 +30,7 @@
 // Areas, distances and values are computed over the whole grid, from the
 // contour pixels of the input (code 1 of the source map), in double
 // precision; a pixel that no switched-on step covers keeps the standard
-// value.  The source map gives the refined steps their own codes (6 .. 10).
+// value.  The source map gives the refined steps their own codes (6 .. 11).
 #ifndef TALVERON_REFINED_H
 #define TALVERON_REFINED_H
 
@@ -44,6 +47,7 @@ enum RefinedSourceCode : unsigned short {
     source_refined_summit = 8,       // closed area of one level, shaped
     source_refined_edge = 9,         // area of one level reaching the map's edge, shaped
     source_refined_first_line = 10,  // band zone pixel of line 0 or column 0
+    source_refined_curved = 11,      // band zone, curved after the bands on either side
 };
 
 // The surface with its fractions, line by line (nb_lig x nb_col), as 32-bit

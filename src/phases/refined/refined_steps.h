@@ -38,6 +38,9 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
 // Shaped-ends step (summits, pits, edge areas).
 void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out);
+// Curved-bands step, after the other steps: the band pixels the standard
+// interpolation gave (code 6) follow a cubic across their band.
+void curve_bands(Run& run, const RefinedSurface& surface, RefinedWriter& out);
 // First-line step: whether a pixel lies where only this step lets band and
 // mixed areas in.
 bool first_line_column_pixel(int line, int column);

@@ -1,0 +1,97 @@
+// The curved-bands step.  The distance ratio makes every band a straight
+// ramp from its lower contour to its upper one, with a kink at each contour
+// where the slope jumps to the next band's.  Here the altitude across the
+// band follows the cubic (Hermite) curve that leaves the lower contour and
+// reaches the upper one with the slopes the bands on either side suggest
+// there: at each contour the mean of the two bands' slopes, weighted by the
+// other band's width (which makes a parabola exact on a regular profile):
+//
+//     m = (w_other * s + w * s_other) / (w_other + w),   s = interval / w,
+//
+// t = the pixel's share of the distance ratio, w its band's width
+// (distinf + distsup), h(t) = (t^3 - 2t^2 + t) m0 w / I + (3t^2 - 2t^3)
+// + (t^3 - t^2) m1 w / I, kept within 0 .. 1, so the band stays between
+// its two contours.  The neighbouring band's width is read where the line
+// of steepest slope through the pixel (the gradient of the ramps) crosses
+// into it, just beyond the contour; where no such pixel is found, that end
+// keeps the band's own slope.  Only the band pixels the standard
+// interpolation gave (with their fractions) are curved; all read the ramps
+// as they stood, so the order of the pixels does not matter.  The step
+// reuses run.band_fractions for its results.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "refined.h"
+#include "refined_steps.h"
+#include "run.h"
+
+void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+    // The curved values go where the fractions were: they are in the
+    // surface by now.
+    std::vector<float>& curved = run.band_fractions;
+    const auto band_at = [&](int i, int j) {
+        if (i < 0 || j < 0 || i >= lines || j >= cols || run.itab3[i][j] != source_refined_band) return 0;
+        return static_cast<int>(run.tab[i][j]);
+    };
+    // The width of band `k` along the ray from (i, j) in direction (di, dj),
+    // just beyond the distance `reach`, or 0 when the ray does not meet it.
+    const auto width_beyond = [&](int i, int j, double di, double dj, double reach, int k) -> double {
+        if (k < 1 || k > run.nbplage) return 0;
+        for (const double extra : {1.0, 2.0, 3.0}) {
+            const double fy = i + (reach + extra) * di + 0.5;
+            const double fx = j + (reach + extra) * dj + 0.5;
+            if (!(fy >= 0 && fx >= 0 && fy < lines && fx < cols)) return 0;
+            const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
+            const long x = static_cast<long>(fx);
+            if (band_at(static_cast<int>(y), static_cast<int>(x)) == k) {
+                return run.band_widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
+            }
+        }
+        return 0;
+    };
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+            curved[p] = std::numeric_limits<float>::quiet_NaN();
+            const int k = band_at(i, j);
+            if (k < 1 || k > run.nbplage) continue;
+            const double w = run.band_widths[p];
+            const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
+            if (!(w > 0) || interval == 0) continue;
+            const double t = std::clamp((s.z[p] - run.mit[k]) / interval, 0.0, 1.0);
+            // Towards the upper contour: the ramps' gradient, times the sign
+            // of the interval.
+            const double gx = (j + 1 < cols ? s.z[p + 1] : s.z[p]) - (j > 0 ? s.z[p - 1] : s.z[p]);
+            const double gy = (i + 1 < lines ? s.z[p + cols] : s.z[p]) - (i > 0 ? s.z[p - cols] : s.z[p]);
+            const double g = std::sqrt(gx * gx + gy * gy);
+            if (!(g > 0)) continue;
+            const double dj = (interval > 0 ? gx : -gx) / g;
+            const double di = (interval > 0 ? gy : -gy) / g;
+            const double slope = interval / w;
+            const auto end_slope = [&](double other) {
+                return other > 0 ? (other * slope + w * (interval / other)) / (other + w) : slope;
+            };
+            const double m0 = end_slope(width_beyond(i, j, -di, -dj, t * w, k - 1));
+            const double m1 = end_slope(width_beyond(i, j, di, dj, (1 - t) * w, k + 1));
+            const double h0 = m0 * w / interval;
+            const double h1 = m1 * w / interval;
+            const double t2 = t * t;
+            const double t3 = t2 * t;
+            const double h = std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
+            curved[p] = static_cast<float>(run.mit[k] + interval * h);
+        }
+    }
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+            if (!std::isnan(curved[p])) out.put(static_cast<std::int64_t>(p), curved[p], source_refined_curved);
+        }
+    }
+}
