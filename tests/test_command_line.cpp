@@ -355,7 +355,8 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: talveron [OPTIONS] INPUT OUTPUT"), std::string::npos) << help.out;
     for (const char* option : {"-a FIELD", "--tr SIZE", "--te XMIN YMIN XMAX YMAX", "--lowest", "--smoothing",
-                               "--source-map", "--relief", "--burn-only", "--progress", "--threads", "--scale", "--co"}) {
+                               "--source-map", "--relief", "--burn-only", "--progress", "--threads", "--scale", "--co",
+                               "--refined", "--smooth-contours"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
@@ -461,6 +462,8 @@ const RefusalCase refusal_cases[] = {
      std::string("talveron: -te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX") + kUsage},
     {"unknown_format", {"-of", "PNG", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: --of: PNG not in {GTiff,raw}") + kUsage},
+    {"smooth_contours_without_refined", {"--smoothing", "3", "--smooth-contours", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: --smooth-contours requires --refined") + kUsage},
 };
 
 std::string with_dir(std::string s, const std::string& dir) {
@@ -501,6 +504,141 @@ TEST_P(CommandLineRefusal, OneLineTheStatusAndNothingCreated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefusal, ::testing::ValuesIn(refusal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --refined, -ot Float32 and --smooth-contours on a plane whose refined
+// surface is known: z = 10 x column on 12 x 40 pixels, contours 100, 200
+// and 300 on columns 10, 20 and 30.  The bands are the plane; beyond 100 and
+// 300 the areas reach the map's edge and, shaped, start with the plane's
+// slope and level off at the edge (10 columns from 100, 9 from 300).  The
+// standard surface is flat there, at 100 and 300.
+
+double plane(int j) {
+    if (j < 10) return 100 - 100 * ((10.0 - j) - (10.0 - j) * (10.0 - j) / 20) / 10;
+    if (j > 30) return 300 + 100 * ((j - 30.0) - (j - 30.0) * (j - 30.0) / 18) / 10;
+    return 10.0 * j;
+}
+
+enum class PlaneExpect {
+    standard,          // every value the dialogue's standard NAME_m4.raw
+    refined_rounded,   // the plane's refined surface, to the nearest unit
+    refined_fractions, // the same with its fractions, non-integers among them
+    contours_kept,     // smoothed: the contour columns exactly 100, 200, 300
+    contours_moved,    // smoothed with the contours: column 10 off 100
+};
+
+struct PlaneCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    PlaneExpect expect;
+};
+
+void PrintTo(const PlaneCase& c, std::ostream* os) { *os << c.name; }
+
+const PlaneCase plane_cases[] = {
+    {"no_switch", {}, {}, PlaneExpect::standard},
+    {"no_switch_float32", {"-ot", "Float32"}, {}, PlaneExpect::standard},
+    {"no_switch_the_variable_is_the_dialogues", {"-ot", "Float32"}, {"TALVERON_REFINED=1"}, PlaneExpect::standard},
+    {"no_switch_smoothing_3", {"--smoothing", "3"}, {}, PlaneExpect::standard},
+    {"refined", {"--refined"}, {}, PlaneExpect::refined_rounded},
+    {"refined_float32", {"--refined", "-ot", "Float32"}, {}, PlaneExpect::refined_fractions},
+    {"refined_smoothing_3", {"--refined", "--smoothing", "3", "-ot", "Float32"}, {}, PlaneExpect::contours_kept},
+    {"refined_smooth_contours", {"--refined", "--smoothing", "3", "--smooth-contours", "-ot", "Float32"}, {},
+     PlaneExpect::contours_moved},
+};
+
+class RefinedCommandLine : public ::testing::TestWithParam<PlaneCase> {};
+
+TEST_P(RefinedCommandLine, PlaneAsExpected) {
+    const PlaneCase& c = GetParam();
+    constexpr int lines = 12, cols = 40;
+    Scene s;
+    std::vector<std::int32_t> raster(static_cast<std::size_t>(lines) * cols, E);
+    for (int i = 0; i < lines; ++i)
+        for (int j : {10, 20, 30}) raster[static_cast<std::size_t>(i) * cols + j] = 10 * j;
+    write_file(s.c4(), e2e::raster_bytes(raster));
+    write_file(s.dir() / "valle_c4.txt", "12\n40\n4\n100\n300\n20\n");
+    const int smoothing = std::find(c.args.begin(), c.args.end(), "3") != c.args.end() ? 3 : 1;
+    const auto m4 = dialogue_m4(s, 100, 300, 100, smoothing);
+
+    const fs::path out = s.root.path() / "dem.tif";
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {s.c4().string(), out.string()});
+    std::vector<std::string> argv{TALVERON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = e2e::run_command(argv, "", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const ReadBack dem = read_geotiff(out);
+    ASSERT_EQ(dem.values.size(), raster.size());
+    const bool float32 = std::find(c.args.begin(), c.args.end(), "Float32") != c.args.end();
+    EXPECT_EQ(dem.type, float32 ? GDT_Float32 : GDT_Int32);
+    const auto at = [&](int i, int j) { return dem.values[static_cast<std::size_t>(i) * cols + j]; };
+
+    int fractional = 0;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const double v = at(i, j);
+            fractional += v != std::round(v);
+            switch (c.expect) {
+                case PlaneExpect::standard:
+                    ASSERT_EQ(v, m4[static_cast<std::size_t>(i) * cols + j]) << i << ", " << j;
+                    break;
+                case PlaneExpect::refined_rounded:
+                    ASSERT_EQ(v, std::lround(plane(j))) << i << ", " << j;
+                    break;
+                case PlaneExpect::refined_fractions:
+                    ASSERT_NEAR(v, plane(j), 1e-3) << i << ", " << j;
+                    break;
+                case PlaneExpect::contours_kept:
+                case PlaneExpect::contours_moved:
+                    if (j % 10 == 0 && j > 0 && c.expect == PlaneExpect::contours_kept) {
+                        ASSERT_EQ(v, 10.0 * j) << i << ", " << j;
+                    }
+                    if (j > 12 && j < 28) {  // a plane stays the plane
+                        ASSERT_NEAR(v, 10.0 * j, 1e-3) << i << ", " << j;
+                    }
+                    break;
+            }
+        }
+    }
+    switch (c.expect) {
+        case PlaneExpect::standard:
+            EXPECT_EQ(fractional, 0);
+            EXPECT_EQ(at(5, 3), 100);  // flat beyond the last contour
+            break;
+        case PlaneExpect::refined_rounded:
+            EXPECT_EQ(at(5, 35), 336);  // 336.11, where the standard surface stays at 300
+            break;
+        case PlaneExpect::refined_fractions: {
+            EXPECT_GT(fractional, 5 * lines);
+            // Rounded, the fractions give the Int32 DEM of --refined.
+            const fs::path ints = s.root.path() / "ints.tif";
+            ASSERT_EQ(talveron({"-q", "--refined", s.c4().string(), ints.string()}).status, 0);
+            const ReadBack i32 = read_geotiff(ints);
+            ASSERT_EQ(i32.values.size(), dem.values.size());
+            for (std::size_t k = 0; k < dem.values.size(); ++k) {
+                ASSERT_EQ(i32.values[k], std::copysign(std::floor(std::fabs(dem.values[k]) + 0.5), dem.values[k]))
+                    << k;
+            }
+            break;
+        }
+        case PlaneExpect::contours_kept:
+            break;
+        case PlaneExpect::contours_moved: {
+            // The shaped area left of 100 bends away from the plane, so the
+            // smoothing lifts the contour there: 5409 / 54 = 100.17.
+            for (int i = 2; i < lines - 2; ++i) EXPECT_NEAR(at(i, 10), 5409.0 / 54, 1e-3) << i;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefinedCommandLine, ::testing::ValuesIn(plane_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {

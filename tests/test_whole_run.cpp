@@ -171,7 +171,22 @@ std::string descriptor(int bytes, int lo, int hi) {
            std::to_string(lo) + "\n" + std::to_string(hi) + "\n" + std::to_string(kPixel) + "\n";
 }
 
-TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
+// The run, by the dialogue or by the command line (-of raw, the same six
+// files), with the environment of the case: without the refined switch
+// (TALVERON_REFINED unset or any value but 1, and the command line without
+// --refined, whatever the environment says) every byte is the literal one.
+struct WholeRunCase {
+    const char* name;
+    bool command_line;
+    std::vector<std::string> env;
+};
+
+void PrintTo(const WholeRunCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeRunFile : public ::testing::TestWithParam<WholeRunCase> {};
+
+TEST_P(WholeRunFile, HillEqualsTheLiteralPhasesChained) {
+    const WholeRunCase& c = GetParam();
     const Chain want = literal_run(Fault::none);
     const Encoded enc = encode(want.grid);
     ASSERT_LT(enc.lo, enc.hi);
@@ -182,7 +197,14 @@ TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
     for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
     e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
     e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
-    const auto r = e2e::run_program(root.path(), "demo colina 0 100 300 100 3");
+    std::vector<std::string> env = c.env;
+    env.push_back("TALVERON_IMAGES=" + root.path().string());
+    const auto r = c.command_line
+                       ? e2e::run_command({TALVERON_BINARY, "-q", "-of", "raw", "--lowest", "100", "--highest", "300",
+                                           "--interval", "100", "--smoothing", "3", (dir / "colina_c4.raw").string(),
+                                           (dir / "colina").string()},
+                                          "", env)
+                       : e2e::run_command({TALVERON_BINARY}, "demo colina 0 100 300 100 3", env);
     ASSERT_EQ(r.status, 0) << r.err;
 
     EXPECT_EQ(e2e::read_file(dir / "colina_m4.raw"), enc.m4);
@@ -191,9 +213,10 @@ TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
     EXPECT_EQ(e2e::read_file(dir / "colina_m4.txt"), descriptor(4, enc.lo, enc.hi));
     EXPECT_EQ(e2e::read_file(dir / "colina_m2.txt"), descriptor(2, enc.lo / 10, enc.hi / 10));
     EXPECT_EQ(e2e::read_file(dir / "colina_m1.txt"), descriptor(1, 0, 255));
+    if (c.command_line) return;  // no source map or console text asked
     std::string source;
     for (const auto& row : want.source)
-        for (int c : row) source.push_back(static_cast<char>(c));
+        for (int code : row) source.push_back(static_cast<char>(code));
     EXPECT_EQ(e2e::read_file(dir / "colina_source.raw"), source);
 
     // Between the reading and the output the program prints what the
@@ -203,6 +226,39 @@ TEST(WholeRun, HillEqualsTheLiteralPhasesChained) {
     ASSERT_NE(a, std::string::npos) << r.out;
     ASSERT_NE(z, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(a + from.size(), z - a - from.size()), want.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, WholeRunFile,
+    ::testing::Values(WholeRunCase{"dialogue", false, {}},
+                      WholeRunCase{"dialogue_refined_0", false, {"TALVERON_REFINED=0"}},
+                      WholeRunCase{"dialogue_refined_empty", false, {"TALVERON_REFINED="}},
+                      WholeRunCase{"dialogue_refined_yes", false, {"TALVERON_REFINED=yes"}},
+                      WholeRunCase{"command_line", true, {}},
+                      WholeRunCase{"command_line_ignores_the_variable", true, {"TALVERON_REFINED=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The switch is what changes the result: with TALVERON_REFINED=1 the same
+// run differs from the literal one (so the cases above would see a switch
+// that leaked).
+TEST(WholeRun, TheRefinedSwitchChangesTheHill) {
+    const Encoded enc = encode(literal_run(Fault::none).grid);
+    e2e::ScratchDir root;
+    const fs::path dir = root.path() / "demo";
+    std::vector<std::int32_t> cells;
+    for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
+    e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
+    e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
+    const auto r = e2e::run_command({TALVERON_BINARY}, "demo colina 0 100 300 100 3",
+                                    {"TALVERON_IMAGES=" + root.path().string(), "TALVERON_REFINED=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(e2e::read_file(dir / "colina_m4.raw"), enc.m4);
+    const auto cli = e2e::run_command({TALVERON_BINARY, "-q", "--refined", "-of", "raw", "--lowest", "100", "--highest",
+                                       "300", "--interval", "100", "--smoothing", "3", (dir / "colina_c4.raw").string(),
+                                       (dir / "cli").string()},
+                                      "", {});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(e2e::read_file(dir / "cli_m4.raw"), e2e::read_file(dir / "colina_m4.raw"));
 }
 
 // The hill gets altitudes from every phase, and each of these faults

@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "output_set.h"
 #include "raster_input.h"
+#include "refined.h"
 #include "result_files.h"
 #include "run.h"
 #include "smoothing.h"
@@ -120,6 +121,18 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("N")
         ->group(group);
 
+    group = "Surface";
+    CLI::Option* refined =
+        app.add_flag("--refined", o.refined,
+                     "The refined surface: mixed zones pixel by pixel, summits, pits and edge areas shaped, line 0 "
+                     "and column 0 in the bands, curved bands, no truncation (the nearest unit; fractions kept "
+                     "with -ot Float32), a centred smoothing that keeps the contour pixels")
+            ->group(group);
+    app.add_flag("--smooth-contours", o.smooth_contours,
+                 "With --refined and --smoothing above 1: the smoothing moves the contour pixels too")
+        ->needs(refined)
+        ->group(group);
+
     group = "Output";
     std::string format = "GTiff";
     app.add_option("--of", format, "GTiff (default), or raw: the six files NAME_m1/_m2/_m4.raw/.txt (also -of)")
@@ -127,7 +140,8 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->check(CLI::IsMember({"GTiff", "raw"}, CLI::ignore_case))
         ->group(group);
     std::string type;
-    app.add_option("--ot", type, "Int32 (default) or Float32 (default with --scale) (also -ot)")
+    app.add_option("--ot", type,
+                   "Int32 (default) or Float32 (default with --scale; with --refined the fractions kept) (also -ot)")
         ->type_name("TYPE")
         ->check(CLI::IsMember({"Int32", "Float32"}, CLI::ignore_case))
         ->group(group);
@@ -146,7 +160,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->group(group);
     app.add_option("--source-map", o.source_map,
                    "Also write where each altitude came from, a Byte GeoTIFF: 1 contour, 2 interpolated, 3 "
-                   "dilation, 4 averaging, 0 empty")
+                   "dilation, 4 averaging, 5 mixed zone, 0 empty; 6 to 11 the refined steps")
         ->type_name("FILE.tif")
         ->group(group);
     app.add_option("--relief", o.relief, "Also write a shaded relief preview")->type_name("FILE.png")->group(group);
@@ -490,9 +504,10 @@ PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, Outpu
 // The run description: the input read from memory (or the raw file), the
 // source map and the results written where the options say.
 RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
-                            OutputSet& outputs, ProgressLine& progress, int threads) {
+                            OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface) {
     RunDescription d;
     d.maille = o.smoothing;
+    d.refined_surface = &surface;  // empty unless --refined
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
     // The levels held against the contours present: the warnings only (the
     // levels line of the dialogue speaks of its answers).
@@ -507,7 +522,7 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
         }
     };
     d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
-    d.write_results = [&o, &input, &planned, &outputs, &progress, threads](Run& r) {
+    d.write_results = [&o, &input, &planned, &outputs, &progress, threads, &surface](Run& r) {
         if (o.format == OutputFormat::raw) {
             find_range(r);
             write_results(r, outputs, [&r](int first, int count, unsigned char* one, unsigned char* two) {
@@ -520,6 +535,9 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
             g.scale = o.scale.value_or(1);
             g.creation = o.creation_options;
             g.threads = threads;
+            // --refined -ot Float32: the surface with its fractions, of which
+            // itab1 is the rounded form.
+            if (g.float32 && !surface.z.empty()) g.surface = surface.z.data();
             write_dem_geotiff(planned.dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
                               progress.rest());
         }
@@ -591,6 +609,11 @@ int run_with(const CommandLineOptions& o) {
     std::ostream silent(nullptr);
     Run run;
     run.out = &silent;
+    if (o.refined) {
+        run.refined = RefinedSteps::all();
+        run.refined.smooth_contours = o.smooth_contours;
+    }
+    RefinedSurface surface;
     OutputSet outputs;
     LoadedInput input;
     SourceCensus census;
@@ -634,7 +657,7 @@ int run_with(const CommandLineOptions& o) {
                                  "scale ") + scale);
             }
             progress.start();
-            run_phases(run, describe_run(o, input, planned, outputs, progress, threads), census);
+            run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface), census);
             progress.to(1);
         } catch (...) {
             progress.break_line();  // the failure's line starts a line of its own

@@ -39,6 +39,12 @@ struct CommandLineOptions {
     std::optional<int> lowest, highest, interval;
     int smoothing = 1;
 
+    // The refined surface (every refined step); with float32 the DEM keeps
+    // its fractions.  smooth_contours (only with refined): the smoothing
+    // moves the contour pixels too.
+    bool refined = false;
+    bool smooth_contours = false;
+
     OutputFormat format = OutputFormat::geotiff;
     std::optional<bool> float32;                // -ot; by default Int32, Float32 with a scale
     std::vector<std::string> creation_options;  // -co KEY=VALUE

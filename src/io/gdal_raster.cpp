@@ -504,6 +504,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     // Statistics of the filled pixels, stored in the file for gdalinfo.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
     std::int64_t filled = 0;
+    const float* const exact = options.float32 ? options.surface : nullptr;
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
         for (int n = 0; n < count; ++n) {
@@ -512,7 +513,8 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
             for (std::size_t j = 0; j < cols; ++j) {
                 double v = empty_marker;
                 if (z[j] != empty_marker) {
-                    v = options.scale == 1 ? z[j] : z[j] / options.scale;
+                    const double a = exact != nullptr ? exact[static_cast<std::size_t>(first + n) * cols + j] : z[j];
+                    v = options.scale == 1 ? a : a / options.scale;
                     if (!options.float32) v = std::round(v);
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);

@@ -81,6 +81,10 @@ struct GeoTiffOptions {
     double scale = 1;                   // the grid holds altitudes x scale
     std::vector<std::string> creation;  // KEY=VALUE, after (and over) the defaults
     int threads = 1;                    // for the compression
+    // With float32, when not null: the values written instead of the
+    // grid's, lines x columns line by line (the refined surface with its
+    // fractions); a cell empty in the grid stays empty.
+    const float* surface = nullptr;
 };
 // Writes `grid` (lines x columns rows; 10000000 = empty, written as the
 // nodata value 10000000) to `path`, which exists (a temporary file of the

@@ -52,6 +52,13 @@ struct RefinedSteps {
     bool any() const {
         return mixed_zones || shaped_ends || first_line_column || fractions || centred_smoothing || curved_bands;
     }
+    // Every step on (the refined surface); contour pixels kept.
+    static RefinedSteps all() {
+        RefinedSteps s;
+        s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
+        s.curved_bands = true;
+        return s;
+    }
 };
 
 struct Run {

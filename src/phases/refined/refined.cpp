@@ -20,17 +20,8 @@
 void centred_smoothing(Run& run, const RefinedSurface& in, int n, std::vector<float>& out);
 
 RefinedSteps refined_steps_from_environment() {
-    RefinedSteps steps;
     const char* v = std::getenv("TALVERON_REFINED");
-    if (v != nullptr && std::strcmp(v, "1") == 0) {
-        steps.mixed_zones = true;
-        steps.shaped_ends = true;
-        steps.first_line_column = true;
-        steps.fractions = true;
-        steps.centred_smoothing = true;
-        steps.curved_bands = true;
-    }
-    return steps;
+    return v != nullptr && std::strcmp(v, "1") == 0 ? RefinedSteps::all() : RefinedSteps{};
 }
 
 RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
