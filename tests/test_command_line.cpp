@@ -641,6 +641,40 @@ TEST_P(RefinedCommandLine, PlaneAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Cases, RefinedCommandLine, ::testing::ValuesIn(plane_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// On a terrain that varies along both axes, the Float32 DEM of --refined
+// rounds (halves away from zero) to its Int32 DEM, pixel for pixel, and the
+// Int32 DEM is the dialogue's NAME_m4.raw under TALVERON_REFINED=1.
+TEST(CommandLine, RefinedFloat32RoundsToTheRefinedInt32) {
+    Scene s;
+    make_scene(s, 70, 90, 5, 9);
+    const fs::path f = s.root.path() / "f.tif", i = s.root.path() / "i.tif";
+    const std::vector<std::string> levels{"--lowest", std::to_string(s.c.lowest), "--highest",
+                                          std::to_string(s.c.highest), "--interval", std::to_string(s.c.interval)};
+    std::vector<std::string> args{"-q", "--refined", "--smoothing", "3"};
+    args.insert(args.end(), levels.begin(), levels.end());
+    std::vector<std::string> as_float = args;
+    as_float.insert(as_float.end(), {"-ot", "Float32", s.c4().string(), f.string()});
+    args.insert(args.end(), {s.c4().string(), i.string()});
+    ASSERT_EQ(talveron(as_float).status, 0);
+    ASSERT_EQ(talveron(args).status, 0);
+    const ReadBack fl = read_geotiff(f), in = read_geotiff(i);
+    ASSERT_EQ(fl.values.size(), static_cast<std::size_t>(70 * 90));
+    ASSERT_EQ(in.values.size(), fl.values.size());
+    int fractional = 0;
+    for (std::size_t k = 0; k < fl.values.size(); ++k) {
+        fractional += fl.values[k] != std::round(fl.values[k]);
+        ASSERT_EQ(in.values[k], std::copysign(std::floor(std::fabs(fl.values[k]) + 0.5), fl.values[k])) << k;
+    }
+    EXPECT_GT(fractional, 70 * 90 / 2);
+
+    const std::string answers = "demo valle 1 ref " + std::to_string(s.c.lowest) + " " + std::to_string(s.c.highest) +
+                                " " + std::to_string(s.c.interval) + " 3\n";
+    const auto d = e2e::run_command({TALVERON_BINARY}, answers,
+                                    {"TALVERON_IMAGES=" + s.root.path().string(), "TALVERON_REFINED=1"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(in.values, as_doubles(raw_int32(s.dir() / "ref_m4.raw")));
+}
+
 TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {
     e2e::ScratchDir root;
     const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
