@@ -9,7 +9,9 @@ tools/contours_to_talveron (margin 0, the grid of the DEM), and rebuilds a
 surface from that one raster of burnt contours with
 
   * talveron at smoothing 1 and 3, in the default mode and in the refined
-    mode (TALVERON_REFINED=1);
+    mode: the dialogue's 4-byte result (TALVERON_REFINED=1), and the
+    command line's float surface (--refined -ot Float32, also with
+    --smooth-contours);
   * gdal_fillnodata.py (GDAL's inverse-distance fill, no smoothing pass);
   * scipy.interpolate.griddata, linear, over the contour pixels (a
     triangulation; pixels outside the hull take the nearest value);
@@ -71,6 +73,7 @@ REAL_CASES = [
     ("jacksboro_x3_i20", "jacksboro", 3, 20),
     ("jacksboro_x3_i50", "jacksboro", 3, 50),
     ("topobathy_x6_i200", "topobathy", 6, 200),
+    ("volcano_x6_i10", "volcano", 6, 10),
 ]
 QUICK = {"synth_s1_800", "synth_s2_800_dense", "synth_s4_600_fine", "jacksboro_x3_i50"}
 
@@ -105,6 +108,10 @@ def load_real(which):
     if which == "topobathy":
         d = np.load(os.path.join(SAMPLE_DATA, "topobathy.npz"))
         return d["topo"].astype(np.float32)
+    if which == "volcano":
+        # R's Maunga Whau (87 x 61 on a 10 m grid), in metres, as R prints it.
+        out = run(["Rscript", "-e", "write.table(volcano, row.names=FALSE, col.names=FALSE)"])
+        return np.array([[float(v) for v in l.split()] for l in out.splitlines() if l.strip()], dtype=np.float32)
     raise ValueError(which)
 
 
@@ -170,6 +177,25 @@ def run_talveron(opts, work, name, lowest, highest, step, smoothing, refined, sh
     source = np.fromfile(os.path.join(work, "img", "acc", out_name + "_source.raw"), dtype=np.uint8)
     SOURCES[(name, smoothing, refined)] = source.reshape(shape)
     return m4.reshape(shape).astype(np.float64), seconds
+
+
+def run_command_line_float(opts, work, name, lowest, highest, step, smoothing, smooth_contours, shape):
+    """The program's command line: --refined -ot Float32, the refined
+    surface with its fractions."""
+    out = os.path.join(work, f"{name}_cli_{smoothing}{'_sc' if smooth_contours else ''}.tif")
+    args = [opts.talveron, "-q", "--refined", "-ot", "Float32", "--smoothing", str(smoothing),
+            "--lowest", str(lowest), "--highest", str(highest), "--interval", str(step),
+            "--threads", str(opts.threads)]
+    if smooth_contours:
+        args.append("--smooth-contours")
+    args += [os.path.join(work, "img", "acc", name + "_c4.raw"), out]
+    t0 = time.perf_counter()
+    run(args)
+    seconds = time.perf_counter() - t0
+    z = read_tif(out)
+    if z.shape != tuple(shape):
+        raise RuntimeError(f"{name}: the command line wrote {z.shape}, not {shape}")
+    return z, seconds
 
 
 def run_refined_surface(opts, work, name, lowest, highest, step, smoothing, steps, shape):
@@ -292,11 +318,16 @@ def main():
             else:
                 _, name, which, factor, interval = case
                 what = f"{which} DEM x{factor}, interval {interval}"
-                path = os.path.join(SAMPLE_DATA, {"jacksboro": "jacksboro_fault_dem.npz",
-                                                  "topobathy": "topobathy.npz"}[which])
-                if not os.path.exists(path):
-                    note(f"{name}: {path} missing (apt-get install python3-matplotlib): skipped")
-                    continue
+                if which == "volcano":
+                    if shutil.which("Rscript") is None:
+                        note(f"{name}: Rscript missing (apt-get install r-base-core): skipped")
+                        continue
+                else:
+                    path = os.path.join(SAMPLE_DATA, {"jacksboro": "jacksboro_fault_dem.npz",
+                                                      "topobathy": "topobathy.npz"}[which])
+                    if not os.path.exists(path):
+                        note(f"{name}: {path} missing (apt-get install python3-matplotlib): skipped")
+                        continue
                 from scipy.ndimage import zoom
                 truth = zoom(load_real(which).astype(np.float64), factor, order=3)
             burnt, lowest, highest, step = burn(truth.astype(np.float32), interval, work, name)
@@ -308,10 +339,10 @@ def main():
                     key = f"{'refined' if refined else 'talveron'}_s{s}"
                     results[key], seconds[key] = run_talveron(opts, work, name, lowest, highest, step, s, refined,
                                                               truth.shape)
-            for key, steps, smoothing in (("refined_f32_s1", "all", 1), ("refined_f32_s3", "all", 3),
-                                          ("refined_f32_s3_sc", "mixed,shaped,first,fractions,curved,centred,smooth-contours", 3)):
-                results[key], seconds[key] = run_refined_surface(opts, work, name, lowest, highest, step, smoothing,
-                                                                 steps, truth.shape)
+            for key, smoothing, sc in (("refined_f32_s1", 1, False), ("refined_f32_s3", 3, False),
+                                       ("refined_f32_s3_sc", 3, True)):
+                results[key], seconds[key] = run_command_line_float(opts, work, name, lowest, highest, step,
+                                                                    smoothing, sc, truth.shape)
             # The refined program's 4-byte result is the float surface rounded.
             for s_ in (1, 3):
                 f32 = results[f"refined_f32_s{s_}"]
@@ -395,8 +426,10 @@ def print_summary(table):
         return
     print("\nSummary: RMSE over all pixels; ratio = refined at its best smoothing / best peer")
     print(f"  {'case':<22}{'best peer':>19}{'peer':>8}{'std s1':>8}{'ref int':>9}{'ratio':>7}"
-          f"{'ref f32':>9}{'ratio':>7}{'+sc':>8}{'ratio':>7}{'s3/s1':>7}")
+          f"{'ref f32':>9}{'ratio':>7}{'+sc':>8}{'ratio':>7}{'s3/s1':>7}{'f32':>7}")
     cols = {"int": [], "f32": [], "sc": []}
+    worst_s3s1 = 0.0
+    short = []
     for info, sc in table:
         peers = {m: sc[m]["rmse_all"] for m in PEERS if m in sc}
         best_peer = min(peers, key=peers.get)
@@ -404,17 +437,28 @@ def print_summary(table):
         ref_int = min(sc["refined_s1"]["rmse_all"], sc["refined_s3"]["rmse_all"])
         ref_f32 = min(sc["refined_f32_s1"]["rmse_all"], sc["refined_f32_s3"]["rmse_all"])
         ref_sc = min(ref_f32, sc["refined_f32_s3_sc"]["rmse_all"])
+        s3s1_int = sc["refined_s3"]["rmse_all"] / sc["refined_s1"]["rmse_all"]
         s3s1 = sc["refined_f32_s3"]["rmse_all"] / sc["refined_f32_s1"]["rmse_all"]
+        worst_s3s1 = max(worst_s3s1, s3s1_int, s3s1)
         cols["int"].append(ref_int / p)
         cols["f32"].append(ref_f32 / p)
         cols["sc"].append(ref_sc / p)
+        if ref_int > p:
+            short.append(f"{info['case']} (int {ref_int / p:.3f})")
+        if ref_f32 > p:
+            short.append(f"{info['case']} (f32 {ref_f32 / p:.3f})")
         print(f"  {info['case']:<22}{best_peer:>19}{p:8.3f}{sc['talveron_s1']['rmse_all']:8.3f}{ref_int:9.3f}"
-              f"{ref_int / p:7.3f}{ref_f32:9.3f}{ref_f32 / p:7.3f}{ref_sc:8.3f}{ref_sc / p:7.3f}{s3s1:7.3f}")
+              f"{ref_int / p:7.3f}{ref_f32:9.3f}{ref_f32 / p:7.3f}{ref_sc:8.3f}{ref_sc / p:7.3f}{s3s1_int:7.3f}"
+              f"{s3s1:7.3f}")
     print(f"  {'median ratio':<22}{'':>19}{'':>8}{'':>8}{'':>9}{statistics.median(cols['int']):7.3f}"
           f"{'':>9}{statistics.median(cols['f32']):7.3f}{'':>8}{statistics.median(cols['sc']):7.3f}")
     print("  ref int: the program's 4-byte result (TALVERON_REFINED=1); ref f32: the same surface with its"
-          " fractions;\n  +sc: also with the contour pixels smoothed; s3/s1: refined f32 at smoothing 3 over 1")
-
+          " fractions\n  (--refined -ot Float32); +sc: also with the contour pixels smoothed (--smooth-contours);"
+          " s3/s1: refined at\n  smoothing 3 over smoothing 1, the 4-byte result and the float one")
+    print("Goal: refined at its best smoothing at most the best peer on every case"
+          f" ({'met' if not short else 'short on ' + ', '.join(short)}); at least 10 % below it on the median case"
+          f" (int {statistics.median(cols['int']):.3f}, f32 {statistics.median(cols['f32']):.3f});"
+          f" smoothing 3 never more than 2 % above smoothing 1 (worst {worst_s3s1:.3f})")
 
 if __name__ == "__main__":
     main()
