@@ -27,6 +27,7 @@
 #define TALVERON_RUN_H
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,6 +59,27 @@ struct RefinedSteps {
         s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
         s.curved_bands = true;
         return s;
+    }
+};
+
+// One float per pixel for the refined steps, allocated without being
+// filled, so that the parallel loop that fills it also touches its pages
+// first (a vector would zero it on one thread).
+struct PixelFloats {
+    std::unique_ptr<float[]> values;
+    std::size_t count = 0;
+    bool empty() const { return count == 0; }
+    float* data() { return values.get(); }
+    const float* data() const { return values.get(); }
+    float& operator[](std::size_t k) { return values[k]; }
+    const float& operator[](std::size_t k) const { return values[k]; }
+    void allocate(std::size_t n) {
+        values.reset(new float[n]);  // uninitialised
+        count = n;
+    }
+    void release() {
+        values.reset();
+        count = 0;
     }
 };
 
@@ -105,8 +127,8 @@ struct Run {
     // band_widths is not empty either, the band's width there (distinf +
     // distsup); other cells keep what they held.  Only the refined steps ask
     // for them.
-    std::vector<float> band_fractions;
-    std::vector<float> band_widths;
+    PixelFloats band_fractions;
+    PixelFloats band_widths;
 };
 
 // Allocates the five grids, zero-filled.  False (and nothing allocated)

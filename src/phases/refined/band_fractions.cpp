@@ -33,13 +33,3 @@ void band_by_distance(const ContourField& f, int a, const std::vector<std::int64
         out.put(pixels[q], z0 + step * lower[q].distance / (lower[q].distance + upper[q].distance), code);
     }
 }
-
-int refined_integer(double z, bool round_to_nearest) {
-    // Out of range (or NaN): the nearest end of the int range.
-    if (!(z > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
-    if (!(z < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
-    if (!round_to_nearest) return static_cast<int>(z);  // toward zero
-    // Halves away from zero; the conversion truncates |z| + 0.5.
-    const long long r = z >= 0 ? static_cast<long long>(z + 0.5) : -static_cast<long long>(0.5 - z);
-    return static_cast<int>(std::clamp<long long>(r, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}

@@ -33,7 +33,7 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
     const int cols = run.nb_col;
     // The curved values go where the fractions were: they are in the
     // surface by now.
-    std::vector<float>& curved = run.band_fractions;
+    PixelFloats& curved = run.band_fractions;
     const auto band_at = [&](int i, int j) {
         if (i < 0 || j < 0 || i >= lines || j >= cols || run.itab3[i][j] != source_refined_band) return 0;
         return static_cast<int>(run.tab[i][j]);
@@ -54,7 +54,9 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
         }
         return 0;
     };
-#pragma omp parallel for schedule(static) if (worth_threads(run))
+    // Band pixels are unevenly spread over the lines: lines handed out as
+    // threads come free.
+#pragma omp parallel for schedule(dynamic, 16) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
         for (int j = 0; j < cols; ++j) {
             const std::size_t p = static_cast<std::size_t>(i) * cols + j;
@@ -71,16 +73,18 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
             const double gy = (i + 1 < lines ? s.z[p + cols] : s.z[p]) - (i > 0 ? s.z[p - cols] : s.z[p]);
             const double g = std::sqrt(gx * gx + gy * gy);
             if (!(g > 0)) continue;
-            const double dj = (interval > 0 ? gx : -gx) / g;
-            const double di = (interval > 0 ? gy : -gy) / g;
-            const double slope = interval / w;
-            const auto end_slope = [&](double other) {
-                return other > 0 ? (other * slope + w * (interval / other)) / (other + w) : slope;
+            const double towards = (interval > 0 ? 1.0 : -1.0) / g;
+            const double dj = gx * towards;
+            const double di = gy * towards;
+            // The end slope m over the band's own slope I / w, as the cubic
+            // takes it: (o I/w + w I/o) / (o + w) * w / I = (o^2 + w^2) /
+            // (o (o + w)), o the other band's width; 1 (the band's own
+            // slope) where there is none.
+            const auto end_factor = [&](double other) {
+                return other > 0 ? (other * other + w * w) / (other * (other + w)) : 1.0;
             };
-            const double m0 = end_slope(width_beyond(i, j, -di, -dj, t * w, k - 1));
-            const double m1 = end_slope(width_beyond(i, j, di, dj, (1 - t) * w, k + 1));
-            const double h0 = m0 * w / interval;
-            const double h1 = m1 * w / interval;
+            const double h0 = end_factor(width_beyond(i, j, -di, -dj, t * w, k - 1));
+            const double h1 = end_factor(width_beyond(i, j, di, dj, (1 - t) * w, k + 1));
             const double t2 = t * t;
             const double t3 = t2 * t;
             const double h = std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
@@ -91,7 +95,7 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
     for (int i = 0; i < lines; ++i) {
         for (int j = 0; j < cols; ++j) {
             const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-            if (!std::isnan(curved[p])) out.put(static_cast<std::int64_t>(p), curved[p], source_refined_curved);
+            if (!std::isnan(curved[p])) out.put(i, j, curved[p], source_refined_curved);
         }
     }
 }

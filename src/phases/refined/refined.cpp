@@ -28,23 +28,26 @@ RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
     : run_(run), surface_(surface), nearest_(run.refined.fractions) {}
 
 void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
-    const int i = static_cast<int>(p / run_.nb_col);
-    const int j = static_cast<int>(p % run_.nb_col);
+    put(static_cast<int>(p / run_.nb_col), static_cast<int>(p % run_.nb_col), z, code);
+}
+
+void RefinedWriter::put(int i, int j, double z, unsigned short code) {
+    const std::size_t p = static_cast<std::size_t>(i) * static_cast<std::size_t>(run_.nb_col) + static_cast<std::size_t>(j);
     // The integer grid is the float surface converted, so that a 32-bit
     // float result and the 4-byte one agree.
     const float kept = static_cast<float>(z);
-    surface_.z[static_cast<std::size_t>(p)] = kept;
+    surface_.z[p] = kept;
     run_.itab[i][j] = refined_integer(kept, nearest_);
     run_.itab3[i][j] = code;
 }
 
 void prepare_refined_interpolation(Run& run) {
-    run.band_fractions.clear();
-    run.band_widths.clear();
+    run.band_fractions.release();
+    run.band_widths.release();
     if (!run.refined.fractions && !run.refined.curved_bands) return;
     const std::size_t n = static_cast<std::size_t>(run.nb_lig) * run.nb_col;
-    run.band_fractions.resize(n);
-    if (run.refined.curved_bands) run.band_widths.resize(n);
+    run.band_fractions.allocate(n);
+    if (run.refined.curved_bands) run.band_widths.allocate(n);
     const float none = std::numeric_limits<float>::quiet_NaN();
     float* const fractions = run.band_fractions.data();
     float* const widths = run.band_widths.empty() ? nullptr : run.band_widths.data();
@@ -111,11 +114,13 @@ void refine_surface(Run& run, RefinedSurface& s) {
     s.cols = run.nb_col;
     s.z.resize(static_cast<std::size_t>(s.lines) * s.cols);
     const bool threads = worth_threads(run);
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < s.lines; ++i) {
-        for (int j = 0; j < s.cols; ++j) s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(run.itab[i][j]);
-    }
+    const auto copy_line = [&](int i) {
+        float* z = s.z.data() + static_cast<std::size_t>(i) * s.cols;
+        for (int j = 0; j < s.cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
+    };
     if (!(steps.mixed_zones || steps.shaped_ends || steps.first_line_column || steps.fractions || steps.curved_bands)) {
+#pragma omp parallel for schedule(static) if (threads)
+        for (int i = 0; i < s.lines; ++i) copy_line(i);
         return;
     }
 
@@ -133,6 +138,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(s.lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(s.lines) * (b + 1) / blocks);
         for (int i = i0; i < i1; ++i) {
+            copy_line(i);  // the standard surface, where no step writes
             for (int j = 0; j < s.cols; ++j) {
                 const int a = f.area[i][j];
                 if (a < 0) continue;
@@ -141,7 +147,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
                 if (!wanted(steps, kind, first)) continue;
                 double z = 0;
                 if (kind == AreaKind::band && !first && with_fractions && band_pixel_with_fraction(run, f, a, i, j, z)) {
-                    out.put(static_cast<std::int64_t>(i) * s.cols + j, z, source_refined_band);
+                    out.put(i, j, z, source_refined_band);
                     continue;
                 }
                 listed[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * s.cols + j);
@@ -182,6 +188,9 @@ void refine_surface(Run& run, RefinedSurface& s) {
     for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
 
     if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s, out);
+    // The fractions and widths are in the surface now.
+    run.band_fractions.release();
+    run.band_widths.release();
 }
 
 void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {

@@ -34,7 +34,9 @@
 #ifndef TALVERON_REFINED_H
 #define TALVERON_REFINED_H
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 struct Run;
@@ -68,7 +70,15 @@ RefinedSteps refined_steps_from_environment();
 
 // Altitude to whole units: to the nearest (halves away from zero) with the
 // fractions step, toward zero without it, as the standard surface does.
-int refined_integer(double z, bool round_to_nearest);
+inline int refined_integer(double z, bool round_to_nearest) {
+    // Out of range (or NaN): the nearest end of the int range.
+    if (!(z > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+    if (!(z < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    if (!round_to_nearest) return static_cast<int>(z);  // toward zero
+    // Halves away from zero; the conversion truncates |z| + 0.5.
+    const long long r = z >= 0 ? static_cast<long long>(z + 0.5) : -static_cast<long long>(0.5 - z);
+    return static_cast<int>(std::clamp<long long>(r, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 // Before the band interpolation: with the fractions step, asks it for the
 // fractions its truncation drops (run.band_fractions).

@@ -17,6 +17,7 @@ class RefinedWriter {
 public:
     RefinedWriter(Run& run, RefinedSurface& surface);
     void put(std::int64_t pixel, double z, unsigned short code);
+    void put(int line, int column, double z, unsigned short code);
 
 private:
     Run& run_;

@@ -3,14 +3,19 @@
 // flat.  The pixel's nearest boundary pixel q (the area's level, at
 // distance d) has behind it the band to the next level up or down, whose
 // nearest pixel lies at distance w from q: the band rises or falls one step
-// over w.  The pixel continues that slope: level + step * d / w, by at most
-// one interval, since no further contour crosses the area.  On a cone this is the cone; on a plane
-// cut by the map's edge, the plane.
+// over w.  The pixel starts with that slope and levels off at the area's
+// farthest pixel (R, the largest d): a dome,
+//     level + step * (d - d^2 / 2R) / w,
+// by at most one interval, since no further contour crosses the area.  On a
+// summit or pit the top is round instead of a cone's point; on a plane cut
+// by the map's edge the slope flattens towards the edge.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include <omp.h>
 
 #include "refined.h"
 #include "refined_steps.h"
@@ -33,6 +38,10 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     std::sort(ring.begin(), ring.end());
     ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
     std::vector<Nearest> behind(ring.size());
+    // A large area (one beyond the last contour all along the map's edge)
+    // is done alone, on every thread; each pixel's value is its own.
+    const bool spread = !omp_in_parallel() && pixels.size() >= (std::size_t{1} << 16);
+#pragma omp parallel for schedule(dynamic, 64) if (spread)
     for (std::size_t r = 0; r < ring.size(); ++r) {
         const int i = static_cast<int>(ring[r] / f.cols);
         const int j = static_cast<int>(ring[r] % f.cols);
@@ -50,6 +59,7 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     for (const Nearest& n : to_own) reach = std::max(reach, n.distance);
 
     const unsigned short code = area.kind == AreaKind::summit ? source_refined_summit : source_refined_edge;
+#pragma omp parallel for schedule(static) if (spread)
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         if (to_own[q].level < 0) continue;
         const Nearest& b =
