@@ -62,7 +62,7 @@ struct AxisWeights {
 
 }  // namespace
 
-void centred_smoothing(Run& run, const RefinedSurface& in, int n, std::vector<float>& out) {
+void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues& out) {
     const int lines = in.lines;
     const int cols = in.cols;
     const AxisWeights across_lines(n, cols);

@@ -28,12 +28,14 @@
 #include "refined_steps.h"
 #include "run.h"
 
-void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
+void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
     // The curved values go where the fractions were: they are in the
     // surface by now.
     PixelFloats& curved = run.band_fractions;
+    float* const s_out = s.z.data();
+    const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
     const auto band_at = [&](int i, int j) {
         if (i < 0 || j < 0 || i >= lines || j >= cols || run.itab3[i][j] != source_refined_band) return 0;
         return static_cast<int>(run.tab[i][j]);
@@ -58,10 +60,13 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
     // threads come free.
 #pragma omp parallel for schedule(dynamic, 16) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
+        const unsigned short* const codes = run.itab3[i];
+        const zone_t* const zones = run.tab[i];
         for (int j = 0; j < cols; ++j) {
             const std::size_t p = static_cast<std::size_t>(i) * cols + j;
             curved[p] = std::numeric_limits<float>::quiet_NaN();
-            const int k = band_at(i, j);
+            if (codes[j] != source_refined_band) continue;
+            const int k = static_cast<int>(zones[j]);  // band_at(i, j)
             if (k < 1 || k > run.nbplage) continue;
             const double w = run.band_widths[p];
             const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
@@ -93,9 +98,17 @@ void curve_bands(Run& run, const RefinedSurface& s, RefinedWriter& out) {
     }
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
+        const std::size_t a = static_cast<std::size_t>(i) * cols;
+        const float* const values = curved.data() + a;
+        float* const z = s_out + a;
+        int* const altitudes = run.itab[i];
+        unsigned short* const codes = run.itab3[i];
         for (int j = 0; j < cols; ++j) {
-            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-            if (!std::isnan(curved[p])) out.put(i, j, curved[p], source_refined_curved);
+            // out.put(i, j, values[j], source_refined_curved), inline.
+            if (std::isnan(values[j])) continue;
+            z[j] = values[j];
+            altitudes[j] = refined_integer(values[j], nearest);
+            codes[j] = source_refined_curved;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <omp.h>
@@ -41,7 +42,8 @@ void nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
     const int cols = r.col_hi - r.col_lo + 1;
     if (lines <= 0 || cols <= 0) return;
     const bool threads = r.cells() >= (std::int64_t{1} << 16) && !omp_in_parallel();
-    std::vector<int> near(static_cast<std::size_t>(lines) * cols, -1);  // source line - line_lo, or -1
+    // Source line - line_lo, or -1; every cell is written by the first sweep.
+    const std::unique_ptr<int[]> near(new int[static_cast<std::size_t>(lines) * cols]);
 #pragma omp parallel for schedule(static) if (threads)
     for (int c0 = 0; c0 < cols; c0 += 256) {
         const int c1 = std::min(cols, c0 + 256);
@@ -50,8 +52,8 @@ void nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
             for (int x = c0; x < c1; ++x) {
                 if (is_source(r.line_lo + y, r.col_lo + x)) {
                     row[x] = y;
-                } else if (y > 0) {
-                    row[x] = row[x - cols];
+                } else {
+                    row[x] = y > 0 ? row[x - cols] : -1;
                 }
             }
         }

@@ -17,7 +17,7 @@
 #include "smoothing.h"
 #include "sourcemap.h"
 
-void centred_smoothing(Run& run, const RefinedSurface& in, int n, std::vector<float>& out);
+void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues& out);
 
 RefinedSteps refined_steps_from_environment() {
     const char* v = std::getenv("TALVERON_REFINED");
@@ -187,7 +187,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
     for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
 
-    if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s, out);
+    if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s);
     // The fractions and widths are in the surface now.
     run.band_fractions.release();
     run.band_widths.release();
@@ -214,7 +214,7 @@ void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
     if (std::any_of(s.z.begin(), s.z.end(), [](float v) { return v == static_cast<float>(empty_value); })) {
         return;  // a grid without any altitude stays empty
     }
-    std::vector<float> out;
+    SurfaceValues out;
     centred_smoothing(run, s, maille, out);  // also writes itab1
     s.z.swap(out);
 }

@@ -37,6 +37,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 struct Run;
@@ -58,10 +61,32 @@ enum RefinedSourceCode : unsigned short {
 // asked).  Pixels without altitude hold empty_value.  The 4-byte result is
 // this grid converted by refined_integer(); a 32-bit float result is this
 // grid as it is.
+// An allocator whose resize leaves new floats unfilled: every surface is
+// written in full by the pass that sizes it.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <typename U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using SurfaceValues = std::vector<float, UnfilledAllocator<float>>;
+
 struct RefinedSurface {
     int lines = 0;
     int cols = 0;
-    std::vector<float> z;
+    SurfaceValues z;
     double at(int i, int j) const { return z[static_cast<std::size_t>(i) * cols + j]; }
 };
 

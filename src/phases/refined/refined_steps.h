@@ -41,7 +41,9 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
                 RefinedWriter& out);
 // Curved-bands step, after the other steps: the band pixels the standard
 // interpolation gave (code 6) follow a cubic across their band.
-void curve_bands(Run& run, const RefinedSurface& surface, RefinedWriter& out);
+// Writes the surface, the altitudes and the source map as RefinedWriter
+// does.
+void curve_bands(Run& run, RefinedSurface& surface);
 // First-line step: whether a pixel lies where only this step lets band and
 // mixed areas in.
 bool first_line_column_pixel(int line, int column);
