@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "refined.h"
@@ -36,9 +37,18 @@ void curve_bands(Run& run, RefinedSurface& s) {
     PixelFloats& curved = run.band_fractions;
     float* const s_out = s.z.data();
     const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
+    // The band of each pixel the standard interpolation gave (code 6), 0
+    // elsewhere: one small array for the probes below, instead of the
+    // source map and the zone map.
+    const std::unique_ptr<zone_t[]> bands(new zone_t[static_cast<std::size_t>(lines) * cols]);
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int i = 0; i < lines; ++i) {
+        zone_t* const b = bands.get() + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) b[j] = run.itab3[i][j] == source_refined_band ? run.tab[i][j] : zone_t{0};
+    }
     const auto band_at = [&](int i, int j) {
-        if (i < 0 || j < 0 || i >= lines || j >= cols || run.itab3[i][j] != source_refined_band) return 0;
-        return static_cast<int>(run.tab[i][j]);
+        if (i < 0 || j < 0 || i >= lines || j >= cols) return 0;
+        return static_cast<int>(bands[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)]);
     };
     // The width of band `k` along the ray from (i, j) in direction (di, dj),
     // just beyond the distance `reach`, or 0 when the ray does not meet it.
@@ -60,13 +70,10 @@ void curve_bands(Run& run, RefinedSurface& s) {
     // threads come free.
 #pragma omp parallel for schedule(dynamic, 16) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
-        const unsigned short* const codes = run.itab3[i];
-        const zone_t* const zones = run.tab[i];
         for (int j = 0; j < cols; ++j) {
             const std::size_t p = static_cast<std::size_t>(i) * cols + j;
             curved[p] = std::numeric_limits<float>::quiet_NaN();
-            if (codes[j] != source_refined_band) continue;
-            const int k = static_cast<int>(zones[j]);  // band_at(i, j)
+            const int k = band_at(i, j);
             if (k < 1 || k > run.nbplage) continue;
             const double w = run.band_widths[p];
             const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
