@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <omp.h>
@@ -133,6 +134,9 @@ void refine_surface(Run& run, RefinedSurface& s) {
     // a step wants, listed by area in scan order.
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<std::vector<std::int64_t>> listed(static_cast<std::size_t>(blocks));
+    // How many pixels each block lists of each area.
+    std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(blocks),
+                                                 std::vector<std::size_t>(f.areas.size(), 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(s.lines) * b / blocks);
@@ -151,19 +155,30 @@ void refine_surface(Run& run, RefinedSurface& s) {
                     continue;
                 }
                 listed[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * s.cols + j);
+                ++counts[static_cast<std::size_t>(b)][static_cast<std::size_t>(a)];
             }
         }
     }
     std::vector<std::size_t> start(f.areas.size() + 1, 0);
-    for (const auto& l : listed) {
-        for (const std::int64_t p : l) ++start[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols]) + 1];
+    for (const auto& c : counts) {
+        for (std::size_t a = 0; a < f.areas.size(); ++a) start[a + 1] += c[a];
     }
     for (std::size_t a = 0; a < f.areas.size(); ++a) start[a + 1] += start[a];
-    std::vector<std::int64_t> by_area(start.back());
-    {
-        std::vector<std::size_t> at(start.begin(), start.end() - 1);
-        for (const auto& l : listed) {
-            for (const std::int64_t p : l) by_area[at[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols])]++] = p;
+    // Each block's pixels of an area go after the earlier blocks' ones: the
+    // areas' lists stay in scan order, whatever the blocks.
+    for (std::size_t a = 0, at = 0; a < f.areas.size(); ++a, at = 0) {
+        for (auto& c : counts) {
+            const std::size_t n = c[a];
+            c[a] = start[a] + at;
+            at += n;
+        }
+    }
+    std::unique_ptr<std::int64_t[]> by_area(new std::int64_t[start.back()]);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<std::size_t>& at = counts[static_cast<std::size_t>(b)];
+        for (const std::int64_t p : listed[static_cast<std::size_t>(b)]) {
+            by_area[at[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols])]++] = p;
         }
     }
     listed.clear();
@@ -180,8 +195,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
         (f.areas[a].box.cells() >= (std::int64_t{1} << 18) ? large : small).push_back(static_cast<int>(a));
     }
     const auto pixels_of = [&](int a) {
-        return std::vector<std::int64_t>(by_area.begin() + static_cast<std::ptrdiff_t>(start[a]),
-                                         by_area.begin() + static_cast<std::ptrdiff_t>(start[a + 1]));
+        return std::vector<std::int64_t>(by_area.get() + start[a], by_area.get() + start[a + 1]);
     };
     for (const int a : large) refine_area(run, f, a, pixels_of(a), out);
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
