@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -288,11 +289,19 @@ std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
         return out;
     }
     const int width = box.col_hi - box.col_lo + 1;
-    std::vector<unsigned char> source(static_cast<std::size_t>(box.cells()), 0);
-    for (const std::int64_t p : edge) {
-        const int i = static_cast<int>(p / f.cols);
-        const int j = static_cast<int>(p % f.cols);
-        source[static_cast<std::size_t>(i - box.line_lo) * width + (j - box.col_lo)] = 1;
+    const std::int64_t cells = box.cells();
+    const std::unique_ptr<unsigned char[]> source(new unsigned char[static_cast<std::size_t>(cells)]);
+    const std::int64_t count = static_cast<std::int64_t>(edge.size());
+#pragma omp parallel if (cells >= (std::int64_t{1} << 16) && !omp_in_parallel())
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t c = 0; c < cells; ++c) source[c] = 0;
+#pragma omp for schedule(static)
+        for (std::int64_t e = 0; e < count; ++e) {
+            const int i = static_cast<int>(edge[e] / f.cols);
+            const int j = static_cast<int>(edge[e] % f.cols);
+            source[static_cast<std::size_t>(i - box.line_lo) * width + (j - box.col_lo)] = 1;
+        }
     }
     return nearest_in(
         f, box,

@@ -14,7 +14,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include <omp.h>
 
 #include "distance_transform.h"
 
@@ -97,12 +100,21 @@ template <typename IsSource>
 std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
                                 const std::vector<std::int64_t>& queries) {
     const int width = rect.col_hi - rect.col_lo + 1;
-    // Which query each pixel of the rectangle is, if any.
-    std::vector<int> query(static_cast<std::size_t>(rect.cells()), -1);
-    for (std::size_t q = 0; q < queries.size(); ++q) {
-        const int i = static_cast<int>(queries[q] / f.cols);
-        const int j = static_cast<int>(queries[q] % f.cols);
-        query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)] = static_cast<int>(q);
+    // Which query each pixel of the rectangle is, if any (the queries are
+    // distinct pixels); on several threads where the transform takes them.
+    const std::int64_t cells = rect.cells();
+    const std::unique_ptr<int[]> query(new int[static_cast<std::size_t>(cells)]);
+    const std::int64_t count = static_cast<std::int64_t>(queries.size());
+#pragma omp parallel if (cells >= (std::int64_t{1} << 16) && !omp_in_parallel())
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t c = 0; c < cells; ++c) query[c] = -1;
+#pragma omp for schedule(static)
+        for (std::int64_t q = 0; q < count; ++q) {
+            const int i = static_cast<int>(queries[q] / f.cols);
+            const int j = static_cast<int>(queries[q] % f.cols);
+            query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)] = static_cast<int>(q);
+        }
     }
     std::vector<Nearest> out(queries.size());
     nearest_sources(rect, is_source, [&](int i, int j, std::int64_t d2, int si, int sj) {
