@@ -675,6 +675,22 @@ TEST(CommandLine, RefinedFloat32RoundsToTheRefinedInt32) {
     EXPECT_EQ(in.values, as_doubles(raw_int32(s.dir() / "ref_m4.raw")));
 }
 
+// A raster without any contour under TALVERON_REFINED=1 and smoothing 3:
+// the centred smoothing is skipped, so the copy of the empty grid must be
+// made; every cell of NAME_m4.raw stays empty, as in the standard mode.
+TEST(CommandLine, RefinedSmoothingOfAnEmptyGridLeavesItEmpty) {
+    constexpr int lines = 12, cols = 40;
+    Scene s;
+    write_file(s.c4(), e2e::raster_bytes(std::vector<std::int32_t>(static_cast<std::size_t>(lines) * cols, E)));
+    write_file(s.dir() / "valle_c4.txt", "12\n40\n4\n100\n300\n20\n");
+    const std::string answers = "demo valle 1 ref 100 300 100 3\n";
+    const auto d = e2e::run_command({TALVERON_BINARY}, answers,
+                                    {"TALVERON_IMAGES=" + s.root.path().string(), "TALVERON_REFINED=1"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(raw_int32(s.dir() / "ref_m4.raw"), std::vector<std::int32_t>(static_cast<std::size_t>(lines) * cols, E));
+    EXPECT_EQ(dialogue_m4(s, 100, 300, 100, 3), raw_int32(s.dir() / "ref_m4.raw"));
+}
+
 TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {
     e2e::ScratchDir root;
     const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};

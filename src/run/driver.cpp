@@ -101,7 +101,8 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     description.keep_source_map(run, census);
 
     if (refined) {
-        hand_over(run, 1);  // every cell copied: the refined smoothing starts from it
+        // Every cell copied, unless the centred smoothing writes them all.
+        if (!refined_smoothing_overwrites(run, surface, description.maille)) hand_over(run, 1);
         refined_smoothing_phase(run, surface, description.maille);
     } else {
         hand_over(run, description.maille);

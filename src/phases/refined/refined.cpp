@@ -207,6 +207,25 @@ void refine_surface(Run& run, RefinedSurface& s) {
     run.band_widths.release();
 }
 
+namespace {
+
+// Whether the surface holds an empty cell (a grid without any altitude).
+bool surface_has_empty(const Run& run, const RefinedSurface& s) {
+    const float none = static_cast<float>(empty_value);
+    const std::int64_t n = static_cast<std::int64_t>(s.z.size());
+    bool found = false;
+#pragma omp parallel for schedule(static) reduction(|| : found) if (worth_threads(run))
+    for (std::int64_t p = 0; p < n; ++p) found = found || s.z[static_cast<std::size_t>(p)] == none;
+    return found;
+}
+
+}  // namespace
+
+bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& s, int maille) {
+    return !s.z.empty() && run.refined.centred_smoothing && maille > 1 &&
+           smoothing_size_problem(maille, run.nb_lig, run.nb_col) == nullptr && !surface_has_empty(run, s);
+}
+
 void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
     if (s.z.empty()) {
         smoothing_phase(run, maille);
@@ -225,9 +244,7 @@ void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
     for (int i = 0; i < run.nb_lig; ++i) {
         if ((i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
     }
-    if (std::any_of(s.z.begin(), s.z.end(), [](float v) { return v == static_cast<float>(empty_value); })) {
-        return;  // a grid without any altitude stays empty
-    }
+    if (surface_has_empty(run, s)) return;  // a grid without any altitude stays empty
     SurfaceValues out;
     centred_smoothing(run, s, maille, out);  // also writes itab1
     s.z.swap(out);

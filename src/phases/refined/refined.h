@@ -121,6 +121,10 @@ void refine_surface(Run& run, RefinedSurface& surface);
 // `surface` is made the final grid and itab1 its integer form.  With an
 // empty `surface` (no step on) it is exactly smoothing_phase.
 void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
+// Whether refined_smoothing_phase writes every cell of itab1 itself (the
+// centred smoothing of a surface with an altitude everywhere), so that the
+// copy of itab into it can be skipped.
+bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& surface, int maille);
 
 // Mixed zones too large for one distance transform per level are done by
 // carrying the two nearest contours of different levels from pixel to
