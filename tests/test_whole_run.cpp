@@ -185,6 +185,16 @@ void PrintTo(const WholeRunCase& c, std::ostream* os) { *os << c.name; }
 
 class WholeRunFile : public ::testing::TestWithParam<WholeRunCase> {};
 
+// The hill as the dialogue's input in ROOT/demo; returns that folder.
+fs::path write_hill(const fs::path& root) {
+    const fs::path dir = root / "demo";
+    std::vector<std::int32_t> cells;
+    for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
+    e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
+    e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
+    return dir;
+}
+
 TEST_P(WholeRunFile, HillEqualsTheLiteralPhasesChained) {
     const WholeRunCase& c = GetParam();
     const Chain want = literal_run(Fault::none);
@@ -192,11 +202,7 @@ TEST_P(WholeRunFile, HillEqualsTheLiteralPhasesChained) {
     ASSERT_LT(enc.lo, enc.hi);
 
     e2e::ScratchDir root;
-    const fs::path dir = root.path() / "demo";
-    std::vector<std::int32_t> cells;
-    for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
-    e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
-    e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
+    const fs::path dir = write_hill(root.path());
     std::vector<std::string> env = c.env;
     env.push_back("TALVERON_IMAGES=" + root.path().string());
     const auto r = c.command_line
@@ -244,11 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WholeRun, TheRefinedSwitchChangesTheHill) {
     const Encoded enc = encode(literal_run(Fault::none).grid);
     e2e::ScratchDir root;
-    const fs::path dir = root.path() / "demo";
-    std::vector<std::int32_t> cells;
-    for (const auto& row : hill()) cells.insert(cells.end(), row.begin(), row.end());
-    e2e::write_file(dir / "colina_c4.raw", e2e::raster_bytes(cells));
-    e2e::write_file(dir / "colina_c4.txt", descriptor(4, kLower, kUpper));
+    const fs::path dir = write_hill(root.path());
     const auto r = e2e::run_command({TALVERON_BINARY}, "demo colina 0 100 300 100 3",
                                     {"TALVERON_IMAGES=" + root.path().string(), "TALVERON_REFINED=1"});
     ASSERT_EQ(r.status, 0) << r.err;
