@@ -54,7 +54,7 @@ struct GdalInit {
 };
 const GdalInit gdal_init;
 
-struct TiffSpec {
+struct TiffLayout {
     GDALDataType type = GDT_Int32;
     bool has_nodata = true;
     double nodata = E;
@@ -65,7 +65,7 @@ struct TiffSpec {
     const char* epsg = "EPSG:32631";
 };
 
-void write_geotiff(const fs::path& p, const std::vector<std::int32_t>& z, int lines, int cols, const TiffSpec& s) {
+void write_geotiff(const fs::path& p, const std::vector<std::int32_t>& z, int lines, int cols, const TiffLayout& s) {
     GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), cols, lines, 1, s.type, nullptr);
     ASSERT_NE(ds, nullptr);
     GDALSetGeoTransform(ds, const_cast<double*>(s.transform));
@@ -199,7 +199,7 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
     const auto m4 = dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, c.smoothing);
 
     fs::path input = s.c4();
-    TiffSpec spec;
+    TiffLayout layout;
     switch (c.form) {
         case InputForm::raw_c4:
             break;
@@ -215,23 +215,23 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
         case InputForm::tiff_int32_nodata:
             break;
         case InputForm::tiff_float32_nodata:
-            spec.type = GDT_Float32;
-            spec.nodata = spec.empty = -9999;
+            layout.type = GDT_Float32;
+            layout.nodata = layout.empty = -9999;
             break;
         case InputForm::tiff_int16_background:
-            spec.type = GDT_Int16;
-            spec.has_nodata = false;
-            spec.empty = 0;
+            layout.type = GDT_Int16;
+            layout.has_nodata = false;
+            layout.empty = 0;
             break;
         case InputForm::tiff_decimals_scaled:
-            spec.type = GDT_Float32;
-            spec.nodata = spec.empty = -9999;
-            spec.factor = 0.1;  // decimetres as metres with one decimal
+            layout.type = GDT_Float32;
+            layout.nodata = layout.empty = -9999;
+            layout.factor = 0.1;  // decimetres as metres with one decimal
             break;
     }
     if (c.form != InputForm::raw_c4 && c.form != InputForm::raw_c4_hdr_only) {
         input = s.root.path() / "contours.tif";
-        write_geotiff(input, s.c.raster, s.c.lines, s.c.cols, spec);
+        write_geotiff(input, s.c.raster, s.c.lines, s.c.cols, layout);
     }
 
     const fs::path out = s.root.path() / "out" / "dem.tif";
@@ -279,7 +279,7 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
         // No .hdr beside the input: lower-left corner at (0, 0), pixel size 20.
         EXPECT_EQ(dem.transform, (std::vector<double>{0, 20, 0, 70 * 20.0, 0, -20}));
     } else {
-        EXPECT_EQ(dem.transform, (std::vector<double>(spec.transform, spec.transform + 6)));
+        EXPECT_EQ(dem.transform, (std::vector<double>(layout.transform, layout.transform + 6)));
         if (c.form != InputForm::raw_c4_hdr_only) {
             EXPECT_NE(dem.wkt.find("32631"), std::string::npos) << dem.wkt;
         }
@@ -484,11 +484,11 @@ TEST_P(CommandLineRefusal, OneLineTheStatusAndNothingCreated) {
     write_file(root.path() / "v_c4.raw", e2e::raster_bytes({E, 100, E, 200}));
     write_file(root.path() / "v_c4.txt", "2 2 4 0 0 10\n");
     const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
-    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffSpec{});
-    TiffSpec no_nodata;
+    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffLayout{});
+    TiffLayout no_nodata;
     no_nodata.has_nodata = false;
     write_geotiff(root.path() / "no_nodata.tif", z, 3, 3, no_nodata);
-    TiffSpec decimals;
+    TiffLayout decimals;
     decimals.type = GDT_Float32;
     decimals.factor = 1.0025;  // 100 -> 100.25
     write_geotiff(root.path() / "decimals.tif", z, 3, 3, decimals);
@@ -694,7 +694,7 @@ TEST(CommandLine, RefinedSmoothingOfAnEmptyGridLeavesItEmpty) {
 TEST(CommandLine, ARefusedRunLeavesAnEarlierOutputAsItWas) {
     e2e::ScratchDir root;
     const std::vector<std::int32_t> z = {E, 100, E, 200, E, E, 300, E, E};
-    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffSpec{});
+    write_geotiff(root.path() / "c.tif", z, 3, 3, TiffLayout{});
     write_file(root.path() / "dem.tif", "earlier result");
     const auto r = talveron({"--interval", "0", (root.path() / "c.tif").string(), (root.path() / "dem.tif").string()});
     EXPECT_EQ(r.status, 1);
@@ -741,10 +741,10 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
     dialogue_m4(s, s.c.lowest, s.c.highest, s.c.interval, 3);
     const fs::path dem = s.root.path() / "terrain.tif";
     const std::vector<std::int32_t> terrain = raw_int32(s.dir() / "dlg_m4.raw");
-    TiffSpec spec;
-    spec.transform[0] = 17;
-    spec.transform[3] = 1010;
-    write_geotiff(dem, terrain, s.c.lines, s.c.cols, spec);
+    TiffLayout layout;
+    layout.transform[0] = 17;
+    layout.transform[3] = 1010;
+    write_geotiff(dem, terrain, s.c.lines, s.c.cols, layout);
     const fs::path gpkg = s.root.path() / "contours.gpkg";
     ASSERT_EQ(e2e::run_command({"gdal_contour", "-q", "-a", "elev", "-i", std::to_string(s.c.interval),
                                 dem.string(), gpkg.string()},

@@ -40,7 +40,7 @@ namespace synth {
 
 inline constexpr std::int32_t empty_value = 10000000;
 
-// splitmix64: small, fast and fully specified, so a seed means the same
+// splitmix64: small, fast and fully defined, so a seed means the same
 // terrain everywhere.
 class Rng {
 public:
