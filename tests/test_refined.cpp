@@ -28,14 +28,6 @@ namespace {
 constexpr int E = empty_value;
 using Grid = std::vector<std::vector<int>>;
 
-// Every step on, as TALVERON_REFINED=1 sets them.
-RefinedSteps all_steps() {
-    RefinedSteps s;
-    s.mixed_zones = s.shaped_ends = s.first_line_column = s.fractions = s.centred_smoothing = true;
-    s.curved_bands = true;
-    return s;
-}
-
 // The phases in the driver's order, in memory, on a contour grid.
 struct Pipeline {
     ::Run run;
@@ -113,7 +105,7 @@ double plane_expected(int j) {
 }
 
 TEST(RefinedPlane, EveryStepGivesTheExpectedSurface) {
-    Pipeline p(plane_contours(), 100, 300, 100, 1, all_steps());
+    Pipeline p(plane_contours(), 100, 300, 100, 1, RefinedSteps::all());
     for (int i = 0; i < 12; ++i) {
         for (int j = 0; j < 40; ++j) {
             ASSERT_EQ(p.result[i][j], refined_integer(plane_expected(j), true)) << "line " << i << ", column " << j;
@@ -179,7 +171,7 @@ TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
     // the band's slope would carry the area 675 above 200; it stops at 300.
     Grid g(6, std::vector<int>(40, E));
     for (auto& line : g) line[10] = 100, line[12] = 200;
-    Pipeline p(g, 100, 200, 100, 1, all_steps());
+    Pipeline p(g, 100, 200, 100, 1, RefinedSteps::all());
     EXPECT_EQ(p.result[3][13], 249);  // 200 + 100 * (1 - 1 / 54) / 2 = 249.07
     EXPECT_EQ(p.result[3][39], 300);
     for (int j = 13; j < 40; ++j) EXPECT_LE(p.z(3, j), 300.0) << j;
@@ -198,8 +190,8 @@ TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
 TEST(RefinedCurvedBands, ABandFollowsTheSlopesOfItsNeighbours) {
     Grid g(6, std::vector<int>(30, E));
     for (auto& line : g) line[10] = 100, line[16] = 200, line[19] = 300, line[21] = 400;
-    Pipeline p(g, 100, 400, 100, 1, all_steps());
-    RefinedSteps ramps = all_steps();
+    Pipeline p(g, 100, 400, 100, 1, RefinedSteps::all());
+    RefinedSteps ramps = RefinedSteps::all();
     ramps.curved_bands = false;
     Pipeline straight(g, 100, 400, 100, 1, ramps);
     for (int i = 1; i < 5; ++i) {
@@ -234,7 +226,7 @@ TEST(RefinedCone, TheSummitRisesAsTheConeDoes) {
             if (r == 5 || r == 10 || r == 15) g[i][j] = 400 - 20 * static_cast<int>(r);
         }
     }
-    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    Pipeline p(g, 100, 300, 100, 1, RefinedSteps::all());
     const auto nearest = [&](int i, int j, int level, int& qi, int& qj) {
         double best = 1e300;
         for (int a = 0; a < n; ++a)
@@ -340,7 +332,7 @@ double mixed_expected(const Grid& g, int i, int j, bool across_only) {
 
 TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
     const Grid g = overwritten_lines();
-    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    Pipeline p(g, 100, 300, 100, 1, RefinedSteps::all());
     Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
     for (int i = 0; i < 20; ++i) {
         for (int j = 5; j < 14; ++j) {
@@ -360,7 +352,7 @@ TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
 TEST(RefinedMixedZone, LargeZonesByPropagationToo) {
     const Grid g = overwritten_lines();
     mixed_zones_force_propagation(true);
-    Pipeline p(g, 100, 300, 100, 1, all_steps());
+    Pipeline p(g, 100, 300, 100, 1, RefinedSteps::all());
     mixed_zones_force_propagation(false);
     for (int i = 0; i < 20; ++i) {
         for (int j = 5; j < 14; ++j) {
@@ -414,7 +406,7 @@ struct Smoothed {
         const int lines = static_cast<int>(z.size());
         const int cols = static_cast<int>(z[0].size());
         EXPECT_TRUE(make_grids(run, lines, cols));
-        run.refined = all_steps();
+        run.refined = RefinedSteps::all();
         run.refined.smooth_contours = smooth_contours;
         s.lines = lines;
         s.cols = cols;
@@ -476,7 +468,7 @@ TEST(RefinedSmoothing, APlaneStaysThePlaneUpToTheEdges) {
 TEST(RefinedSmoothing, TheConsoleTextIsTheStandardOne) {
     Grid g(250, std::vector<int>(8, E));
     for (auto& line : g) line[1] = 100, line[6] = 110;
-    Pipeline refined(g, 100, 110, 10, 3, all_steps());
+    Pipeline refined(g, 100, 110, 10, 3, RefinedSteps::all());
     Pipeline standard(g, 100, 110, 10, 3, RefinedSteps{});
     EXPECT_EQ(refined.console.str(), standard.console.str());
     EXPECT_NE(standard.console.str().find("linea 200"), std::string::npos);
