@@ -21,6 +21,8 @@
 
 #include "../tools/synth_terrain.h"
 #include "e2e_util.h"
+#include "gdal_module.h"
+#include "messages.h"
 
 namespace {
 
@@ -364,6 +366,72 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("talveron ", 0), 0u) << version.out;
     EXPECT_NE(version.out.find("GDAL"), std::string::npos) << version.out;
+}
+
+// ---------------------------------------------------------------------------
+// GDAL's libraries are loaded by the runs that need a GDAL format, only
+
+// Whether the dynamic loader's trace of a run shows GDAL's library loaded.
+bool loads_gdal(const e2e::Result& r) { return r.err.find("file=libgdal.so") != std::string::npos; }
+
+TEST(GdalModule, LoadedOnlyByRunsThatNeedAGdalFormat) {
+    Scene s;
+    make_scene(s, 30, 40, 3, 5);
+    const std::string trace = "LD_DEBUG=files";
+    const fs::path out = s.root.path() / "out";
+    fs::create_directories(out);
+
+    const auto dialogue = e2e::run_command({TALVERON_BINARY}, "demo valle 1 dlg " + std::to_string(s.c.lowest) + " " +
+                                                                  std::to_string(s.c.highest) + " " +
+                                                                  std::to_string(s.c.interval) + " 1\n",
+                                           {"TALVERON_IMAGES=" + s.root.path().string(), trace});
+    ASSERT_EQ(dialogue.status, 0) << dialogue.err;
+    EXPECT_FALSE(loads_gdal(dialogue));
+
+    const auto raw = talveron({"-q", "-of", "raw", s.c4().string(), (out / "raw").string()}, {trace});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_FALSE(loads_gdal(raw));
+    EXPECT_EQ(read_file(out / "raw_m4.raw"), read_file(s.dir() / "dlg_m4.raw"));
+
+    const auto tiff = talveron({"-q", s.c4().string(), (out / "dem.tif").string()}, {trace});
+    ASSERT_EQ(tiff.status, 0) << tiff.err;
+    EXPECT_TRUE(loads_gdal(tiff));
+    EXPECT_EQ(read_geotiff(out / "dem.tif").values, as_doubles(raw_int32(out / "raw_m4.raw")));
+}
+
+TEST(GdalModule, FoundBesideTheProgramThenInstalledThenInTheBuildTree) {
+    EXPECT_EQ(gdal_module_candidates("/opt/t/bin/talveron", "/src/build"),
+              (std::vector<std::string>{"/opt/t/bin/talveron_gdal.so", "/opt/t/bin/../lib/talveron/talveron_gdal.so",
+                                        "/src/build/talveron_gdal.so"}));
+    EXPECT_EQ(gdal_module_candidates("", "/src/build"), std::vector<std::string>{"/src/build/talveron_gdal.so"});
+}
+
+TEST(GdalModule, AMissingOrForeignModuleIsRefusedOnOneLine) {
+    e2e::ScratchDir d;
+    const std::string missing = (d.path() / "talveron_gdal.so").string();
+    const std::string foreign = (d.path() / "foreign" / "talveron_gdal.so").string();
+    write_file(foreign, "not a shared object\n");
+    struct Case {
+        std::vector<std::string> candidates;
+        std::string starts;
+    } cases[] = {
+        {{missing}, "cannot find talveron_gdal.so, the part of talveron that reads and writes GDAL's formats"},
+        {{missing, foreign}, "cannot load " + foreign + ", the part of talveron"},
+    };
+    for (const Case& c : cases) {
+        try {
+            load_gdal_module(c.candidates);
+            ADD_FAILURE() << "loaded " << c.candidates.back();
+        } catch (const Refusal& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind(c.starts, 0), 0u) << m;
+            EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+        }
+    }
+}
+
+TEST(GdalModule, TheBuildsModuleGivesGdalsVersion) {
+    EXPECT_EQ(gdal_version_text(), GDALVersionInfo("RELEASE_NAME"));
 }
 
 // ---------------------------------------------------------------------------

@@ -72,7 +72,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     CLI::App app("A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
                  "interpolated between the two contours around it; OUTPUT is the DEM.",
                  "talveron");
-    app.set_version_flag("--version", version_text(), "Print the version and exit");
+    app.set_version_flag("--version", std::function<std::string()>(version_text), "Print the version and exit");
     app.get_formatter()->column_width(34);
     app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
 
