@@ -431,7 +431,9 @@ TEST(GdalModule, AMissingOrForeignModuleIsRefusedOnOneLine) {
 }
 
 TEST(GdalModule, TheBuildsModuleGivesGdalsVersion) {
-    EXPECT_EQ(gdal_version_text(), GDALVersionInfo("RELEASE_NAME"));
+    // GDALVersionInfo's text lasts until its next call, which the module makes.
+    const std::string expected = GDALVersionInfo("RELEASE_NAME");
+    EXPECT_EQ(gdal_version_text(), expected);
 }
 
 // ---------------------------------------------------------------------------
