@@ -16,8 +16,11 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NRUTIL.h"
@@ -380,6 +383,53 @@ TEST_P(GridBytes, AreWhatTheAllocatorsAreAskedFor) {
 
 INSTANTIATE_TEST_SUITE_P(Hostile, GridBytes, ::testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every block of the grids is given back once; large grids on several
+// threads.
+std::mutex g_blocks_mutex;
+std::map<void*, int> g_blocks;  // block -> times freed
+std::set<std::thread::id> g_freeing_threads;
+void* listing_calloc(std::size_t n, std::size_t size) {
+    void* p = std::calloc(n, size);
+    const std::lock_guard<std::mutex> lock(g_blocks_mutex);
+    g_blocks[p] = 0;
+    return p;
+}
+void listing_free(void* p) {
+    {
+        const std::lock_guard<std::mutex> lock(g_blocks_mutex);
+        ++g_blocks[p];
+        g_freeing_threads.insert(std::this_thread::get_id());
+    }
+    std::free(p);
+}
+
+TEST(GridRelease, EveryBlockGivenBackOnce) {
+    const struct {
+        int lines, cols;
+        bool several_threads;
+    } cases[] = {{3, 7, false}, {40, 30, false}, {2048, 2048, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lines) + " x " + std::to_string(c.cols));
+        g_blocks.clear();
+        g_freeing_threads.clear();
+        nrutil_set_allocator(listing_calloc, listing_free);
+        {
+            ::Run run;
+            ASSERT_TRUE(make_grids(run, c.lines, c.cols));
+            EXPECT_EQ(g_blocks.size(), 10u);  // five blocks of cells, five of row pointers
+            release_grids(run);
+            for (const void* g : {static_cast<const void*>(run.tab), static_cast<const void*>(run.itab),
+                                  static_cast<const void*>(run.itab1), static_cast<const void*>(run.itab2),
+                                  static_cast<const void*>(run.itab3)}) {
+                EXPECT_EQ(g, nullptr);
+            }
+        }
+        nrutil_set_allocator(nullptr, nullptr);
+        for (const auto& [block, freed] : g_blocks) EXPECT_EQ(freed, 1) << block;
+        EXPECT_EQ(g_freeing_threads.size() > 1, c.several_threads) << g_freeing_threads.size();
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Signals and kills

@@ -5,7 +5,11 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "NRUTIL.h"
 #include "messages.h"
@@ -28,15 +32,47 @@ bool make_grids(Run& run, int nb_lig, int nb_col) {
     return true;
 }
 
+namespace {
+
+// Grids of at least this many cells are given back on threads of their own.
+constexpr long long large_grid = 1LL << 22;
+
+bool large(const Run& run) { return static_cast<long long>(run.nb_lig) * run.nb_col >= large_grid; }
+
+// Runs the jobs, on threads of their own when asked and while threads can
+// be started, the rest on this thread; returns when all are done.
+void run_jobs(std::vector<std::function<void()>>& jobs, bool threads) {
+    std::vector<std::thread> started;
+    if (threads) {
+        try {
+            started.reserve(jobs.size());
+            for (std::size_t k = 1; k < jobs.size(); ++k) {
+                started.emplace_back(jobs[k]);
+                jobs[k] = nullptr;
+            }
+        } catch (const std::exception&) {
+            // No more threads: the jobs left run here.
+        }
+    }
+    for (auto& job : jobs) {
+        if (job) job();
+    }
+    for (auto& t : started) t.join();
+}
+
+}  // namespace
+
 void release_grids(Run& run) {
-    frusmatrice(run.tab, run.nb_lig);
-    frimatrice(run.itab, run.nb_lig);
-    frimatrice(run.itab1, run.nb_lig);
-    frimatrice(run.itab2, run.nb_lig);
-    frusmatrice(run.itab3, run.nb_lig);
+    const int lig = run.nb_lig;
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(5);
+    for (zone_t** g : {run.tab}) jobs.emplace_back([g, lig] { frusmatrice(g, lig); });
+    for (int** g : {run.itab, run.itab1, run.itab2}) jobs.emplace_back([g, lig] { frimatrice(g, lig); });
+    for (unsigned short** g : {run.itab3}) jobs.emplace_back([g, lig] { frusmatrice(g, lig); });
     run.tab = nullptr;
     run.itab = run.itab1 = run.itab2 = nullptr;
     run.itab3 = nullptr;
+    run_jobs(jobs, large(run));
 }
 
 namespace {

@@ -19,10 +19,11 @@
 // | averaging            | filled in place      |                      |                 | source map: 4    |                        |
 // | hand-over            | read                 | copy of itab         |                 |                  |                        |
 // | smoothing (size > 1) | read                 | smoothed grid        |                 |                  |                        |
-// | encodings            |                      | read: final grid     |                 | 2-byte image     | 1-byte image           |
+// | output               |                      | read: final grid     |                 | read: source map |                        |
 //
 // The source map (codes of sourcemap.h) lives in itab3 from the second read
-// until it is written out, just before the encodings take itab3 over.
+// until it is written out.  The output encodes the 1- and 2-byte rasters a
+// strip at a time from itab1, into buffers of its own.
 #ifndef TALVERON_RUN_H
 #define TALVERON_RUN_H
 
@@ -99,11 +100,11 @@ struct Run {
 
     // The five grids, nb_lig lines of nb_col cells, [line][column]; see the
     // table above for what each holds when.
-    zone_t** tab = nullptr;            // zone map, then the 1-byte image
+    zone_t** tab = nullptr;            // zone map, then the lower contours stamped
     int** itab = nullptr;              // altitudes
     int** itab1 = nullptr;             // scratch and working grid, then the final grid
     int** itab2 = nullptr;             // merge buffer, working grid
-    unsigned short** itab3 = nullptr;  // source map, then the 2-byte image
+    unsigned short** itab3 = nullptr;  // source map
 
     // Band table: band k (1 .. nbplage) runs from mit[k] to mat[k]; entry 0
     // is unused.  Both vectors hold at least two entries.
@@ -134,6 +135,10 @@ struct Run {
 // Allocates the five grids, zero-filled.  False (and nothing allocated)
 // when any of them cannot be had.
 bool make_grids(Run& run, int nb_lig, int nb_col);
+// Gives the five grids back and sets them to null.  Each grid is one block,
+// which the kernel takes some 10 ms per 64 MB to free, and frees several of
+// at once: large grids are given back on threads of their own (in turn
+// when no thread can be started).
 void release_grids(Run& run);
 
 // Memory the five grids of nb_lig x nb_col take as allocated: 16 bytes a
