@@ -1,8 +1,11 @@
 #include "averaging.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pixel_index.h"
@@ -23,7 +26,8 @@ namespace {
 // passes for ever; the pixel is tried again when a neighbour fills, and
 // whenever passes that count it would end, the grid is the same.
 //
-// Pass 1 scans the whole grid.  Every later pass visits only its
+// Pass 1 visits every empty pixel, from a list made on several threads.
+// Every later pass visits only its
 // candidates, merged in scan order from four increasing streams: the left
 // and the upper neighbours of the pixels filled by the previous pass, and the
 // right and the lower neighbours of the pixels filled so far in this pass.
@@ -52,12 +56,35 @@ void average(Run& run) {
     const Index index(cols);
     const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
 
-    std::size_t empties = 0;
-#pragma omp parallel for schedule(static) reduction(+ : empties) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) empties += itab[i][j] == empty_value;
+    // The empty pixels in scan order, found by strips of lines on several
+    // threads: pass 1 visits them alone.
+    const int strips = cells >= parallel_cells ? std::min(lines, 4 * omp_get_max_threads()) : 1;
+    const auto strip_line = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips); };
+    std::vector<std::size_t> strip_first(static_cast<std::size_t>(strips) + 1, 0);
+#pragma omp parallel for schedule(static) if (strips > 1)
+    for (int s = 0; s < strips; ++s) {
+        std::size_t n = 0;
+        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+            for (int j = 0; j < cols; ++j) n += itab[i][j] == empty_value;
+        }
+        strip_first[static_cast<std::size_t>(s) + 1] = n;
     }
+    for (int s = 0; s < strips; ++s) strip_first[s + 1] += strip_first[s];
+    const std::size_t empties = strip_first[strips];
     if (empties == 0) return;
+    // Every pixel the passes fill, pass after pass, each pass in scan order:
+    // at most the empty pixels, whose list it starts as.  Left unfilled until
+    // written, by the threads that find the empty pixels.
+    std::unique_ptr<Key[]> filled(new Key[empties]);
+#pragma omp parallel for schedule(static) if (strips > 1)
+    for (int s = 0; s < strips; ++s) {
+        Key* out = filled.get() + strip_first[s];
+        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+            for (int j = 0; j < cols; ++j) {
+                if (itab[i][j] == empty_value) *out++ = index.key(i, j);
+            }
+        }
+    }
 
     const auto mean_of_sides = [&](int i, int j, int& value) {
         std::int64_t tot = 0;
@@ -83,20 +110,20 @@ void average(Run& run) {
         return value != empty_value;
     };
 
-    std::vector<Key> filled;
-    filled.reserve(empties);
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            int value;
-            if (itab[i][j] == empty_value && mean_of_sides(i, j, value)) {
-                itab[i][j] = value;
-                filled.push_back(index.key(i, j));
-            }
+    // Pass 1: each empty pixel in turn (nothing else fills it before its
+    // turn); the ones it fills stay at the front of the list, in order.
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < empties; ++r) {
+        int i, j, value;
+        index.split(filled[r], i, j);
+        if (mean_of_sides(i, j, value)) {
+            itab[i][j] = value;
+            filled[count++] = filled[r];
         }
     }
 
     const auto is_empty = [&](int i, int j) { return itab[i][j] == empty_value; };
-    std::size_t prev = 0, prev_end = filled.size();
+    std::size_t prev = 0, prev_end = count;
     while (prev_end > prev) {
         // Each stream yields the next empty pixel it names; a pixel not yet
         // visited by this pass holds its state of the start of the pass.
@@ -117,7 +144,7 @@ void average(Run& run) {
             return Index::none;
         };
         const auto next_below = [&](std::size_t& c) {
-            for (; c < filled.size(); ++c) {
+            for (; c < count; ++c) {
                 int i, j;
                 index.split(filled[c], i, j);
                 if (i + 1 < lines && is_empty(i + 1, j)) return index.key(i + 1, j);
@@ -137,12 +164,12 @@ void average(Run& run) {
             index.split(k, i, j);
             if (!is_empty(i, j) || !mean_of_sides(i, j, value)) continue;
             itab[i][j] = value;
-            filled.push_back(k);
+            filled[count++] = k;
             if (j + 1 < cols && is_empty(i, j + 1)) right = index.key(i, j + 1);
             if (below == Index::none) below = next_below(d);
         }
         prev = prev_end;
-        prev_end = filled.size();
+        prev_end = count;
     }
 }
 
