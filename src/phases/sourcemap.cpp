@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pixel_index.h"
 #include "region_errors.h"
 #include "run.h"
@@ -76,21 +80,52 @@ struct Span {
     int first, last;
 };
 
-// The runs of line i where in(i) holds at a column, left to right.  in(i)
-// gives the test of line i's columns, made once per line.
+// A line's pixels are tested 64 at a time: in(i) gives the test of line i,
+// a function of (j, len) whose bit k is set when column j + k belongs to a
+// run, for k < len (len at most 64; the bits above stay clear).
+
+// The runs of line i where in holds, left to right.
 template <typename Pred>
 void spans_of_line(int i, int nb_col, const Pred& in, std::vector<Span>& out) {
     out.clear();
-    const auto at = in(i);
-    for (int j = 0; j < nb_col;) {
-        if (!at(j)) {
-            ++j;
-            continue;
+    const auto mask = in(i);
+    bool open = false;
+    int first = 0;
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const std::uint64_t inside = mask(base, len);
+        const std::uint64_t outside = ~inside & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        int pos = 0;  // bits below pos are done with
+        while (pos < len) {
+            const std::uint64_t next = (open ? outside : inside) & ~((std::uint64_t{1} << pos) - 1);
+            if (next == 0) break;
+            const int k = __builtin_ctzll(next);
+            if (open) {
+                out.push_back({first, base + k - 1});
+            } else {
+                first = base + k;
+            }
+            open = !open;
+            pos = k + 1;
         }
-        const int first = j;
-        while (j < nb_col && at(j)) ++j;
-        out.push_back({first, j - 1});
     }
+    if (open) out.push_back({first, nb_col - 1});
+}
+
+// The number of runs of line i where in holds: the bits set whose left
+// neighbour is clear.
+template <typename Pred>
+std::int64_t count_spans(int i, int nb_col, const Pred& in) {
+    const auto mask = in(i);
+    std::int64_t n = 0;
+    std::uint64_t before = 0;  // the last bit of the word before
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const std::uint64_t inside = mask(base, len);
+        n += __builtin_popcountll(inside & ~((inside << 1) | before));
+        before = (inside >> (len - 1)) & 1;
+    }
+    return n;
 }
 
 // Joins the overlapping runs of two neighbour lines, numbered from up and
@@ -126,8 +161,7 @@ struct ZoneSpans {
 
 // The lines of a scan in strips, one strip per task, with the first run of
 // each strip: runs are numbered strip by strip (a count per strip, not per
-// line, so that a grid of a single column costs no table of its lines).  No
-// exception leaves the parallel loop: the first one is thrown after it.
+// line, so that a grid of a single column costs no table of its lines).
 struct Strips {
     int nb_lig = 0;
     int count = 1;
@@ -136,6 +170,42 @@ struct Strips {
     int begin(int s) const { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / count); }
 };
 
+// Bit k set when the 16-bit source[k] is source_empty and zone[k] is not 0,
+// for k < len (len at most 64).
+inline std::uint64_t zone_mask(const unsigned short* source, const zone_t* zone, int len) {
+    static_assert(source_empty == 0 && sizeof(zone_t) == 2);
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 8 <= len; k += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(zone + k));
+        const __m128i in = _mm_andnot_si128(_mm_cmpeq_epi16(z, zero), _mm_cmpeq_epi16(s, zero));
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(in, zero)) & 0xff;
+        m |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(source[k] == source_empty && zone[k] != 0) << k;
+    return m;
+}
+
+// Bit k set when p[k] is the empty marker, for k < len (len at most 64).
+inline std::uint64_t empty_mask(const int* p, int len) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i marker = _mm_set1_epi32(empty_value);
+    for (; k + 4 <= len; k += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, marker)));
+        m |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == empty_value) << k;
+    return m;
+}
+
 template <typename Pred>
 Strips count_runs(const Run& run, const Pred& in) {
     Strips strips;
@@ -143,26 +213,12 @@ Strips count_runs(const Run& run, const Pred& in) {
     strips.threads = worth_threads(run);
     strips.count = strips.threads ? std::clamp(4 * omp_get_max_threads(), 1, run.nb_lig) : 1;
     strips.first.assign(static_cast<std::size_t>(strips.count) + 1, 0);
-    std::exception_ptr error;
-#pragma omp parallel if (strips.threads)
-    {
-        std::vector<Span> here;
-#pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips.count; ++s) {
-            try {
-                std::int64_t count = 0;
-                for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) {
-                    spans_of_line(i, run.nb_col, in, here);
-                    count += static_cast<std::int64_t>(here.size());
-                }
-                strips.first[static_cast<std::size_t>(s) + 1] = count;
-            } catch (...) {
-#pragma omp critical
-                if (!error) error = std::current_exception();
-            }
-        }
+#pragma omp parallel for schedule(dynamic, 1) if (strips.threads)
+    for (int s = 0; s < strips.count; ++s) {
+        std::int64_t count = 0;
+        for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) count += count_spans(i, run.nb_col, in);
+        strips.first[static_cast<std::size_t>(s) + 1] = count;
     }
-    if (error) std::rethrow_exception(error);
     for (int s = 0; s < strips.count; ++s) strips.first[s + 1] += strips.first[s];
     return strips;
 }
@@ -179,7 +235,8 @@ inline bool narrow_runs(const Run& run, const Strips& strips) {
 // with `spans`, each run's line and columns there too (spans[k].id is k).
 // Strips of lines on several threads, then across the strip borders: which
 // runs end up joined does not depend on the order of the joins, nor do the
-// sizes of the sets.
+// sizes of the sets.  No exception leaves the parallel loop: the first one
+// is thrown after it.
 template <typename Id, typename Pred>
 void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<Id>& runs, ZoneSpans<Id>* spans) {
     const int nb_col = run.nb_col;
@@ -264,7 +321,7 @@ auto zone_pixels(const Run& run) {
     return [&run](int i) {
         const unsigned short* source = run.itab3[i];
         const zone_t* zone = run.tab[i];
-        return [source, zone](int j) { return source[j] == source_empty && zone[j] != 0; };
+        return [source, zone](int j, int len) { return zone_mask(source + j, zone + j, len); };
     };
 }
 
@@ -391,7 +448,7 @@ void count_areas(const Run& run, SourceCensus& census) {
         run,
         [&run](int i) {
             const int* row = run.itab[i];
-            return [row](int j) { return row[j] == empty_value; };
+            return [row](int j, int len) { return empty_mask(row + j, len); };
         },
         census.empty_areas, census.largest_empty_area);
 }
