@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "region_errors.h"
 #include "run.h"
 
@@ -527,6 +531,32 @@ struct ContourValues {
     }
 };
 
+// Calls f(j) for the columns j of a line of contour indexes where the index
+// is not 0, left to right, testing the line 64 pixels at a time.
+template <typename F>
+void for_each_indexed(const int* index, int nb_col, F&& f) {
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const int* p = index + base;
+        std::uint64_t zero = 0;
+        int k = 0;
+#if defined(__SSE2__)
+        const __m128i none = _mm_setzero_si128();
+        for (; k + 4 <= len; k += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, none)));
+            zero |= static_cast<std::uint64_t>(bits) << k;
+        }
+#endif
+        for (; k < len; ++k) zero |= static_cast<std::uint64_t>(p[k] == 0) << k;
+        std::uint64_t indexed = ~zero & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        while (indexed != 0) {
+            f(base + __builtin_ctzll(indexed));
+            indexed &= indexed - 1;
+        }
+    }
+}
+
 // Files the pixels of every wanted contour, in scan order, and builds their
 // trees and column indexes.  itab1 holds every pixel's contour index.
 template <typename Coord>
@@ -553,13 +583,13 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
         int* hi = col_hi.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
             const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
+            for_each_indexed(index, nb_col, [&](int j) {
                 const int c = index[j];
-                if (!wanted[c]) continue;
+                if (!wanted[c]) return;
                 ++count[c];
                 lo[c] = std::min(lo[c], j);
                 hi[c] = std::max(hi[c], j);
-            }
+            });
         }
     }
     for (std::size_t c = 0; c < values; ++c) {
@@ -607,9 +637,9 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
         std::size_t* next = counts.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
             const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
+            for_each_indexed(index, nb_col, [&](int j) {
                 if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
-            }
+            });
         }
     }
 #pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
