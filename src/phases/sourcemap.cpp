@@ -22,17 +22,23 @@
 void mark_input_pixels(Run& run) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
-        for (int j = 0; j < run.nb_col; ++j) {
-            run.itab3[i][j] = run.itab[i][j] != empty_value ? source_contour : source_empty;
-        }
+        unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+#pragma omp simd
+        for (int j = 0; j < run.nb_col; ++j) source[j] = row[j] != empty_value ? source_contour : source_empty;
     }
 }
 
 void mark_filled_pixels(Run& run, SourceCode code) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
+        unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+        // Every code written, without a branch on the pixels, several at a
+        // time.
+#pragma omp simd
         for (int j = 0; j < run.nb_col; ++j) {
-            if (run.itab3[i][j] == source_empty && run.itab[i][j] != empty_value) run.itab3[i][j] = code;
+            source[j] = source[j] == source_empty && row[j] != empty_value ? static_cast<unsigned short>(code) : source[j];
         }
     }
 }
