@@ -642,8 +642,11 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
             });
         }
     }
+    // A tree's build takes room of its own: no exception leaves the loop.
+    RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
-    for (std::size_t c = 0; c < set.contours.size(); ++c) set.build(c);
+    for (std::size_t c = 0; c < set.contours.size(); ++c) errors.guard([&] { set.build(c); });
+    errors.rethrow();
 }
 
 // One pass: band stamps, zone altitudes, input values elsewhere; then the
