@@ -332,19 +332,23 @@ auto zone_pixels(const Run& run) {
 }
 
 // Calls f(value) for every contour pixel that is a side neighbour of the
-// span: the pixels above and below it, and those at either end.
+// span: the pixels above it, those below it, and those at either end.
 template <typename Id, typename F>
 void boundary_contours(const Run& run, const ZoneSpan<Id>& s, F f) {
-    auto visit = [&](int i, int j) {
-        if (i >= 0 && i < run.nb_lig && j >= 0 && j < run.nb_col && run.itab3[i][j] == source_contour)
-            f(run.itab[i][j]);
+    auto along = [&](int i, int first, int last) {
+        if (i < 0 || i >= run.nb_lig) return;
+        first = std::max(first, 0);
+        last = std::min(last, run.nb_col - 1);
+        const unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+        for (int j = first; j <= last; ++j) {
+            if (source[j] == source_contour) f(row[j]);
+        }
     };
-    for (int j = s.first; j <= s.last; ++j) {
-        visit(s.line - 1, j);
-        visit(s.line + 1, j);
-    }
-    visit(s.line, s.first - 1);
-    visit(s.line, s.last + 1);
+    along(s.line - 1, s.first, s.last);
+    along(s.line + 1, s.first, s.last);
+    along(s.line, s.first - 1, s.first - 1);
+    along(s.line, s.last + 1, s.last + 1);
 }
 
 // The band zones as spans of lines joined into zones; each zone judged and
