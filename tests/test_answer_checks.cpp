@@ -107,37 +107,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerChecks, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A grid large enough for several threads: every value counted once, the
-// same whatever the number of threads.
+// same whatever the number of threads.  Lines of whole words of 64 pixels
+// and a tail of 8, or of 11 (the tail's last 3 one by one).
 TEST(ContourLevelsOfAGrid, CountEveryValueWhateverTheThreads) {
-    std::mt19937 rng(14);
-    std::uniform_int_distribution<int> pick(0, 99);
-    Grid g(300, std::vector<int>(200, E));
-    std::map<int, std::int64_t> want;
-    for (auto& row : g)
-        for (int& v : row) {
-            const int p = pick(rng);
-            if (p < 60) continue;
-            v = p < 95 ? 100 * (p % 7) - 300 : 2147483647 - p;  // runs of few values, and outliers
-            ++want[v];
-        }
-    Board b(g);
-    const int threads = omp_get_max_threads();
-    for (int t : {1, 3, 8}) {
-        omp_set_num_threads(t);
-        const ContourLevels got = contour_levels(b.run);
-        std::map<int, std::int64_t> counted;
-        std::int64_t total = 0;
-        for (std::size_t k = 0; k < got.levels.size(); ++k) {
-            if (k > 0) {
-                EXPECT_LT(got.levels[k - 1].value, got.levels[k].value);
+    for (const int cols : {200, 203}) {
+        SCOPED_TRACE(std::to_string(cols) + " columns");
+        std::mt19937 rng(14);
+        std::uniform_int_distribution<int> pick(0, 99);
+        Grid g(300, std::vector<int>(cols, E));
+        std::map<int, std::int64_t> want;
+        for (auto& row : g)
+            for (int& v : row) {
+                const int p = pick(rng);
+                if (p < 60) continue;
+                v = p < 95 ? 100 * (p % 7) - 300 : 2147483647 - p;  // runs of few values, and outliers
+                ++want[v];
             }
-            counted[got.levels[k].value] = got.levels[k].pixels;
-            total += got.levels[k].pixels;
+        Board b(g);
+        const int threads = omp_get_max_threads();
+        for (int t : {1, 3, 8}) {
+            omp_set_num_threads(t);
+            const ContourLevels got = contour_levels(b.run);
+            std::map<int, std::int64_t> counted;
+            std::int64_t total = 0;
+            for (std::size_t k = 0; k < got.levels.size(); ++k) {
+                if (k > 0) {
+                    EXPECT_LT(got.levels[k - 1].value, got.levels[k].value);
+                }
+                counted[got.levels[k].value] = got.levels[k].pixels;
+                total += got.levels[k].pixels;
+            }
+            EXPECT_EQ(counted, want) << t << " threads";
+            EXPECT_EQ(got.contour_pixels, total);
         }
-        EXPECT_EQ(counted, want) << t << " threads";
-        EXPECT_EQ(got.contour_pixels, total);
+        omp_set_num_threads(threads);
     }
-    omp_set_num_threads(threads);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& word) {

@@ -1,6 +1,7 @@
 // The mixed zones (band zones whose boundary holds other contour values)
 // against a plain flood fill of every zone on many small random grids.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "pixel_index.h"
 #include "run.h"
 #include "sourcemap.h"
 #include "zones.h"
@@ -20,6 +22,9 @@ constexpr int E = empty_value;
 struct Expected {
     std::vector<char> mixed_pixel;  // per pixel
     std::int64_t zones = 0, mixed = 0, mixed_pixels = 0, largest = 0, largest_levels = 0;
+    // 1 when a later mixed zone as large as the largest has another number
+    // of levels on its boundary.
+    std::int64_t largest_tied_levels = 0;
 };
 
 // Zones flood-filled one by one, in the order of their first pixel line by
@@ -65,6 +70,10 @@ Expected flood_fill(const Grid& input, const Run& run) {
             if (static_cast<std::int64_t>(zone.size()) > x.largest) {
                 x.largest = static_cast<std::int64_t>(zone.size());
                 x.largest_levels = static_cast<std::int64_t>(levels.size());
+                x.largest_tied_levels = 0;
+            } else if (static_cast<std::int64_t>(zone.size()) == x.largest &&
+                       static_cast<std::int64_t>(levels.size()) != x.largest_levels) {
+                x.largest_tied_levels = 1;
             }
         }
     return x;
@@ -93,42 +102,63 @@ Grid random_grid(std::mt19937& rng, int lig, int col) {
 
 TEST(MixedZones, AgreeWithAFloodFillOfEveryZone) {
     std::mt19937 rng(20261224);
-    std::int64_t zones = 0, mixed = 0;
+    std::int64_t zones = 0, mixed = 0, tied = 0;
+    const int saved_threads = omp_get_max_threads();
+    // The thread count and the run numbers as they were, however the test ends.
+    struct Restore {
+        int threads;
+        ~Restore() {
+            omp_set_num_threads(threads);
+            gapfill_force_wide_indices(false);
+        }
+    } restore{saved_threads};
     for (int trial = 0; trial < 1000; ++trial) {
-        // Every hundredth grid is large enough for the parallel loops.
-        const bool large = trial % 100 == 0;
+        // Every twentieth grid is large enough for the parallel loops, and is
+        // judged at several thread counts (strips of several sizes), the
+        // last time with the wide run numbers.
+        const bool large = trial % 20 == 0;
         const int lig = std::uniform_int_distribution<int>(large ? 130 : 2, large ? 160 : 24)(rng);
         const int col = std::uniform_int_distribution<int>(large ? 130 : 3, large ? 160 : 24)(rng);
         const Grid input = random_grid(rng, lig, col);
-        Board b(input);
-        ASSERT_TRUE(set_band_table(b.run, 100, 140, 10));
-        plages(b.run, b.run.nbplage);
-        for (int i = 0; i < lig; ++i)
-            for (int j = 0; j < col; ++j) b.run.itab[i][j] = input[i][j];  // the second read
-        mark_input_pixels(b.run);
-        SourceCensus census;
-        find_band_zones(b.run, census);
+        for (const int threads : large ? std::vector<int>{1, 2, 3, 5} : std::vector<int>{saved_threads}) {
+            omp_set_num_threads(threads);
+            gapfill_force_wide_indices(threads == 5);
+            Board b(input);
+            ASSERT_TRUE(set_band_table(b.run, 100, 140, 10));
+            plages(b.run, b.run.nbplage);
+            for (int i = 0; i < lig; ++i)
+                for (int j = 0; j < col; ++j) b.run.itab[i][j] = input[i][j];  // the second read
+            mark_input_pixels(b.run);
+            SourceCensus census;
+            find_band_zones(b.run, census);
 
-        const Expected x = flood_fill(input, b.run);
-        SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(lig) + " x " + std::to_string(col));
-        EXPECT_EQ(census.band_zones, x.zones);
-        EXPECT_EQ(census.mixed_zones, x.mixed);
-        EXPECT_EQ(census.mixed_pixels, x.mixed_pixels);
-        EXPECT_EQ(census.largest_mixed_zone, x.largest);
-        EXPECT_EQ(census.largest_mixed_levels, x.largest_levels);
-        for (int i = 0; i < lig; ++i)
-            for (int j = 0; j < col; ++j) {
-                const int want = x.mixed_pixel[i * col + j] ? source_mixed_zone
-                                 : input[i][j] != E         ? source_contour
-                                                            : source_empty;
-                ASSERT_EQ(b.run.itab3[i][j], want) << "pixel " << i << ", " << j;
+            const Expected x = flood_fill(input, b.run);
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(lig) + " x " + std::to_string(col) +
+                         ", " + std::to_string(threads) + " threads");
+            EXPECT_EQ(census.band_zones, x.zones);
+            EXPECT_EQ(census.mixed_zones, x.mixed);
+            EXPECT_EQ(census.mixed_pixels, x.mixed_pixels);
+            EXPECT_EQ(census.largest_mixed_zone, x.largest);
+            EXPECT_EQ(census.largest_mixed_levels, x.largest_levels);
+            for (int i = 0; i < lig; ++i)
+                for (int j = 0; j < col; ++j) {
+                    const int want = x.mixed_pixel[i * col + j] ? source_mixed_zone
+                                     : input[i][j] != E         ? source_contour
+                                                                : source_empty;
+                    ASSERT_EQ(b.run.itab3[i][j], want) << "pixel " << i << ", " << j;
+                }
+            if (threads == (large ? 1 : saved_threads)) {
+                zones += x.zones;
+                mixed += x.mixed;
+                tied += x.largest_tied_levels;
             }
-        zones += x.zones;
-        mixed += x.mixed;
+        }
     }
-    // The grids exercise both kinds of zone.
+    // The grids exercise both kinds of zone, and equally large mixed zones
+    // with different levels, where only the first may give the count.
     EXPECT_GT(mixed, 100) << zones;
     EXPECT_GT(zones - mixed, 100) << zones;
+    EXPECT_GT(tied, 0);
 }
 
 }  // namespace

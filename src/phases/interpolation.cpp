@@ -12,6 +12,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "region_errors.h"
 #include "run.h"
 
@@ -80,9 +84,11 @@ constexpr std::int64_t far_reach = 32;
 // As a 2-d tree: pixels[first .. first + count), balanced over its buckets.
 // The buckets a .. b - 1 of a node split into a .. s - 1 and s .. b - 1 with
 // s = a + (b - a) / 2, every pixel of the first part lying no further along
-// the node's wider side than any pixel of the second.  Every node keeps the
-// bounding box of its pixels: bucket x at boxes[box_first + x], the node
-// split at s at boxes[box_first + buckets + s - 1].
+// the node's wider side than any pixel of the second.  The pixels of every
+// node stay in scan order: a split along the lines only cuts them, and a
+// split along the columns takes them in order into its two parts.  Every
+// node keeps the bounding box of its pixels: bucket x at boxes[box_first +
+// x], the node split at s at boxes[box_first + buckets + s - 1].
 //
 // Column by column, when by_column: lines[first .. first + count) holds the
 // lines of the pixels of column col_lo, then col_lo + 1, ... up to col_hi,
@@ -222,7 +228,10 @@ public:
         const Contour& t = contours[c];
         if (t.count == 0) return;
         if (t.by_column) index_columns(t);
-        build_node(t, 0, t.buckets());
+        TreeScratch scratch;
+        scratch.pixels.resize(t.count);
+        scratch.columns.resize(static_cast<std::size_t>(t.col_hi - t.col_lo) + 1);
+        build_node(t, 0, t.buckets(), scratch);
     }
 
     // Lowers best below its d2 to the smallest squared distance from
@@ -385,7 +394,43 @@ private:
         start[0] = 0;
     }
 
-    void build_node(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b) {
+    // Room for a split along the columns: its pixels, and a count per column.
+    struct TreeScratch {
+        std::vector<Pixel> pixels;
+        std::vector<std::size_t> columns;
+    };
+
+    // Splits the pixels begin .. end - 1, in scan order, along the columns:
+    // the first left of them, in scan order, lie no further right than the
+    // others, which follow in scan order.  The column at which the parts
+    // meet comes from a count of the pixels per column.
+    static void split_columns(Pixel* begin, Pixel* end, std::size_t left, const Box<Coord>& bounds,
+                              TreeScratch& scratch) {
+        std::size_t* count = scratch.columns.data();
+        const std::size_t width = static_cast<std::size_t>(bounds.col_hi - bounds.col_lo) + 1;
+        std::fill(count, count + width, std::size_t{0});
+        for (const Pixel* p = begin; p != end; ++p) ++count[p->col - bounds.col_lo];
+        // Pixels of columns before `meet` all go first, then `ties` of the
+        // column meet.
+        std::size_t below = 0;
+        std::size_t v = 0;
+        while (below + count[v] <= left) below += count[v++];
+        const int meet = bounds.col_lo + static_cast<int>(v);
+        std::size_t ties = left - below;
+        Pixel* first = scratch.pixels.data();
+        Pixel* second = first + left;
+        for (const Pixel* p = begin; p != end; ++p) {
+            if (p->col < meet || (p->col == meet && ties > 0)) {
+                if (p->col == meet) --ties;
+                *first++ = *p;
+            } else {
+                *second++ = *p;
+            }
+        }
+        std::copy(scratch.pixels.data(), second, begin);
+    }
+
+    void build_node(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b, TreeScratch& scratch) {
         Pixel* begin = pixels.data() + bucket_begin(t, a);
         Pixel* end = pixels.data() + bucket_end(t, b);
         Box<Coord> bounds{begin->line, begin->line, begin->col, begin->col};
@@ -399,15 +444,13 @@ private:
         boxes[at] = bounds;
         if (b - a == 1) return;
         const std::ptrdiff_t s = a + (b - a) / 2;
-        Pixel* split = pixels.data() + bucket_begin(t, s);
-        if (static_cast<std::int64_t>(bounds.line_hi) - bounds.line_lo >=
+        // Along the lines the pixels, in scan order, are split already.
+        if (static_cast<std::int64_t>(bounds.line_hi) - bounds.line_lo <
             static_cast<std::int64_t>(bounds.col_hi) - bounds.col_lo) {
-            std::nth_element(begin, split, end, [](const Pixel& x, const Pixel& y) { return x.line < y.line; });
-        } else {
-            std::nth_element(begin, split, end, [](const Pixel& x, const Pixel& y) { return x.col < y.col; });
+            split_columns(begin, end, bucket_begin(t, s) - bucket_begin(t, a), bounds, scratch);
         }
-        build_node(t, a, s);
-        build_node(t, s, b);
+        build_node(t, a, s, scratch);
+        build_node(t, s, b, scratch);
     }
 
     void search_node(const Contour& t, std::ptrdiff_t a, std::ptrdiff_t b, int line, int col,
@@ -488,6 +531,32 @@ struct ContourValues {
     }
 };
 
+// Calls f(j) for the columns j of a line of contour indexes where the index
+// is not 0, left to right, testing the line 64 pixels at a time.
+template <typename F>
+void for_each_indexed(const int* index, int nb_col, F&& f) {
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const int* p = index + base;
+        std::uint64_t zero = 0;
+        int k = 0;
+#if defined(__SSE2__)
+        const __m128i none = _mm_setzero_si128();
+        for (; k + 4 <= len; k += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, none)));
+            zero |= static_cast<std::uint64_t>(bits) << k;
+        }
+#endif
+        for (; k < len; ++k) zero |= static_cast<std::uint64_t>(p[k] == 0) << k;
+        std::uint64_t indexed = ~zero & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        while (indexed != 0) {
+            f(base + __builtin_ctzll(indexed));
+            indexed &= indexed - 1;
+        }
+    }
+}
+
 // Files the pixels of every wanted contour, in scan order, and builds their
 // trees and column indexes.  itab1 holds every pixel's contour index.
 template <typename Coord>
@@ -514,13 +583,13 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
         int* hi = col_hi.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
             const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
+            for_each_indexed(index, nb_col, [&](int j) {
                 const int c = index[j];
-                if (!wanted[c]) continue;
+                if (!wanted[c]) return;
                 ++count[c];
                 lo[c] = std::min(lo[c], j);
                 hi[c] = std::max(hi[c], j);
-            }
+            });
         }
     }
     for (std::size_t c = 0; c < values; ++c) {
@@ -568,13 +637,16 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
         std::size_t* next = counts.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
             const int* index = run.itab1[i];
-            for (int j = 0; j < nb_col; ++j) {
+            for_each_indexed(index, nb_col, [&](int j) {
                 if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
-            }
+            });
         }
     }
+    // A tree's build takes room of its own: no exception leaves the loop.
+    RegionErrors errors;
 #pragma omp parallel for schedule(dynamic, 1) if (worth_threads(run))
-    for (std::size_t c = 0; c < set.contours.size(); ++c) set.build(c);
+    for (std::size_t c = 0; c < set.contours.size(); ++c) errors.guard([&] { set.build(c); });
+    errors.rethrow();
 }
 
 // One pass: band stamps, zone altitudes, input values elsewhere; then the

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -10,22 +11,34 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pixel_index.h"
+#include "region_errors.h"
 #include "run.h"
 
 void mark_input_pixels(Run& run) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
-        for (int j = 0; j < run.nb_col; ++j) {
-            run.itab3[i][j] = run.itab[i][j] != empty_value ? source_contour : source_empty;
-        }
+        unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+#pragma omp simd
+        for (int j = 0; j < run.nb_col; ++j) source[j] = row[j] != empty_value ? source_contour : source_empty;
     }
 }
 
 void mark_filled_pixels(Run& run, SourceCode code) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
+        unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+        // Every code written, without a branch on the pixels, several at a
+        // time.
+#pragma omp simd
         for (int j = 0; j < run.nb_col; ++j) {
-            if (run.itab3[i][j] == source_empty && run.itab[i][j] != empty_value) run.itab3[i][j] = code;
+            source[j] = source[j] == source_empty && row[j] != empty_value ? static_cast<unsigned short>(code) : source[j];
         }
     }
 }
@@ -33,20 +46,21 @@ void mark_filled_pixels(Run& run, SourceCode code) {
 namespace {
 
 // Union-find over the runs of a line-by-line scan, numbered in scan order,
-// by size: the root of a set holds the pixel count of its component.  The
-// tables are left unset on allocation: whoever fills them writes every
-// entry.
+// by size: the root of a set holds the pixel count of its component.  Run
+// numbers are Id, 32 bits when they fit.  The tables are left unset on
+// allocation: whoever fills them writes every entry.
+template <typename Id>
 struct Runs {
-    std::unique_ptr<std::int64_t[]> parent;
+    std::unique_ptr<Id[]> parent;
     std::unique_ptr<std::int64_t[]> size;
     std::int64_t count = 0;
 
     void allocate(std::int64_t n) {
-        parent = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n));
+        parent = std::make_unique_for_overwrite<Id[]>(static_cast<std::size_t>(n));
         size = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n));
         count = n;
     }
-    std::int64_t find(std::int64_t r) {
+    Id find(Id r) {
         while (parent[r] != r) {
             parent[r] = parent[parent[r]];
             r = parent[r];
@@ -54,11 +68,11 @@ struct Runs {
         return r;
     }
     // Root of r without writing, for concurrent readers.
-    std::int64_t root(std::int64_t r) const {
+    Id root(Id r) const {
         while (parent[r] != r) r = parent[r];
         return r;
     }
-    void unite(std::int64_t a, std::int64_t b) {
+    void unite(Id a, Id b) {
         a = find(a);
         b = find(b);
         if (a == b) return;
@@ -72,107 +86,191 @@ struct Span {
     int first, last;
 };
 
-// The runs of line i where in(i, j) holds, left to right.
+// A line's pixels are tested 64 at a time: in(i) gives the test of line i,
+// a function of (j, len) whose bit k is set when column j + k belongs to a
+// run, for k < len (len at most 64; the bits above stay clear).
+
+// The runs of line i where in holds, left to right.
 template <typename Pred>
-void spans_of_line(int i, int nb_col, Pred& in, std::vector<Span>& out) {
+void spans_of_line(int i, int nb_col, const Pred& in, std::vector<Span>& out) {
     out.clear();
-    for (int j = 0; j < nb_col;) {
-        if (!in(i, j)) {
-            ++j;
-            continue;
+    const auto mask = in(i);
+    bool open = false;
+    int first = 0;
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const std::uint64_t inside = mask(base, len);
+        const std::uint64_t outside = ~inside & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        int pos = 0;  // bits below pos are done with
+        while (pos < len) {
+            const std::uint64_t next = (open ? outside : inside) & ~((std::uint64_t{1} << pos) - 1);
+            if (next == 0) break;
+            const int k = __builtin_ctzll(next);
+            if (open) {
+                out.push_back({first, base + k - 1});
+            } else {
+                first = base + k;
+            }
+            open = !open;
+            pos = k + 1;
         }
-        const int first = j;
-        while (j < nb_col && in(i, j)) ++j;
-        out.push_back({first, j - 1});
     }
+    if (open) out.push_back({first, nb_col - 1});
+}
+
+// The number of runs of line i where in holds: the bits set whose left
+// neighbour is clear.
+template <typename Pred>
+std::int64_t count_spans(int i, int nb_col, const Pred& in) {
+    const auto mask = in(i);
+    std::int64_t n = 0;
+    std::uint64_t before = 0;  // the last bit of the word before
+    for (int base = 0; base < nb_col; base += 64) {
+        const int len = std::min(64, nb_col - base);
+        const std::uint64_t inside = mask(base, len);
+        n += __builtin_popcountll(inside & ~((inside << 1) | before));
+        before = (inside >> (len - 1)) & 1;
+    }
+    return n;
 }
 
 // Joins the overlapping runs of two neighbour lines, numbered from up and
 // down.
-void join_lines(Runs& runs, const std::vector<Span>& above, std::int64_t up, const std::vector<Span>& here,
+template <typename Id>
+void join_lines(Runs<Id>& runs, const std::vector<Span>& above, std::int64_t up, const std::vector<Span>& here,
                 std::int64_t down) {
     std::size_t a = 0;
     for (std::size_t h = 0; h < here.size(); ++h) {
         while (a < above.size() && above[a].last < here[h].first) ++a;
         for (std::size_t b = a; b < above.size() && above[b].first <= here[h].last; ++b) {
-            runs.unite(down + static_cast<std::int64_t>(h), up + static_cast<std::int64_t>(b));
+            runs.unite(static_cast<Id>(down + static_cast<std::int64_t>(h)), static_cast<Id>(up + static_cast<std::int64_t>(b)));
         }
     }
 }
 
+// One run of a scan: its line and columns, and a run number (at first its
+// own, later its root's).
+template <typename Id>
 struct ZoneSpan {
     int line, first, last;
-    std::int64_t id;
+    Id id;
 };
 
 // The spans of a scan, unset on allocation like the runs' tables.
+template <typename Id>
 struct ZoneSpans {
-    std::unique_ptr<ZoneSpan[]> at;
+    std::unique_ptr<ZoneSpan<Id>[]> at;
     std::size_t count = 0;
     std::size_t size() const { return count; }
-    const ZoneSpan& operator[](std::size_t k) const { return at[k]; }
+    const ZoneSpan<Id>& operator[](std::size_t k) const { return at[k]; }
 };
 
-// The runs of the pixels where in(i, j) holds, numbered in scan order, in
-// `runs`, each joined with the runs of the line above whose columns overlap
-// its own; with `spans`, each run's line and columns there too (spans[k].id
-// is k).  Strips of lines on several threads, then across the strip borders:
-// which runs end up joined does not depend on the order of the joins, nor do
-// the sizes of the sets.  Runs are numbered strip by strip (a count per
-// strip, not per line, so that a grid of a single column costs no table of
-// its lines).  No exception leaves the parallel loops: the first one is
-// thrown after them.
+// The lines of a scan in strips, one strip per task, with the first run of
+// each strip: runs are numbered strip by strip (a count per strip, not per
+// line, so that a grid of a single column costs no table of its lines).
+struct Strips {
+    int nb_lig = 0;
+    int count = 1;
+    bool threads = false;
+    std::vector<std::int64_t> first;  // first run of each strip; first[count] is the number of runs
+    int begin(int s) const { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / count); }
+};
+
+// Bit k set when the 16-bit source[k] is source_empty and zone[k] is not 0,
+// for k < len (len at most 64).
+inline std::uint64_t zone_mask(const unsigned short* source, const zone_t* zone, int len) {
+    static_assert(source_empty == 0 && sizeof(zone_t) == 2);
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 8 <= len; k += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(zone + k));
+        const __m128i in = _mm_andnot_si128(_mm_cmpeq_epi16(z, zero), _mm_cmpeq_epi16(s, zero));
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(in, zero)) & 0xff;
+        m |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(source[k] == source_empty && zone[k] != 0) << k;
+    return m;
+}
+
+// Bit k set when p[k] is the empty marker, for k < len (len at most 64).
+inline std::uint64_t empty_mask(const int* p, int len) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i marker = _mm_set1_epi32(empty_value);
+    for (; k + 4 <= len; k += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, marker)));
+        m |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == empty_value) << k;
+    return m;
+}
+
 template <typename Pred>
-void connected_runs(const Run& run, Pred in, Runs& runs, ZoneSpans* spans) {
-    const int nb_lig = run.nb_lig;
+Strips count_runs(const Run& run, const Pred& in) {
+    Strips strips;
+    strips.nb_lig = run.nb_lig;
+    strips.threads = worth_threads(run);
+    strips.count = strips.threads ? std::clamp(4 * omp_get_max_threads(), 1, run.nb_lig) : 1;
+    strips.first.assign(static_cast<std::size_t>(strips.count) + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1) if (strips.threads)
+    for (int s = 0; s < strips.count; ++s) {
+        std::int64_t count = 0;
+        for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) count += count_spans(i, run.nb_col, in);
+        strips.first[static_cast<std::size_t>(s) + 1] = count;
+    }
+    for (int s = 0; s < strips.count; ++s) strips.first[s + 1] += strips.first[s];
+    return strips;
+}
+
+// Whether the runs counted get 32-bit numbers: when they fit, on a grid
+// that needs no wide pixel numbers (which tests may force, to cover the
+// wide form).
+inline bool narrow_runs(const Run& run, const Strips& strips) {
+    return strips.first.back() < INT32_MAX && !gapfill::wide_indices(run);
+}
+
+// The runs of the pixels where in holds, numbered in scan order, in `runs`,
+// each joined with the runs of the line above whose columns overlap its own;
+// with `spans`, each run's line and columns there too (spans[k].id is k).
+// Strips of lines on several threads, then across the strip borders: which
+// runs end up joined does not depend on the order of the joins, nor do the
+// sizes of the sets.  No exception leaves the parallel loop: the first one
+// is thrown after it.
+template <typename Id, typename Pred>
+void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<Id>& runs, ZoneSpans<Id>* spans) {
     const int nb_col = run.nb_col;
-    const bool threads = worth_threads(run);
-    const int strips = threads ? std::clamp(4 * omp_get_max_threads(), 1, nb_lig) : 1;
-    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
-    std::vector<std::int64_t> first(static_cast<std::size_t>(strips) + 1, 0);  // first run of each strip
-    std::exception_ptr error;
-#pragma omp parallel if (threads)
-    {
-        std::vector<Span> here;
-#pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips; ++s) {
-            try {
-                std::int64_t count = 0;
-                for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
-                    spans_of_line(i, nb_col, in, here);
-                    count += static_cast<std::int64_t>(here.size());
-                }
-                first[static_cast<std::size_t>(s) + 1] = count;
-            } catch (...) {
-#pragma omp critical
-                if (!error) error = std::current_exception();
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    for (int s = 0; s < strips; ++s) first[s + 1] += first[s];
-    runs.allocate(first[strips]);
+    const std::vector<std::int64_t>& first = strips.first;
+    runs.allocate(first[strips.count]);
     if (spans != nullptr) {
-        spans->at = std::make_unique_for_overwrite<ZoneSpan[]>(static_cast<std::size_t>(first[strips]));
-        spans->count = static_cast<std::size_t>(first[strips]);
+        spans->at = std::make_unique_for_overwrite<ZoneSpan<Id>[]>(static_cast<std::size_t>(first[strips.count]));
+        spans->count = static_cast<std::size_t>(first[strips.count]);
     }
-#pragma omp parallel if (threads)
+    std::exception_ptr error;
+#pragma omp parallel if (strips.threads)
     {
         std::vector<Span> above, here;
 #pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips; ++s) {
+        for (int s = 0; s < strips.count; ++s) {
             try {
                 // Every write stays among the strip's own runs.
                 std::int64_t base = first[s], up = 0;
-                for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
+                for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) {
                     spans_of_line(i, nb_col, in, here);
                     for (std::size_t h = 0; h < here.size(); ++h) {
                         const std::int64_t x = base + static_cast<std::int64_t>(h);
-                        runs.parent[x] = x;
+                        runs.parent[x] = static_cast<Id>(x);
                         runs.size[x] = here[h].last - here[h].first + 1;
-                        if (spans != nullptr) spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, x};
+                        if (spans != nullptr)
+                            spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, static_cast<Id>(x)};
                     }
-                    if (i > strip_begin(s)) join_lines(runs, above, up, here, base);
+                    if (i > strips.begin(s)) join_lines(runs, above, up, here, base);
                     up = base;
                     base += static_cast<std::int64_t>(here.size());
                     std::swap(above, here);
@@ -187,123 +285,182 @@ void connected_runs(const Run& run, Pred in, Runs& runs, ZoneSpans* spans) {
     // Across each border: the last line of the strip above ends where the
     // strip's own runs begin.
     std::vector<Span> above, here;
-    for (int s = 1; s < strips; ++s) {
-        const int i = strip_begin(s);
-        if (i == strip_begin(s - 1)) continue;  // the strip above holds no line
+    for (int s = 1; s < strips.count; ++s) {
+        const int i = strips.begin(s);
+        if (i == strips.begin(s - 1)) continue;  // the strip above holds no line
         spans_of_line(i - 1, nb_col, in, above);
         spans_of_line(i, nb_col, in, here);
         join_lines(runs, above, first[s] - static_cast<std::int64_t>(above.size()), here, first[s]);
     }
 }
 
-// Number of 4-connected components of the pixels where in(i, j) holds, and
-// the pixel count of the largest.
-template <typename Pred>
-void count_components(const Run& run, Pred in, std::int64_t& count, std::int64_t& largest) {
-    Runs runs;
-    connected_runs(run, in, runs, nullptr);
+// Number of 4-connected components of the pixels where in holds, and the
+// pixel count of the largest.
+template <typename Id, typename Pred>
+void count_components(const Run& run, const Pred& in, const Strips& strips, std::int64_t& count,
+                      std::int64_t& largest) {
+    Runs<Id> runs;
+    connected_runs<Id>(run, in, strips, runs, nullptr);
     count = 0;
     largest = 0;
     for (std::int64_t r = 0; r < runs.count; ++r) {
-        if (runs.parent[r] == r) {
+        if (runs.parent[r] == static_cast<Id>(r)) {
             ++count;
             largest = std::max(largest, runs.size[r]);
         }
     }
 }
 
-bool zone_pixel(const Run& run, int i, int j) { return run.itab3[i][j] == source_empty && run.tab[i][j] != 0; }
+template <typename Pred>
+void count_components(const Run& run, const Pred& in, std::int64_t& count, std::int64_t& largest) {
+    const Strips strips = count_runs(run, in);
+    if (narrow_runs(run, strips)) {
+        count_components<std::int32_t>(run, in, strips, count, largest);
+    } else {
+        count_components<std::int64_t>(run, in, strips, count, largest);
+    }
+}
 
-// The band zones as spans of lines, joined in `runs` where a span overlaps
-// one of the line above.  Spans are in line order, left to right.
-ZoneSpans band_zone_spans(const Run& run, Runs& runs) {
-    ZoneSpans spans;
-    connected_runs(run, [&run](int i, int j) { return zone_pixel(run, i, j); }, runs, &spans);
-    return spans;
+// The test of line i's columns for a band zone pixel: empty in the input,
+// with a band number.
+auto zone_pixels(const Run& run) {
+    return [&run](int i) {
+        const unsigned short* source = run.itab3[i];
+        const zone_t* zone = run.tab[i];
+        return [source, zone](int j, int len) { return zone_mask(source + j, zone + j, len); };
+    };
 }
 
 // Calls f(value) for every contour pixel that is a side neighbour of the
-// span: the pixels above and below it, and those at either end.
-template <typename F>
-void boundary_contours(const Run& run, const ZoneSpan& s, F f) {
-    auto visit = [&](int i, int j) {
-        if (i >= 0 && i < run.nb_lig && j >= 0 && j < run.nb_col && run.itab3[i][j] == source_contour)
-            f(run.itab[i][j]);
+// span: the pixels above it, those below it, and those at either end.
+template <typename Id, typename F>
+void boundary_contours(const Run& run, const ZoneSpan<Id>& s, F f) {
+    auto along = [&](int i, int first, int last) {
+        if (i < 0 || i >= run.nb_lig) return;
+        first = std::max(first, 0);
+        last = std::min(last, run.nb_col - 1);
+        const unsigned short* source = run.itab3[i];
+        const int* row = run.itab[i];
+        for (int j = first; j <= last; ++j) {
+            if (source[j] == source_contour) f(row[j]);
+        }
     };
-    for (int j = s.first; j <= s.last; ++j) {
-        visit(s.line - 1, j);
-        visit(s.line + 1, j);
+    along(s.line - 1, s.first, s.last);
+    along(s.line + 1, s.first, s.last);
+    along(s.line, s.first - 1, s.first - 1);
+    along(s.line, s.last + 1, s.last + 1);
+}
+
+// The band zones as spans of lines joined into zones; each zone judged and
+// counted.  Every span's id becomes its zone's root.  The loops over the
+// spans run in parallel and only read, or write their own span; what they
+// find (mixed spans, contour values) is gathered per thread, and whatever
+// depends on order is decided afterwards from sorted lists, so nothing
+// depends on the thread count.
+template <typename Id>
+void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
+    const auto in = zone_pixels(run);
+    Runs<Id> runs;
+    ZoneSpans<Id> spans;
+    connected_runs<Id>(run, in, strips, runs, &spans);
+    const auto n = static_cast<std::int64_t>(spans.size());
+    const bool threads = worth_threads(run);
+
+    // A zone's pixels all carry its band; its boundary may hold only the
+    // band's two bounds.  Contour pixels keep their input value in itab
+    // through the interpolation.  Each span is judged on its own; a zone is
+    // mixed when one of its spans is.  Every zone has one root among its
+    // spans.
+    std::vector<Id> mixed_roots;
+    std::int64_t zones = 0;
+    RegionErrors errors;
+#pragma omp parallel if (threads) reduction(+ : zones)
+    {
+        std::vector<Id> found;
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < n; ++k) {
+            ZoneSpan<Id>& s = spans.at[k];
+            s.id = runs.root(static_cast<Id>(k));
+            zones += s.id == static_cast<Id>(k);
+            const int band = run.tab[s.line][s.first];
+            const int lower = run.mit[band], upper = run.mat[band];
+            bool m = false;
+            boundary_contours(run, s, [&](int v) { m |= v != lower && v != upper; });
+            if (m) errors.guard([&] { found.push_back(s.id); });
+        }
+#pragma omp critical
+        errors.guard([&] { mixed_roots.insert(mixed_roots.end(), found.begin(), found.end()); });
     }
-    visit(s.line, s.first - 1);
-    visit(s.line, s.last + 1);
+    errors.rethrow();
+    std::sort(mixed_roots.begin(), mixed_roots.end());
+    mixed_roots.erase(std::unique(mixed_roots.begin(), mixed_roots.end()), mixed_roots.end());
+
+    census.band_zones = zones;
+    census.mixed_zones = static_cast<std::int64_t>(mixed_roots.size());
+    census.mixed_pixels = census.largest_mixed_zone = census.largest_mixed_levels = 0;
+    if (mixed_roots.empty()) return;
+    // Of equally large mixed zones the largest is the first in the order of
+    // their first pixel, line by line: the one met first among the spans.
+    std::vector<Id> largest;
+    for (const Id r : mixed_roots) {
+        const std::int64_t size = runs.size[r];
+        census.mixed_pixels += size;
+        if (size > census.largest_mixed_zone) {
+            census.largest_mixed_zone = size;
+            largest.clear();
+        }
+        if (size == census.largest_mixed_zone) largest.push_back(r);
+    }
+    Id chosen = largest.front();
+    if (largest.size() > 1) {
+        for (std::int64_t k = 0; k < n; ++k) {
+            if (std::binary_search(largest.begin(), largest.end(), spans[k].id)) {
+                chosen = spans[k].id;
+                break;
+            }
+        }
+    }
+
+    std::vector<char> mixed(static_cast<std::size_t>(runs.count), 0);
+    for (const Id r : mixed_roots) mixed[r] = 1;
+    std::vector<int> levels;
+#pragma omp parallel if (threads)
+    {
+        std::vector<int> found;
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < n; ++k) {
+            const ZoneSpan<Id>& s = spans[k];
+            if (!mixed[s.id]) continue;
+            if (s.id == chosen) errors.guard([&] { boundary_contours(run, s, [&](int v) { found.push_back(v); }); });
+            for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+        }
+#pragma omp critical
+        errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
+    std::sort(levels.begin(), levels.end());
+    census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
 }
 
 }  // namespace
 
 void find_band_zones(Run& run, SourceCensus& census) {
-    Runs runs;
-    const ZoneSpans spans = band_zone_spans(run, runs);
-    const auto n = static_cast<std::int64_t>(spans.size());
-    std::vector<std::int64_t> root(spans.size());
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (std::int64_t k = 0; k < n; ++k) root[k] = runs.root(spans[k].id);
-
-    // A zone's pixels all carry its band; its boundary may hold only the
-    // band's two bounds.  Contour pixels keep their input value in itab
-    // through the interpolation.  Each span is judged on its own (in
-    // parallel, reading only), then its zone takes the verdict.
-    std::vector<char> span_mixed(spans.size(), 0);
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (std::int64_t k = 0; k < n; ++k) {
-        const ZoneSpan& s = spans[k];
-        const int band = run.tab[s.line][s.first];
-        const int lower = run.mit[band], upper = run.mat[band];
-        char m = 0;
-        boundary_contours(run, s, [&](int v) { m |= static_cast<char>(v != lower && v != upper); });
-        span_mixed[k] = m;
-    }
-    std::vector<char> mixed(static_cast<std::size_t>(runs.count), 0);
-    for (std::int64_t k = 0; k < n; ++k) mixed[root[k]] |= span_mixed[k];
-
-    // Zones in the order of their first pixel, line by line: of equally
-    // large mixed zones the first is the largest.
-    census.band_zones = census.mixed_zones = census.mixed_pixels = 0;
-    census.largest_mixed_zone = census.largest_mixed_levels = 0;
-    std::int64_t largest = -1;
-    std::vector<char> counted(static_cast<std::size_t>(runs.count), 0);
-    for (std::int64_t k = 0; k < n; ++k) {
-        const std::int64_t r = root[k];
-        if (counted[r]) continue;
-        counted[r] = 1;
-        ++census.band_zones;
-        if (!mixed[r]) continue;
-        ++census.mixed_zones;
-        census.mixed_pixels += runs.size[r];
-        if (runs.size[r] > census.largest_mixed_zone) {
-            census.largest_mixed_zone = runs.size[r];
-            largest = r;
-        }
-    }
-    if (census.mixed_zones == 0) return;
-
-    std::vector<int> levels;
-    for (std::int64_t k = 0; k < n; ++k) {
-        if (root[k] == largest) boundary_contours(run, spans[k], [&](int v) { levels.push_back(v); });
-    }
-    std::sort(levels.begin(), levels.end());
-    census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (std::int64_t k = 0; k < n; ++k) {
-        if (!mixed[root[k]]) continue;
-        const ZoneSpan& s = spans[k];
-        for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+    const Strips strips = count_runs(run, zone_pixels(run));
+    if (narrow_runs(run, strips)) {
+        census_of_zones<std::int32_t>(run, strips, census);
+    } else {
+        census_of_zones<std::int64_t>(run, strips, census);
     }
 }
 
 void count_areas(const Run& run, SourceCensus& census) {
     count_components(
-        run, [&](int i, int j) { return run.itab[i][j] == empty_value; }, census.empty_areas,
-        census.largest_empty_area);
+        run,
+        [&run](int i) {
+            const int* row = run.itab[i];
+            return [row](int j, int len) { return empty_mask(row + j, len); };
+        },
+        census.empty_areas, census.largest_empty_area);
 }
 
 void count_source_codes(const Run& run, SourceCensus& census) {

@@ -378,8 +378,10 @@ void unmark_zones(Run& run) {
     for (int i = 0; i < run.nb_lig; ++i) {
         const zone_t* zone = run.tab[i];
         int* row = run.itab[i];
-        for (int j = 0; j < run.nb_col; ++j) {
-            if (zone[j] != 0) row[j] = empty_value;
-        }
+        // Every pixel written, without a branch on the zones (which follow
+        // the contours, too finely for the processor to predict), several at
+        // a time.
+#pragma omp simd
+        for (int j = 0; j < run.nb_col; ++j) row[j] = zone[j] != 0 ? empty_value : row[j];
     }
 }

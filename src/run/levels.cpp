@@ -1,10 +1,15 @@
 #include "levels.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "messages.h"
 #include "run.h"
@@ -16,6 +21,26 @@ std::int64_t ContourLevels::suggested_interval() const {
     }
     return g;
 }
+
+namespace {
+
+// Bit k set when p[k] is the empty marker, for k < len (len at most 64).
+std::uint64_t empty_mask(const int* p, int len) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i marker = _mm_set1_epi32(empty_value);
+    for (; k + 4 <= len; k += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, marker)));
+        m |= static_cast<std::uint64_t>(bits) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == empty_value) << k;
+    return m;
+}
+
+}  // namespace
 
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
     // Each thread counts the values of its lines in a map of its own
@@ -32,14 +57,19 @@ ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
             const int* row = grid[i];
             int last = empty_value;
             std::int64_t* last_count = nullptr;
-            for (int j = 0; j < nb_col; ++j) {
-                const int v = row[j];
-                if (v == empty_value) continue;
-                if (v != last || last_count == nullptr) {
-                    last = v;
-                    last_count = &counts[v];
+            // The non-empty pixels found 64 at a time from a mask.
+            for (int base = 0; base < nb_col; base += 64) {
+                std::uint64_t filled = ~empty_mask(row + base, std::min(64, nb_col - base));
+                if (nb_col - base < 64) filled &= (std::uint64_t{1} << (nb_col - base)) - 1;
+                while (filled != 0) {
+                    const int v = row[base + __builtin_ctzll(filled)];
+                    filled &= filled - 1;
+                    if (v != last || last_count == nullptr) {
+                        last = v;
+                        last_count = &counts[v];
+                    }
+                    ++*last_count;
                 }
-                ++*last_count;
             }
         }
         std::vector<ContourLevel> part;
