@@ -3,12 +3,13 @@
 #ifndef TALVERON_REFINED_STEPS_H
 #define TALVERON_REFINED_STEPS_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "contour_field.h"
+#include "run.h"
 
-struct Run;
 struct RefinedSurface;
 
 // Writes one pixel's refined value: into the surface, its integer form into
@@ -27,8 +28,19 @@ private:
 
 // Fractions step, for a band-area pixel the standard interpolation gave an
 // altitude: that altitude with the fraction its truncation dropped; false
-// when the standard labelling did not give it this area's band.
-bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int line, int column, double& z);
+// when the standard labelling did not give it this area's band.  Inline:
+// the driver asks it of every band pixel.
+inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
+    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
+    if (std::isnan(fraction)) return false;
+    const int k = run.tab[i][j];
+    const Area& area = f.areas[a];
+    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
+        return false;
+    }
+    z = static_cast<double>(run.itab[i][j]) + fraction;
+    return true;
+}
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
@@ -46,6 +58,6 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
 void curve_bands(Run& run, RefinedSurface& surface);
 // First-line step: whether a pixel lies where only this step lets band and
 // mixed areas in.
-bool first_line_column_pixel(int line, int column);
+inline bool first_line_column_pixel(int line, int column) { return line == 0 || column == 0; }
 
 #endif
