@@ -47,23 +47,21 @@ void curve_bands(Run& run, RefinedSurface& s) {
         int* const b = bands[i];
         for (int j = 0; j < cols; ++j) b[j] = run.itab3[i][j] == source_refined_band ? run.tab[i][j] : 0;
     }
-    const auto band_at = [&](int i, int j) {
-        if (i < 0 || j < 0 || i >= lines || j >= cols) return 0;
-        return bands[i][j];
-    };
+    const float* const widths = run.band_widths.data();
+    const int top_band = run.nbplage;
+    const double lines_d = lines;
+    const double cols_d = cols;
     // The width of band `k` along the ray from (i, j) in direction (di, dj),
     // just beyond the distance `reach`, or 0 when the ray does not meet it.
-    const auto width_beyond = [&](int i, int j, double di, double dj, double reach, int k) -> double {
-        if (k < 1 || k > run.nbplage) return 0;
+    const auto width_beyond = [&](double i, double j, double di, double dj, double reach, int k) -> double {
+        if (k < 1 || k > top_band) return 0;
         for (const double extra : {1.0, 2.0, 3.0}) {
             const double fy = i + (reach + extra) * di + 0.5;
             const double fx = j + (reach + extra) * dj + 0.5;
-            if (!(fy >= 0 && fx >= 0 && fy < lines && fx < cols)) return 0;
+            if (!(fy >= 0 && fx >= 0 && fy < lines_d && fx < cols_d)) return 0;
             const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
             const long x = static_cast<long>(fx);
-            if (band_at(static_cast<int>(y), static_cast<int>(x)) == k) {
-                return run.band_widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
-            }
+            if (bands[y][x] == k) return widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
         }
         return 0;
     };
@@ -97,13 +95,14 @@ void curve_bands(Run& run, RefinedSurface& s) {
             const int i1 = std::min(lines, i0 + tile);
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
+                const int* const band_line = bands[i];
                 std::size_t n = 0;
                 for (int j = j0; j < j1; ++j) {
                     const std::size_t p = static_cast<std::size_t>(i) * cols + j;
                     curved[p] = std::numeric_limits<float>::quiet_NaN();
-                    const int k = band_at(i, j);
-                    if (k < 1 || k > run.nbplage) continue;
-                    const double w = run.band_widths[p];
+                    const int k = band_line[j];
+                    if (k < 1 || k > top_band) continue;
+                    const double w = widths[p];
                     const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
                     if (!(w > 0) || interval == 0) continue;
                     const double t = std::clamp((s.z[p] - run.mit[k]) / interval, 0.0, 1.0);
