@@ -41,12 +41,22 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     };
     std::vector<unsigned char> nearest_to_some(ring.size(), 0);
     const std::int64_t count = static_cast<std::int64_t>(pixels.size());
-#pragma omp parallel for schedule(static) if (spread)
-    for (std::int64_t q = 0; q < count; ++q) {
-        if (to_own[static_cast<std::size_t>(q)].level < 0) continue;
-        unsigned char& mark = nearest_to_some[ring_index(to_own[static_cast<std::size_t>(q)].pixel)];
+    // Each pixel's nearest boundary pixel, as its place in the ring;
+    // neighbouring pixels often share it, so the last one is tried first.
+    std::vector<std::size_t> at(pixels.size(), 0);
+#pragma omp parallel if (spread)
+    {
+        std::size_t last = 0;
+#pragma omp for schedule(static)
+        for (std::int64_t q = 0; q < count; ++q) {
+            const Nearest& n = to_own[static_cast<std::size_t>(q)];
+            if (n.level < 0) continue;
+            if (last >= ring.size() || ring[last] != n.pixel) last = ring_index(n.pixel);
+            at[static_cast<std::size_t>(q)] = last;
+            unsigned char& mark = nearest_to_some[last];
 #pragma omp atomic write
-        mark = 1;
+            mark = 1;
+        }
     }
     std::vector<Nearest> behind(ring.size());
 #pragma omp parallel for schedule(dynamic, 64) if (spread)
@@ -72,7 +82,7 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
 #pragma omp parallel for schedule(static) if (spread)
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         if (to_own[q].level < 0) continue;
-        const Nearest& b = behind[ring_index(to_own[q].pixel)];
+        const Nearest& b = behind[at[q]];
         if (b.level < 0) continue;
         const double step = z0 - f.values[b.level];
         const double width = std::max(1.0, b.distance);
