@@ -28,20 +28,6 @@ RefinedSteps refined_steps_from_environment() {
 RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
     : run_(run), surface_(surface), nearest_(run.refined.fractions) {}
 
-void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
-    put(static_cast<int>(p / run_.nb_col), static_cast<int>(p % run_.nb_col), z, code);
-}
-
-void RefinedWriter::put(int i, int j, double z, unsigned short code) {
-    const std::size_t p = static_cast<std::size_t>(i) * static_cast<std::size_t>(run_.nb_col) + static_cast<std::size_t>(j);
-    // The integer grid is the float surface converted, so that a 32-bit
-    // float result and the 4-byte one agree.
-    const float kept = static_cast<float>(z);
-    surface_.z[p] = kept;
-    run_.itab[i][j] = refined_integer(kept, nearest_);
-    run_.itab3[i][j] = code;
-}
-
 void prepare_refined_interpolation(Run& run) {
     run.band_fractions.release();
     run.band_widths.release();

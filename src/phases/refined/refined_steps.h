@@ -8,17 +8,30 @@
 #include <vector>
 
 #include "contour_field.h"
+#include "refined.h"
 #include "run.h"
 
 struct RefinedSurface;
 
 // Writes one pixel's refined value: into the surface, its integer form into
-// itab, its source code into itab3.
+// itab, its source code into itab3.  Inline: the steps write millions of
+// pixels.
 class RefinedWriter {
 public:
     RefinedWriter(Run& run, RefinedSurface& surface);
-    void put(std::int64_t pixel, double z, unsigned short code);
-    void put(int line, int column, double z, unsigned short code);
+    void put(std::int64_t pixel, double z, unsigned short code) {
+        put(static_cast<int>(pixel / run_.nb_col), static_cast<int>(pixel % run_.nb_col), z, code);
+    }
+    void put(int line, int column, double z, unsigned short code) {
+        const std::size_t p = static_cast<std::size_t>(line) * static_cast<std::size_t>(run_.nb_col) +
+                              static_cast<std::size_t>(column);
+        // The integer grid is the float surface converted, so that a 32-bit
+        // float result and the 4-byte one agree.
+        const float kept = static_cast<float>(z);
+        surface_.z[p] = kept;
+        run_.itab[line][column] = refined_integer(kept, nearest_);
+        run_.itab3[line][column] = code;
+    }
 
 private:
     Run& run_;
