@@ -568,68 +568,6 @@ TEST(RefinedDistances, TheTransformFindsTheNearestSource) {
     }
 }
 
-// The search of a pixel's nearest in a list ordered by line, against the
-// plain scan line by line (every pixel of a line looked at) and a search
-// over all pixels, on random lists, ties included.
-std::int64_t plain_line_order_search(std::int64_t cols, const std::vector<std::int64_t>& pixels, int line, int column,
-                                     std::int64_t& found) {
-    if (pixels.empty()) return -1;
-    const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
-    std::int64_t best = -1;
-    const auto consider = [&](std::int64_t p) {
-        const std::int64_t di = p / cols - line;
-        const std::int64_t dj = p % cols - column;
-        const std::int64_t d2 = di * di + dj * dj;
-        if (best < 0 || d2 < best || (d2 == best && p < found)) {
-            best = d2;
-            found = p;
-        }
-    };
-    for (auto it = start; it != pixels.end(); ++it) {
-        const std::int64_t di = *it / cols - line;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    for (auto it = start; it != pixels.begin();) {
-        --it;
-        const std::int64_t di = line - *it / cols;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    return best;
-}
-
-TEST(RefinedDistances, TheLineOrderSearchFindsWhatThePlainScanFinds) {
-    std::uint32_t seed = 5;
-    const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
-    for (int t = 0; t < 400; ++t) {
-        ContourField f;
-        f.lines = 1 + static_cast<int>(next() % 40);
-        f.cols = 1 + static_cast<int>(next() % 40);
-        const int every = 1 + static_cast<int>(next() % 60);
-        std::vector<std::int64_t> pixels;
-        for (std::int64_t p = 0; p < std::int64_t{f.lines} * f.cols; ++p) {
-            if (next() % every == 0) pixels.push_back(p);
-        }
-        for (int q = 0; q < 20; ++q) {
-            const int i = static_cast<int>(next() % static_cast<unsigned>(f.lines));
-            const int j = static_cast<int>(next() % static_cast<unsigned>(f.cols));
-            std::int64_t found = -1;
-            std::int64_t expected_found = -1;
-            const std::int64_t d2 = nearest_on_line_order(f, pixels, i, j, found);
-            ASSERT_EQ(d2, plain_line_order_search(f.cols, pixels, i, j, expected_found)) << "list " << t;
-            ASSERT_EQ(found, expected_found) << "list " << t << " at " << i << ", " << j;
-            std::int64_t nearest = -1;
-            for (const std::int64_t p : pixels) {
-                const std::int64_t di = p / f.cols - i;
-                const std::int64_t dj = p % f.cols - j;
-                if (nearest < 0 || di * di + dj * dj < nearest) nearest = di * di + dj * dj;
-            }
-            ASSERT_EQ(d2, nearest) << "list " << t << " at " << i << ", " << j;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // The curved bands, pixel by pixel as the rule reads, against the step on
 // random grids of several tiles (band map, widths, ramps, other codes), at

@@ -1,7 +1,6 @@
 #include "contour_field.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -260,47 +259,17 @@ std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std:
         }
     };
     // Outwards, below and above the line, until the line distance alone is
-    // no better than the best found.  Once a best is found, only the pixels
-    // of a line within its reach are looked at (the others cannot match it):
-    // the same pixels are taken, in the same order.
-    const auto reach = [&](std::int64_t di) {
-        const std::int64_t room = best - di * di;  // > 0 here
-        auto r = static_cast<std::int64_t>(std::sqrt(static_cast<double>(room)));
-        while (r * r > room) --r;
-        while ((r + 1) * (r + 1) <= room) ++r;
-        return r;
-    };
-    const auto end = pixels.end();
-    for (auto it = start; it != end;) {
-        const std::int64_t l = *it / cols;
-        const std::int64_t di = l - line;
+    // no better than the best found.
+    for (auto it = start; it != pixels.end(); ++it) {
+        const std::int64_t di = *it / cols - line;
         if (best >= 0 && di * di >= best) break;
-        const std::int64_t line_end = (l + 1) * cols;
-        if (best < 0) {
-            for (; it != end && *it < line_end; ++it) consider(*it);
-            continue;
-        }
-        const std::int64_t r = reach(di);
-        const std::int64_t lo = l * cols + std::max<std::int64_t>(0, column - r);
-        const std::int64_t hi = l * cols + std::min<std::int64_t>(cols - 1, column + r);
-        for (it = std::lower_bound(it, end, lo); it != end && *it <= hi; ++it) consider(*it);
-        it = std::lower_bound(it, end, line_end);
+        consider(*it);
     }
-    const auto begin = pixels.begin();
-    for (auto it = start; it != begin;) {
-        const std::int64_t l = *(it - 1) / cols;
-        const std::int64_t di = line - l;
+    for (auto it = start; it != pixels.begin();) {
+        --it;
+        const std::int64_t di = line - *it / cols;
         if (best >= 0 && di * di >= best) break;
-        const std::int64_t line_start = l * cols;
-        if (best < 0) {
-            while (it != begin && *(it - 1) >= line_start) consider(*--it);
-            continue;
-        }
-        const std::int64_t r = reach(di);
-        const std::int64_t lo = line_start + std::max<std::int64_t>(0, column - r);
-        const std::int64_t hi = line_start + std::min<std::int64_t>(cols - 1, column + r);
-        for (it = std::upper_bound(begin, it, hi); it != begin && *(it - 1) >= lo;) consider(*--it);
-        it = std::lower_bound(begin, it, line_start);
+        consider(*it);
     }
     return best;
 }
