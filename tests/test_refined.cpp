@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "e2e_util.h"
 #include "interpolation.h"
 #include "refined.h"
+#include "refined_steps.h"
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
@@ -563,6 +565,128 @@ TEST(RefinedDistances, TheTransformFindsTheNearestSource) {
         bool any = false;
         for (char c : src) any = any || c;
         EXPECT_EQ(calls, any ? lines * cols : 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The curved bands, pixel by pixel as the rule reads, against the step on
+// random grids of several tiles (band map, widths, ramps, other codes), at
+// every pixel: value, altitude and source code.
+
+// The rule, one pixel after the other: the curved value of each band pixel
+// (code 6), NaN where it keeps its ramp.
+std::vector<float> plain_curves(const ::Run& run, const std::vector<float>& z, const std::vector<float>& widths) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+    const auto band_at = [&](long i, long j) {
+        if (i < 0 || j < 0 || i >= lines || j >= cols) return 0;
+        return run.itab3[i][j] == source_refined_band ? static_cast<int>(run.tab[i][j]) : 0;
+    };
+    const auto width_beyond = [&](int i, int j, double di, double dj, double reach, int k) -> double {
+        if (k < 1 || k > run.nbplage) return 0;
+        for (const double extra : {1.0, 2.0, 3.0}) {
+            const double fy = i + (reach + extra) * di + 0.5;
+            const double fx = j + (reach + extra) * dj + 0.5;
+            if (!(fy >= 0 && fx >= 0 && fy < lines && fx < cols)) return 0;
+            const long y = static_cast<long>(fy);
+            const long x = static_cast<long>(fx);
+            if (band_at(y, x) == k) return widths[static_cast<std::size_t>(y * cols + x)];
+        }
+        return 0;
+    };
+    std::vector<float> out(z.size(), std::numeric_limits<float>::quiet_NaN());
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+            const int k = band_at(i, j);
+            if (k < 1 || k > run.nbplage) continue;
+            const double w = widths[p];
+            const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
+            if (!(w > 0) || interval == 0) continue;
+            const double t = std::clamp((z[p] - run.mit[k]) / interval, 0.0, 1.0);
+            const double gx = (j + 1 < cols ? z[p + 1] : z[p]) - (j > 0 ? z[p - 1] : z[p]);
+            const double gy = (i + 1 < lines ? z[p + cols] : z[p]) - (i > 0 ? z[p - cols] : z[p]);
+            const double g = std::sqrt(gx * gx + gy * gy);
+            if (!(g > 0)) continue;
+            const double towards = (interval > 0 ? 1.0 : -1.0) / g;
+            const double dj = gx * towards;
+            const double di = gy * towards;
+            const auto end_factor = [&](double o) { return o > 0 ? (o * o + w * w) / (o * (o + w)) : 1.0; };
+            const double h0 = end_factor(width_beyond(i, j, -di, -dj, t * w, k - 1));
+            const double h1 = end_factor(width_beyond(i, j, di, dj, (1 - t) * w, k + 1));
+            const double t2 = t * t;
+            const double t3 = t2 * t;
+            const double h = std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
+            out[p] = static_cast<float>(run.mit[k] + interval * h);
+        }
+    }
+    return out;
+}
+
+TEST(RefinedCurvedBands, TheStepCurvesEveryPixelAsTheRuleReads) {
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    for (int t = 0; t < 12; ++t) {
+        ::Run run;
+        std::ostringstream console;
+        run.out = &console;
+        const int lines = 1 + static_cast<int>(next() % 200);
+        const int cols = 1 + static_cast<int>(next() % 200);
+        ASSERT_TRUE(make_grids(run, lines, cols));
+        const int interval = t % 3 == 2 ? -50 : 50;  // falling bands too
+        ASSERT_TRUE(set_band_table(run, interval > 0 ? 100 : 1100, interval > 0 ? 1100 : 100, interval));
+        run.refined = RefinedSteps::all();
+        run.band_fractions.allocate(static_cast<std::size_t>(lines) * cols);
+        run.band_widths.allocate(static_cast<std::size_t>(lines) * cols);
+        RefinedSurface s;
+        s.lines = lines;
+        s.cols = cols;
+        s.z.resize(static_cast<std::size_t>(lines) * cols);
+        // Bands in stripes across the grid, tilted, each a ramp across its
+        // width, some pixels with other codes, some widths missing.
+        const int stripe = 4 + static_cast<int>(next() % 20);
+        const int tilt = static_cast<int>(next() % 5);
+        std::vector<float> widths(s.z.size());
+        for (int i = 0; i < lines; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+                const int across = j + tilt * i / 2;
+                const int k = 1 + (across / stripe) % run.nbplage;
+                const double share = static_cast<double>(across % stripe) / stripe;
+                run.tab[i][j] = static_cast<zone_t>(k);
+                run.itab3[i][j] = next() % 13 == 0 ? static_cast<unsigned short>(source_contour)
+                                                     : static_cast<unsigned short>(source_refined_band);
+                widths[p] = next() % 17 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                             : static_cast<float>(stripe + static_cast<int>(next() % 3));
+                s.z[p] = static_cast<float>(run.mit[k] + (run.mat[k] - run.mit[k]) * share +
+                                            static_cast<double>(next() % 100) / 1000);
+                run.itab[i][j] = 0;
+            }
+        }
+        std::copy(widths.begin(), widths.end(), run.band_widths.data());
+        const std::vector<float> ramps(s.z.begin(), s.z.end());
+        std::vector<unsigned short> codes(s.z.size());
+        for (int i = 0; i < lines; ++i)
+            for (int j = 0; j < cols; ++j) codes[static_cast<std::size_t>(i) * cols + j] = run.itab3[i][j];
+        const std::vector<float> expected = plain_curves(run, ramps, widths);
+
+        curve_bands(run, s);
+        int curved = 0;
+        for (int i = 0; i < lines; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+                if (std::isnan(expected[p])) {
+                    ASSERT_EQ(s.z[p], ramps[p]) << "grid " << t << " at " << i << ", " << j;
+                    ASSERT_EQ(run.itab3[i][j], codes[p]) << "grid " << t << " at " << i << ", " << j;
+                    continue;
+                }
+                ++curved;
+                ASSERT_EQ(s.z[p], expected[p]) << "grid " << t << " at " << i << ", " << j;
+                ASSERT_EQ(run.itab[i][j], refined_integer(expected[p], true)) << "grid " << t;
+                ASSERT_EQ(run.itab3[i][j], source_refined_curved) << "grid " << t;
+            }
+        }
+        EXPECT_GT(curved, lines * cols / 2) << "grid " << t << ", " << lines << " x " << cols;
     }
 }
 

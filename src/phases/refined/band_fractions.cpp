@@ -9,17 +9,7 @@
 #include "refined_steps.h"
 #include "run.h"
 
-bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
-    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
-    if (std::isnan(fraction)) return false;
-    const int k = run.tab[i][j];
-    const Area& area = f.areas[a];
-    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
-        return false;
-    }
-    z = static_cast<double>(run.itab[i][j]) + fraction;
-    return true;
-}
+// band_pixel_with_fraction is inline in refined_steps.h.
 
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
                       RefinedWriter& out) {

@@ -39,27 +39,16 @@ struct UnionFind {
     }
 };
 
-// Areas: runs of pixels that are not contour pixels, line by line, joined
-// with the overlapping runs of the line above; numbered in the scan order of
-// their first pixel.  Then their grid, boxes, edges and boundaries.
-void label_areas(const Run& run, ContourField& f) {
+// Areas: runs of pixels that are not contour pixels (`spans`, line by
+// line), joined with the overlapping runs of the line above; numbered in the
+// scan order of their first pixel.  Then their grid, boxes, edges and
+// boundary levels, the latter from the contour pixels of each block of lines
+// (`contours`, in scan order).
+void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
+                 const std::vector<std::vector<std::int64_t>>& contours) {
     const int lines = f.lines;
     const int cols = f.cols;
     const bool threads = worth_threads(run);
-    std::vector<std::vector<Span>> spans(static_cast<std::size_t>(lines));
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < lines; ++i) {
-        const int* l = f.level[i];
-        for (int j = 0; j < cols;) {
-            if (l[j] >= 0) {
-                ++j;
-                continue;
-            }
-            const int first = j;
-            while (j < cols && l[j] < 0) ++j;
-            spans[i].push_back(Span{first, j - 1});
-        }
-    }
     std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
     for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
     UnionFind uf;
@@ -96,40 +85,42 @@ void label_areas(const Run& run, ContourField& f) {
             if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
         }
     }
+    // Every cell of the grid: the area's number, -1 between the runs.
 #pragma omp parallel for schedule(static) if (threads)
     for (int i = 0; i < lines; ++i) {
         int* area = f.area[i];
+        int next = 0;
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
             const int id = id_of[offset[i] + static_cast<std::int64_t>(n)];
-            for (int j = spans[i][n].first; j <= spans[i][n].last; ++j) area[j] = id;
+            std::fill(area + next, area + spans[i][n].first, -1);
+            std::fill(area + spans[i][n].first, area + spans[i][n].last + 1, id);
+            next = spans[i][n].last + 1;
         }
+        std::fill(area + next, area + cols, -1);
     }
     spans.clear();
 
     // Boundary levels: the levels of the contour pixels beside each area
     // (a pair is listed again only when it changes along the scan).
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    const int blocks = static_cast<int>(contours.size());
     std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         auto& out = found[static_cast<std::size_t>(b)];
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
         std::pair<int, int> recent[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
-        for (int i = i0; i < i1; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                const int l = f.level[i][j];
-                if (l < 0) continue;
-                const auto add = [&](int a, int side) {
-                    if (a < 0 || (recent[side].first == a && recent[side].second == l)) return;
-                    recent[side] = {a, l};
-                    out.emplace_back(a, l);
-                };
-                if (i > 0) add(f.area[i - 1][j], 0);
-                if (j > 0) add(f.area[i][j - 1], 1);
-                if (j + 1 < cols) add(f.area[i][j + 1], 2);
-                if (i + 1 < lines) add(f.area[i + 1][j], 3);
-            }
+        for (const std::int64_t p : contours[static_cast<std::size_t>(b)]) {
+            const int i = static_cast<int>(p / cols);
+            const int j = static_cast<int>(p % cols);
+            const int l = f.level[i][j];
+            const auto add = [&](int a, int side) {
+                if (a < 0 || (recent[side].first == a && recent[side].second == l)) return;
+                recent[side] = {a, l};
+                out.emplace_back(a, l);
+            };
+            if (i > 0) add(f.area[i - 1][j], 0);
+            if (j > 0) add(f.area[i][j - 1], 1);
+            if (j + 1 < cols) add(f.area[i][j + 1], 2);
+            if (i + 1 < lines) add(f.area[i + 1][j], 3);
         }
     }
     std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
@@ -198,25 +189,38 @@ void build_contour_field(Run& run, ContourField& f) {
     for (const auto& v : found) f.values.insert(f.values.end(), v.begin(), v.end());
     std::sort(f.values.begin(), f.values.end());
     f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < f.lines; ++i) {
+    // The level grid from the lists (-1 elsewhere), and the runs of
+    // pixels between the contour pixels of each line.
+    std::vector<std::vector<Span>> spans(static_cast<std::size_t>(f.lines));
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+        std::size_t at = 0;
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
         int last_value = 0;
         int last_level = -1;
-        for (int j = 0; j < f.cols; ++j) {
-            f.area[i][j] = -1;
-            if (run.itab3[i][j] != source_contour) {
-                f.level[i][j] = -1;
-                continue;
+        for (int i = i0; i < i1; ++i) {
+            int* const level = f.level[i];
+            std::fill(level, level + f.cols, -1);
+            const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * f.cols;
+            int next = 0;  // the first column of the current run
+            for (; at < list.size() && list[at] < line_end; ++at) {
+                const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * f.cols);
+                if (j > next) spans[static_cast<std::size_t>(i)].push_back(Span{next, j - 1});
+                next = j + 1;
+                const int v = run.itab[i][j];
+                if (last_level < 0 || v != last_value) {
+                    last_value = v;
+                    last_level =
+                        static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
+                }
+                level[j] = last_level;
             }
-            const int v = run.itab[i][j];
-            if (last_level < 0 || v != last_value) {
-                last_value = v;
-                last_level = static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
-            }
-            f.level[i][j] = last_level;
+            if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
     }
-    label_areas(run, f);
+    label_areas(run, f, spans, pixels);
 
     // The pixels of each level, in scan order.
     std::vector<std::size_t> count(f.values.size(), 0);
@@ -228,6 +232,7 @@ void build_contour_field(Run& run, ContourField& f) {
     for (const auto& l : pixels) {
         for (const std::int64_t p : l) f.of_level[static_cast<std::size_t>(f.level[p / f.cols][p % f.cols])].push_back(p);
     }
+    f.contour_blocks = std::move(pixels);
 }
 
 std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level) {
@@ -272,14 +277,14 @@ std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std:
 std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
                                         const std::vector<std::int64_t>& queries) {
     const std::vector<std::int64_t> edge = boundary_of_level(f, a, level);
-    std::vector<Nearest> out(queries.size());
-    if (edge.empty()) return out;
+    if (edge.empty()) return std::vector<Nearest>(queries.size());
     const Area& area = f.areas[a];
     const Rect box{std::max(0, area.box.line_lo - 1), std::min(f.lines - 1, area.box.line_hi + 1),
                    std::max(0, area.box.col_lo - 1), std::min(f.cols - 1, area.box.col_hi + 1)};
     // A search costs about the boundary pixels within reach of each query;
     // the transform, a few operations per pixel of the box.
     if (static_cast<double>(queries.size()) * 64 < static_cast<double>(box.cells())) {
+        std::vector<Nearest> out(queries.size());
         for (std::size_t q = 0; q < queries.size(); ++q) {
             std::int64_t from = -1;
             const std::int64_t d2 = nearest_on_line_order(f, edge, static_cast<int>(queries[q] / f.cols),
@@ -312,33 +317,28 @@ std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
 void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>& wanted) {
     const int lines = f.lines;
     const int cols = f.cols;
-    const bool threads = worth_threads(run);
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    const int blocks = static_cast<int>(f.contour_blocks.size());
     std::vector<std::vector<std::pair<int, std::int64_t>>> found(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+#pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
     for (int b = 0; b < blocks; ++b) {
         auto& out = found[static_cast<std::size_t>(b)];
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
-        for (int i = i0; i < i1; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                if (f.level[i][j] < 0) continue;
-                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
-                int seen[4];
-                int count = 0;
-                const auto add = [&](int a) {
-                    if (a < 0 || !wanted[static_cast<std::size_t>(a)]) return;
-                    for (int k = 0; k < count; ++k) {
-                        if (seen[k] == a) return;
-                    }
-                    seen[count++] = a;
-                    out.emplace_back(a, p);
-                };
-                if (i > 0) add(f.area[i - 1][j]);
-                if (j > 0) add(f.area[i][j - 1]);
-                if (j + 1 < cols) add(f.area[i][j + 1]);
-                if (i + 1 < lines) add(f.area[i + 1][j]);
-            }
+        for (const std::int64_t p : f.contour_blocks[static_cast<std::size_t>(b)]) {
+            const int i = static_cast<int>(p / cols);
+            const int j = static_cast<int>(p % cols);
+            int seen[4];
+            int count = 0;
+            const auto add = [&](int a) {
+                if (a < 0 || !wanted[static_cast<std::size_t>(a)]) return;
+                for (int k = 0; k < count; ++k) {
+                    if (seen[k] == a) return;
+                }
+                seen[count++] = a;
+                out.emplace_back(a, p);
+            };
+            if (i > 0) add(f.area[i - 1][j]);
+            if (j > 0) add(f.area[i][j - 1]);
+            if (j + 1 < cols) add(f.area[i][j + 1]);
+            if (i + 1 < lines) add(f.area[i + 1][j]);
         }
     }
     f.boundary.assign(f.areas.size(), {});

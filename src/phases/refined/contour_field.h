@@ -53,6 +53,8 @@ struct ContourField {
     std::vector<std::vector<std::int64_t>> boundary;
     // The contour pixels of each level, as pixel numbers in scan order.
     std::vector<std::vector<std::int64_t>> of_level;
+    // All contour pixels in scan order, in consecutive blocks of lines.
+    std::vector<std::vector<std::int64_t>> contour_blocks;
 };
 
 // From the contour pixels (source-map code 1 in itab3, altitudes in itab).

@@ -38,69 +38,108 @@ void curve_bands(Run& run, RefinedSurface& s) {
     float* const s_out = s.z.data();
     const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
     // The band of each pixel the standard interpolation gave (code 6), 0
-    // elsewhere: one small array for the probes below, instead of the
-    // source map and the zone map.
-    const std::unique_ptr<zone_t[]> bands(new zone_t[static_cast<std::size_t>(lines) * cols]);
+    // elsewhere: one grid for the probes below, instead of the source map
+    // and the zone map.  It takes itab2, idle since the contour field let
+    // it go.
+    int** const bands = run.itab2;
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
-        zone_t* const b = bands.get() + static_cast<std::size_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) b[j] = run.itab3[i][j] == source_refined_band ? run.tab[i][j] : zone_t{0};
+        int* const b = bands[i];
+        for (int j = 0; j < cols; ++j) b[j] = run.itab3[i][j] == source_refined_band ? run.tab[i][j] : 0;
     }
-    const auto band_at = [&](int i, int j) {
-        if (i < 0 || j < 0 || i >= lines || j >= cols) return 0;
-        return static_cast<int>(bands[static_cast<std::size_t>(i) * cols + static_cast<std::size_t>(j)]);
-    };
+    const float* const widths = run.band_widths.data();
+    const int top_band = run.nbplage;
+    const double lines_d = lines;
+    const double cols_d = cols;
     // The width of band `k` along the ray from (i, j) in direction (di, dj),
     // just beyond the distance `reach`, or 0 when the ray does not meet it.
-    const auto width_beyond = [&](int i, int j, double di, double dj, double reach, int k) -> double {
-        if (k < 1 || k > run.nbplage) return 0;
+    const auto width_beyond = [&](double i, double j, double di, double dj, double reach, int k) -> double {
+        if (k < 1 || k > top_band) return 0;
         for (const double extra : {1.0, 2.0, 3.0}) {
             const double fy = i + (reach + extra) * di + 0.5;
             const double fx = j + (reach + extra) * dj + 0.5;
-            if (!(fy >= 0 && fx >= 0 && fy < lines && fx < cols)) return 0;
+            if (!(fy >= 0 && fx >= 0 && fy < lines_d && fx < cols_d)) return 0;
             const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
             const long x = static_cast<long>(fx);
-            if (band_at(static_cast<int>(y), static_cast<int>(x)) == k) {
-                return run.band_widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
-            }
+            if (bands[y][x] == k) return widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
         }
         return 0;
     };
-    // Band pixels are unevenly spread over the lines: lines handed out as
-    // threads come free.
-#pragma omp parallel for schedule(dynamic, 16) if (worth_threads(run))
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-            curved[p] = std::numeric_limits<float>::quiet_NaN();
-            const int k = band_at(i, j);
-            if (k < 1 || k > run.nbplage) continue;
-            const double w = run.band_widths[p];
-            const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
-            if (!(w > 0) || interval == 0) continue;
-            const double t = std::clamp((s.z[p] - run.mit[k]) / interval, 0.0, 1.0);
-            // Towards the upper contour: the ramps' gradient, times the sign
-            // of the interval.
-            const double gx = (j + 1 < cols ? s.z[p + 1] : s.z[p]) - (j > 0 ? s.z[p - 1] : s.z[p]);
-            const double gy = (i + 1 < lines ? s.z[p + cols] : s.z[p]) - (i > 0 ? s.z[p - cols] : s.z[p]);
-            const double g = std::sqrt(gx * gx + gy * gy);
-            if (!(g > 0)) continue;
-            const double towards = (interval > 0 ? 1.0 : -1.0) / g;
-            const double dj = gx * towards;
-            const double di = gy * towards;
-            // The end slope m over the band's own slope I / w, as the cubic
-            // takes it: (o I/w + w I/o) / (o + w) * w / I = (o^2 + w^2) /
-            // (o (o + w)), o the other band's width; 1 (the band's own
-            // slope) where there is none.
-            const auto end_factor = [&](double other) {
-                return other > 0 ? (other * other + w * w) / (other * (other + w)) : 1.0;
-            };
-            const double h0 = end_factor(width_beyond(i, j, -di, -dj, t * w, k - 1));
-            const double h1 = end_factor(width_beyond(i, j, di, dj, (1 - t) * w, k + 1));
-            const double t2 = t * t;
-            const double t3 = t2 * t;
-            const double h = std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
-            curved[p] = static_cast<float>(run.mit[k] + interval * h);
+    // The pixels go tile by tile (64 x 64, so that the probes of
+    // neighbouring pixels read the same few lines of the grids), tiles
+    // handed out as threads come free: band pixels are unevenly spread.
+    // Each line of a tile in three passes (the pixels' rays, their probes,
+    // their curves), each short enough for the probes of many pixels to be
+    // under way at once.
+    struct Ray {
+        int j;
+        int k;
+        double w;
+        double interval;
+        double t;
+        double di;
+        double dj;
+        double below;  // the widths the probes find, 0 for none
+        double above;
+    };
+    constexpr int tile = 64;
+    const int tiles_across = (cols + tile - 1) / tile;
+    const int tiles = (lines + tile - 1) / tile * tiles_across;
+#pragma omp parallel if (worth_threads(run))
+    {
+        std::vector<Ray> rays(static_cast<std::size_t>(tile));
+#pragma omp for schedule(dynamic, 1)
+        for (int n_tile = 0; n_tile < tiles; ++n_tile) {
+            const int i0 = n_tile / tiles_across * tile;
+            const int j0 = n_tile % tiles_across * tile;
+            const int i1 = std::min(lines, i0 + tile);
+            const int j1 = std::min(cols, j0 + tile);
+            for (int i = i0; i < i1; ++i) {
+                const int* const band_line = bands[i];
+                std::size_t n = 0;
+                for (int j = j0; j < j1; ++j) {
+                    const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+                    curved[p] = std::numeric_limits<float>::quiet_NaN();
+                    const int k = band_line[j];
+                    if (k < 1 || k > top_band) continue;
+                    const double w = widths[p];
+                    const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
+                    if (!(w > 0) || interval == 0) continue;
+                    const double t = std::clamp((s.z[p] - run.mit[k]) / interval, 0.0, 1.0);
+                    // Towards the upper contour: the ramps' gradient, times
+                    // the sign of the interval.
+                    const double gx = (j + 1 < cols ? s.z[p + 1] : s.z[p]) - (j > 0 ? s.z[p - 1] : s.z[p]);
+                    const double gy = (i + 1 < lines ? s.z[p + cols] : s.z[p]) - (i > 0 ? s.z[p - cols] : s.z[p]);
+                    const double g = std::sqrt(gx * gx + gy * gy);
+                    if (!(g > 0)) continue;
+                    const double towards = (interval > 0 ? 1.0 : -1.0) / g;
+                    rays[n++] = Ray{j, k, w, interval, t, gy * towards, gx * towards, 0, 0};
+                }
+                for (std::size_t r = 0; r < n; ++r) {
+                    Ray& y = rays[r];
+                    y.below = width_beyond(i, y.j, -y.di, -y.dj, y.t * y.w, y.k - 1);
+                    y.above = width_beyond(i, y.j, y.di, y.dj, (1 - y.t) * y.w, y.k + 1);
+                }
+                for (std::size_t r = 0; r < n; ++r) {
+                    const Ray& y = rays[r];
+                    const double w = y.w;
+                    const double t = y.t;
+                    // The end slope m over the band's own slope I / w, as
+                    // the cubic takes it: (o I/w + w I/o) / (o + w) * w / I =
+                    // (o^2 + w^2) / (o (o + w)), o the other band's width; 1
+                    // (the band's own slope) where there is none.
+                    const auto end_factor = [&](double other) {
+                        return other > 0 ? (other * other + w * w) / (other * (other + w)) : 1.0;
+                    };
+                    const double h0 = end_factor(y.below);
+                    const double h1 = end_factor(y.above);
+                    const double t2 = t * t;
+                    const double t3 = t2 * t;
+                    const double h =
+                        std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
+                    curved[static_cast<std::size_t>(i) * cols + y.j] = static_cast<float>(run.mit[y.k] + y.interval * h);
+                }
+            }
         }
     }
 #pragma omp parallel for schedule(static) if (worth_threads(run))

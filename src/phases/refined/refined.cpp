@@ -28,20 +28,6 @@ RefinedSteps refined_steps_from_environment() {
 RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
     : run_(run), surface_(surface), nearest_(run.refined.fractions) {}
 
-void RefinedWriter::put(std::int64_t p, double z, unsigned short code) {
-    put(static_cast<int>(p / run_.nb_col), static_cast<int>(p % run_.nb_col), z, code);
-}
-
-void RefinedWriter::put(int i, int j, double z, unsigned short code) {
-    const std::size_t p = static_cast<std::size_t>(i) * static_cast<std::size_t>(run_.nb_col) + static_cast<std::size_t>(j);
-    // The integer grid is the float surface converted, so that a 32-bit
-    // float result and the 4-byte one agree.
-    const float kept = static_cast<float>(z);
-    surface_.z[p] = kept;
-    run_.itab[i][j] = refined_integer(kept, nearest_);
-    run_.itab3[i][j] = code;
-}
-
 void prepare_refined_interpolation(Run& run) {
     run.band_fractions.release();
     run.band_widths.release();
@@ -188,11 +174,17 @@ void refine_surface(Run& run, RefinedSurface& s) {
     collect_boundaries(run, f, wanted_areas);
 
     // Large areas one by one, each on all threads; the others side by side.
+    // An area with few pixels in a large box is searched pixel by pixel
+    // (boundary_distances), on one thread: it goes with the others.
     std::vector<int> large;
     std::vector<int> small;
     for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        if (start[a + 1] == start[a]) continue;
-        (f.areas[a].box.cells() >= (std::int64_t{1} << 18) ? large : small).push_back(static_cast<int>(a));
+        const std::size_t listed_here = start[a + 1] - start[a];
+        if (listed_here == 0) continue;
+        const std::int64_t cells = f.areas[a].box.cells();
+        const bool alone =
+            cells >= (std::int64_t{1} << 18) && static_cast<double>(listed_here) * 64 >= static_cast<double>(cells);
+        (alone ? large : small).push_back(static_cast<int>(a));
     }
     const auto pixels_of = [&](int a) {
         return std::vector<std::int64_t>(by_area.get() + start[a], by_area.get() + start[a + 1]);
@@ -213,10 +205,12 @@ namespace {
 bool surface_has_empty(const Run& run, const RefinedSurface& s) {
     const float none = static_cast<float>(empty_value);
     const std::int64_t n = static_cast<std::int64_t>(s.z.size());
-    bool found = false;
-#pragma omp parallel for schedule(static) reduction(|| : found) if (worth_threads(run))
-    for (std::int64_t p = 0; p < n; ++p) found = found || s.z[static_cast<std::size_t>(p)] == none;
-    return found;
+    const float* const z = s.z.data();
+    // Every cell looked at, without a branch, so that the loop vectorises.
+    unsigned found = 0;
+#pragma omp parallel for schedule(static) reduction(| : found) if (worth_threads(run))
+    for (std::int64_t p = 0; p < n; ++p) found |= static_cast<unsigned>(z[p] == none);
+    return found != 0;
 }
 
 }  // namespace

@@ -3,21 +3,35 @@
 #ifndef TALVERON_REFINED_STEPS_H
 #define TALVERON_REFINED_STEPS_H
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "contour_field.h"
+#include "refined.h"
+#include "run.h"
 
-struct Run;
 struct RefinedSurface;
 
 // Writes one pixel's refined value: into the surface, its integer form into
-// itab, its source code into itab3.
+// itab, its source code into itab3.  Inline: the steps write millions of
+// pixels.
 class RefinedWriter {
 public:
     RefinedWriter(Run& run, RefinedSurface& surface);
-    void put(std::int64_t pixel, double z, unsigned short code);
-    void put(int line, int column, double z, unsigned short code);
+    void put(std::int64_t pixel, double z, unsigned short code) {
+        put(static_cast<int>(pixel / run_.nb_col), static_cast<int>(pixel % run_.nb_col), z, code);
+    }
+    void put(int line, int column, double z, unsigned short code) {
+        const std::size_t p = static_cast<std::size_t>(line) * static_cast<std::size_t>(run_.nb_col) +
+                              static_cast<std::size_t>(column);
+        // The integer grid is the float surface converted, so that a 32-bit
+        // float result and the 4-byte one agree.
+        const float kept = static_cast<float>(z);
+        surface_.z[p] = kept;
+        run_.itab[line][column] = refined_integer(kept, nearest_);
+        run_.itab3[line][column] = code;
+    }
 
 private:
     Run& run_;
@@ -27,8 +41,19 @@ private:
 
 // Fractions step, for a band-area pixel the standard interpolation gave an
 // altitude: that altitude with the fraction its truncation dropped; false
-// when the standard labelling did not give it this area's band.
-bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int line, int column, double& z);
+// when the standard labelling did not give it this area's band.  Inline:
+// the driver asks it of every band pixel.
+inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
+    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
+    if (std::isnan(fraction)) return false;
+    const int k = run.tab[i][j];
+    const Area& area = f.areas[a];
+    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
+        return false;
+    }
+    z = static_cast<double>(run.itab[i][j]) + fraction;
+    return true;
+}
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
@@ -46,6 +71,6 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
 void curve_bands(Run& run, RefinedSurface& surface);
 // First-line step: whether a pixel lies where only this step lets band and
 // mixed areas in.
-bool first_line_column_pixel(int line, int column);
+inline bool first_line_column_pixel(int line, int column) { return line == 0 || column == 0; }
 
 #endif

@@ -28,21 +28,40 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     const int hi = own + 1 < static_cast<int>(f.values.size()) ? own + 1 : -1;
     if (lo < 0 && hi < 0) return;  // a single level on the whole map: nothing to follow
     const std::vector<Nearest> to_own = boundary_distances(f, a, own, pixels);
-    // The band behind each boundary pixel that is some pixel's nearest: the
-    // distance from it to the nearest pixel of the next level up or down.
-    std::vector<std::int64_t> ring;
-    ring.reserve(to_own.size());
-    for (const Nearest& n : to_own) {
-        if (n.level >= 0) ring.push_back(n.pixel);
-    }
-    std::sort(ring.begin(), ring.end());
-    ring.erase(std::unique(ring.begin(), ring.end()), ring.end());
-    std::vector<Nearest> behind(ring.size());
     // A large area (one beyond the last contour all along the map's edge)
     // is done alone, on every thread; each pixel's value is its own.
     const bool spread = !omp_in_parallel() && pixels.size() >= (std::size_t{1} << 16);
+    // The band behind each boundary pixel that is some pixel's nearest: the
+    // distance from it to the nearest pixel of the next level up or down.
+    // The boundary pixels of the area's level, in scan order, are the
+    // nearest pixels' only candidates.
+    const std::vector<std::int64_t> ring = boundary_of_level(f, a, own);
+    const auto ring_index = [&](std::int64_t pixel) {
+        return static_cast<std::size_t>(std::lower_bound(ring.begin(), ring.end(), pixel) - ring.begin());
+    };
+    std::vector<unsigned char> nearest_to_some(ring.size(), 0);
+    const std::int64_t count = static_cast<std::int64_t>(pixels.size());
+    // Each pixel's nearest boundary pixel, as its place in the ring;
+    // neighbouring pixels often share it, so the last one is tried first.
+    std::vector<std::size_t> at(pixels.size(), 0);
+#pragma omp parallel if (spread)
+    {
+        std::size_t last = 0;
+#pragma omp for schedule(static)
+        for (std::int64_t q = 0; q < count; ++q) {
+            const Nearest& n = to_own[static_cast<std::size_t>(q)];
+            if (n.level < 0) continue;
+            if (last >= ring.size() || ring[last] != n.pixel) last = ring_index(n.pixel);
+            at[static_cast<std::size_t>(q)] = last;
+            unsigned char& mark = nearest_to_some[last];
+#pragma omp atomic write
+            mark = 1;
+        }
+    }
+    std::vector<Nearest> behind(ring.size());
 #pragma omp parallel for schedule(dynamic, 64) if (spread)
     for (std::size_t r = 0; r < ring.size(); ++r) {
+        if (!nearest_to_some[r]) continue;
         const int i = static_cast<int>(ring[r] / f.cols);
         const int j = static_cast<int>(ring[r] % f.cols);
         for (const int l : {lo, hi}) {
@@ -56,14 +75,14 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     const double z0 = f.values[own];
     const double cap = std::abs(static_cast<double>(interval));
     double reach = 1;
-    for (const Nearest& n : to_own) reach = std::max(reach, n.distance);
+#pragma omp parallel for schedule(static) reduction(max : reach) if (spread)
+    for (std::int64_t q = 0; q < count; ++q) reach = std::max(reach, to_own[static_cast<std::size_t>(q)].distance);
 
     const unsigned short code = area.kind == AreaKind::summit ? source_refined_summit : source_refined_edge;
 #pragma omp parallel for schedule(static) if (spread)
     for (std::size_t q = 0; q < pixels.size(); ++q) {
         if (to_own[q].level < 0) continue;
-        const Nearest& b =
-            behind[static_cast<std::size_t>(std::lower_bound(ring.begin(), ring.end(), to_own[q].pixel) - ring.begin())];
+        const Nearest& b = behind[at[q]];
         if (b.level < 0) continue;
         const double step = z0 - f.values[b.level];
         const double width = std::max(1.0, b.distance);
