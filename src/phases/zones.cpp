@@ -10,10 +10,8 @@
 #ifdef _OPENMP
 #include <omp.h>
 #endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "line_masks.h"
 #include "region_errors.h"
 #include "run.h"
 
@@ -148,22 +146,6 @@ struct Stretch {
     int first;
     int last;
 };
-
-// Bit k set when p[k] is empty, for k < len (len at most 64).
-std::uint64_t empty_mask(const int* p, int len) {
-    std::uint64_t m = 0;
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128i marker = _mm_set1_epi32(empty_value);
-    for (; k + 4 <= len; k += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, marker)));
-        m |= static_cast<std::uint64_t>(bits) << k;
-    }
-#endif
-    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == empty_value) << k;
-    return m;
-}
 
 // Calls f(first, last) for the stretches of a line, left to right, reading
 // the line 64 pixels at a time.  f may write the pixels of the stretch it

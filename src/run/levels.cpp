@@ -7,10 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "line_masks.h"
 #include "messages.h"
 #include "run.h"
 
@@ -21,26 +18,6 @@ std::int64_t ContourLevels::suggested_interval() const {
     }
     return g;
 }
-
-namespace {
-
-// Bit k set when p[k] is the empty marker, for k < len (len at most 64).
-std::uint64_t empty_mask(const int* p, int len) {
-    std::uint64_t m = 0;
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128i marker = _mm_set1_epi32(empty_value);
-    for (; k + 4 <= len; k += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, marker)));
-        m |= static_cast<std::uint64_t>(bits) << k;
-    }
-#endif
-    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == empty_value) << k;
-    return m;
-}
-
-}  // namespace
 
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
     // Each thread counts the values of its lines in a map of its own
