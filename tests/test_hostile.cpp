@@ -253,9 +253,10 @@ TEST(Hostile, UnderAnyAddressSpaceLimitTheRunEndsWithALineAndNoTemporaryFile) {
     for (int j = 0; j < cols; j += 50000) raster[j] = raster[cols + j] = 100 + 10 * (j / 50000);
     e2e::write_file(dir / "valle_c4.raw", e2e::raster_bytes(raster));
     e2e::write_file(dir / "valle_c4.txt", "2\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
-    // The program needs some address space only to be loaded (with GDAL's
-    // libraries, about 160 MB): below it the loader, or a library's start-up,
-    // ends it before its banner, which says nothing of the run.
+    // The program needs some address space only to be loaded (the dialogue
+    // does not load GDAL's libraries: under 16 MB): below it the loader, or a
+    // library's start-up, ends it before its banner, which says nothing of
+    // the run.
     int started = 0;
     for (rlim_t mb = 24; mb <= 440; mb += 8) {
         // Each limit finds the earlier set: how far a run gets need not grow
