@@ -244,10 +244,14 @@ TEST(GapfillDifferential, RandomGrids) {
 // Grids large enough for the sweeps that run on several threads, with
 // more lines than one of their blocks, at one and at four threads: one with
 // most pixels filled, one with a few scattered altitudes, whose growth
-// fronts are wide enough to be shared among threads for several passes.
+// fronts are wide enough to be shared among threads for several passes, and
+// two of many empty areas.
 TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
     std::mt19937_64 rng(7);
-    const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1)};
+    // The last ones hold many separate empty areas (rectangles, some
+    // overlapping), which the averaging takes one by one on several threads.
+    const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1),
+                          random_grid(rng, 300, 240, 0, 0.0, 60), random_grid(rng, 300, 240, 2, 0.01, 200)};
     const int threads = omp_get_max_threads();
     for (const Grid& g : grids) {
         for (const bool wide_on : {false, true}) {  // 32-bit and 64-bit pixel keys

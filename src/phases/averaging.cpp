@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,82 +47,38 @@ namespace {
 // pass, as in the full scan, and each receives the same value.  Test:
 // GapfillDifferential compares itab with the pass-by-pass procedure on random
 // grids.
-template <class Index>
-void average(Run& run) {
-    using Key = typename Index::Key;
-    const int lines = run.nb_lig, cols = run.nb_col;
-    int** itab = run.itab;
-    run.nb_pix_mod = 0;  // the last pass fills nothing
-    if (lines <= 0 || cols <= 0) return;
-    const Index index(cols);
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-
-    // The empty pixels in scan order, found by strips of lines on several
-    // threads: pass 1 visits them alone.
-    const int strips = cells >= parallel_cells ? std::min(lines, 4 * omp_get_max_threads()) : 1;
-    const auto strip_line = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips); };
-    std::vector<std::size_t> strip_first(static_cast<std::size_t>(strips) + 1, 0);
-#pragma omp parallel for schedule(static) if (strips > 1)
-    for (int s = 0; s < strips; ++s) {
-        std::size_t n = 0;
-        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            for (int j = 0; j < cols; ++j) n += itab[i][j] == empty_value;
-        }
-        strip_first[static_cast<std::size_t>(s) + 1] = n;
-    }
-    for (int s = 0; s < strips; ++s) strip_first[s + 1] += strip_first[s];
-    const std::size_t empties = strip_first[strips];
-    if (empties == 0) return;
-    // Every pixel the passes fill, pass after pass, each pass in scan order:
-    // at most the empty pixels, whose list it starts as.  Left unfilled until
-    // written, by the threads that find the empty pixels.
-    std::unique_ptr<Key[]> filled(new Key[empties]);
-#pragma omp parallel for schedule(static) if (strips > 1)
-    for (int s = 0; s < strips; ++s) {
-        Key* out = filled.get() + strip_first[s];
-        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            for (int j = 0; j < cols; ++j) {
-                if (itab[i][j] == empty_value) *out++ = index.key(i, j);
-            }
-        }
-    }
-
-    const auto mean_of_sides = [&](int i, int j, int& value) {
-        std::int64_t tot = 0;
-        std::int64_t ico = 0;
-        const auto take = [&](int v) {  // without a branch: filled and empty neighbours mix at random
-            const bool filled = v != empty_value;
-            tot += filled ? v : 0;
-            ico += filled;
-        };
-        if (i > 0) take(itab[i - 1][j]);
-        if (j > 0) take(itab[i][j - 1]);
-        if (j + 1 < cols) take(itab[i][j + 1]);
-        if (i + 1 < lines) take(itab[i + 1][j]);
-        // Division by a constant for each count, without a divide
-        // instruction.
-        switch (ico) {
-            case 0: return false;
-            case 1: value = static_cast<int>((2 * tot + 1) / 2); break;
-            case 2: value = static_cast<int>((2 * tot + 2) / 4); break;
-            case 3: value = static_cast<int>((2 * tot + 3) / 6); break;
-            default: value = static_cast<int>((2 * tot + 4) / 8); break;
-        }
-        return value != empty_value;
+// The mean of the filled side neighbours of (i, j), rounded as above, into
+// value; false when no neighbour is filled or the mean is the empty marker.
+inline bool mean_of_sides(int* const* itab, int lines, int cols, int i, int j, int& value) {
+    std::int64_t tot = 0;
+    std::int64_t ico = 0;
+    const auto take = [&](int v) {  // without a branch: filled and empty neighbours mix at random
+        const bool filled = v != empty_value;
+        tot += filled ? v : 0;
+        ico += filled;
     };
-
-    // Pass 1: each empty pixel in turn (nothing else fills it before its
-    // turn); the ones it fills stay at the front of the list, in order.
-    std::size_t count = 0;
-    for (std::size_t r = 0; r < empties; ++r) {
-        int i, j, value;
-        index.split(filled[r], i, j);
-        if (mean_of_sides(i, j, value)) {
-            itab[i][j] = value;
-            filled[count++] = filled[r];
-        }
+    if (i > 0) take(itab[i - 1][j]);
+    if (j > 0) take(itab[i][j - 1]);
+    if (j + 1 < cols) take(itab[i][j + 1]);
+    if (i + 1 < lines) take(itab[i + 1][j]);
+    // Division by a constant for each count, without a divide
+    // instruction.
+    switch (ico) {
+        case 0: return false;
+        case 1: value = static_cast<int>((2 * tot + 1) / 2); break;
+        case 2: value = static_cast<int>((2 * tot + 2) / 4); break;
+        case 3: value = static_cast<int>((2 * tot + 3) / 6); break;
+        default: value = static_cast<int>((2 * tot + 4) / 8); break;
     }
+    return value != empty_value;
+}
 
+// The passes after pass 1, which filled filled[0 .. count): each appends
+// the pixels it fills to the list, until one fills none.
+template <class Index>
+void later_passes(int* const* itab, int lines, int cols, const Index& index, typename Index::Key* filled,
+                  std::size_t count) {
+    using Key = typename Index::Key;
     const auto is_empty = [&](int i, int j) { return itab[i][j] == empty_value; };
     std::size_t prev = 0, prev_end = count;
     while (prev_end > prev) {
@@ -162,7 +119,7 @@ void average(Run& run) {
             if (right == k) right = Index::none;
             int i, j, value;
             index.split(k, i, j);
-            if (!is_empty(i, j) || !mean_of_sides(i, j, value)) continue;
+            if (!is_empty(i, j) || !mean_of_sides(itab, lines, cols, i, j, value)) continue;
             itab[i][j] = value;
             filled[count++] = k;
             if (j + 1 < cols && is_empty(i, j + 1)) right = index.key(i, j + 1);
@@ -171,6 +128,198 @@ void average(Run& run) {
         prev = prev_end;
         prev_end = count;
     }
+}
+
+// A stretch of empty pixels of a line, columns first .. last, and its
+// union-find parent (a stretch number).
+struct Stretch {
+    int line, first, last;
+    std::uint32_t parent;
+};
+
+std::uint32_t root_of(std::vector<Stretch>& s, std::uint32_t x) {
+    while (s[x].parent != x) {
+        s[x].parent = s[s[x].parent].parent;
+        x = s[x].parent;
+    }
+    return x;
+}
+
+// The empty areas (4-connected) take no value from one another: a pixel
+// reads only its side neighbours, which are either of its own area or
+// filled from the start and never written.  So each area goes through the
+// passes on its own, and ends as it ends when all go through them together:
+// a pass that fills nothing in an area leaves it as it was, and every later
+// pass fills nothing there either.  Areas are found as unions of stretches
+// of empty pixels that touch from line to line, and each takes its own part
+// of the list of filled pixels.  False, with nothing done, when the
+// stretches would take about as much memory as the list (stretches shorter
+// than 8 pixels on average), or when their numbers would not fit 32 bits.
+template <class Index>
+bool average_by_area(int* const* itab, int lines, int cols, const Index& index, typename Index::Key* filled,
+                     std::size_t empties, const std::vector<std::size_t>& strip_stretches, int strips,
+                     const std::function<int(int)>& strip_line) {
+    const std::size_t total = strip_stretches[strips];
+    if (total > empties / 8 || total >= UINT32_MAX) return false;
+    std::vector<Stretch> st(total);
+#pragma omp parallel for schedule(static)
+    for (int s = 0; s < strips; ++s) {
+        std::size_t n = strip_stretches[s];
+        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+            const int* row = itab[i];
+            for (int j = 0; j < cols; ++j) {
+                if (row[j] != empty_value) continue;
+                int e = j;
+                while (e + 1 < cols && row[e + 1] == empty_value) ++e;
+                st[n] = {i, j, e, static_cast<std::uint32_t>(n)};
+                ++n;
+                j = e;
+            }
+        }
+    }
+    // Stretches of consecutive lines that share a column are one area.
+    std::size_t above = 0;  // first stretch of the line above the current one
+    for (std::size_t x = 0; x < total;) {
+        const int line = st[x].line;
+        std::size_t end = x;
+        while (end < total && st[end].line == line) ++end;
+        while (above < x && st[above].line < line - 1) ++above;
+        std::size_t u = above;
+        for (std::size_t y = x; y < end; ++y) {
+            while (u < x && st[u].last < st[y].first) ++u;
+            for (std::size_t v = u; v < x && st[v].first <= st[y].last; ++v) {
+                const std::uint32_t ra = root_of(st, static_cast<std::uint32_t>(v));
+                const std::uint32_t rb = root_of(st, static_cast<std::uint32_t>(y));
+                if (ra != rb) st[std::max(ra, rb)].parent = std::min(ra, rb);
+            }
+        }
+        above = x;
+        x = end;
+    }
+    // Each area's stretches in scan order, and its part of the list.
+    std::vector<std::uint32_t> area_of(total);
+    std::vector<std::uint32_t> roots;
+    for (std::size_t x = 0; x < total; ++x) {
+        const std::uint32_t r = root_of(st, static_cast<std::uint32_t>(x));
+        if (r == x) {
+            area_of[x] = static_cast<std::uint32_t>(roots.size());
+            roots.push_back(r);
+        } else {
+            area_of[x] = area_of[r];
+        }
+    }
+    const std::size_t areas = roots.size();
+    std::vector<std::size_t> first_stretch(areas + 1, 0), first_pixel(areas + 1, 0);
+    for (std::size_t x = 0; x < total; ++x) {
+        ++first_stretch[area_of[x] + 1];
+        first_pixel[area_of[x] + 1] += static_cast<std::size_t>(st[x].last - st[x].first) + 1;
+    }
+    for (std::size_t a = 0; a < areas; ++a) {
+        first_stretch[a + 1] += first_stretch[a];
+        first_pixel[a + 1] += first_pixel[a];
+    }
+    std::vector<std::uint32_t> order(total);
+    {
+        std::vector<std::size_t> next(first_stretch.begin(), first_stretch.end() - 1);
+        for (std::size_t x = 0; x < total; ++x) order[next[area_of[x]]++] = static_cast<std::uint32_t>(x);
+    }
+    // The largest areas first, as threads come free.
+    std::vector<std::uint32_t> by_size(areas);
+    for (std::size_t a = 0; a < areas; ++a) by_size[a] = static_cast<std::uint32_t>(a);
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::uint32_t p, std::uint32_t q) {
+        return first_pixel[p + 1] - first_pixel[p] > first_pixel[q + 1] - first_pixel[q];
+    });
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t n = 0; n < areas; ++n) {
+        const std::uint32_t a = by_size[n];
+        typename Index::Key* list = filled + first_pixel[a];
+        std::size_t count = 0;
+        for (std::size_t x = first_stretch[a]; x < first_stretch[a + 1]; ++x) {
+            const Stretch& t = st[order[x]];
+            for (int j = t.first; j <= t.last; ++j) {
+                int value;
+                if (mean_of_sides(itab, lines, cols, t.line, j, value)) {
+                    itab[t.line][j] = value;
+                    list[count++] = index.key(t.line, j);
+                }
+            }
+        }
+        later_passes(itab, lines, cols, index, list, count);
+    }
+    return true;
+}
+
+template <class Index>
+void average(Run& run) {
+    using Key = typename Index::Key;
+    const int lines = run.nb_lig, cols = run.nb_col;
+    int** itab = run.itab;
+    run.nb_pix_mod = 0;  // the last pass fills nothing
+    if (lines <= 0 || cols <= 0) return;
+    const Index index(cols);
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+
+    // The empty pixels and their stretches, counted by strips of lines on
+    // several threads.
+    const int strips = cells >= parallel_cells ? std::min(lines, 4 * omp_get_max_threads()) : 1;
+    const std::function<int(int)> strip_line = [&](int s) {
+        return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips);
+    };
+    std::vector<std::size_t> strip_first(static_cast<std::size_t>(strips) + 1, 0);
+    std::vector<std::size_t> strip_stretches(static_cast<std::size_t>(strips) + 1, 0);
+#pragma omp parallel for schedule(static) if (strips > 1)
+    for (int s = 0; s < strips; ++s) {
+        std::size_t n = 0, starts = 0;
+        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+            const int* row = itab[i];
+            bool before = false;
+            for (int j = 0; j < cols; ++j) {
+                const bool empty = row[j] == empty_value;
+                n += empty;
+                starts += empty && !before;
+                before = empty;
+            }
+        }
+        strip_first[static_cast<std::size_t>(s) + 1] = n;
+        strip_stretches[static_cast<std::size_t>(s) + 1] = starts;
+    }
+    for (int s = 0; s < strips; ++s) {
+        strip_first[s + 1] += strip_first[s];
+        strip_stretches[s + 1] += strip_stretches[s];
+    }
+    const std::size_t empties = strip_first[strips];
+    if (empties == 0) return;
+    // Every pixel the passes fill: at most the empty pixels.  Left unfilled
+    // until written.
+    std::unique_ptr<Key[]> filled(new Key[empties]);
+    if (strips > 1 && omp_get_max_threads() > 1 &&
+        average_by_area(itab, lines, cols, index, filled.get(), empties, strip_stretches, strips, strip_line)) {
+        return;
+    }
+
+    // All areas together: the list starts as the empty pixels in scan
+    // order, found by the strips; pass 1 visits them alone (nothing else
+    // fills a pixel before its turn), and the ones it fills stay at the
+    // front of the list, in order.
+#pragma omp parallel for schedule(static) if (strips > 1)
+    for (int s = 0; s < strips; ++s) {
+        Key* out = filled.get() + strip_first[s];
+        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+            for (int j = 0; j < cols; ++j) {
+                if (itab[i][j] == empty_value) *out++ = index.key(i, j);
+            }
+        }
+    }
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < empties; ++r) {
+        int i, j, value;
+        index.split(filled[r], i, j);
+        if (mean_of_sides(itab, lines, cols, i, j, value)) {
+            itab[i][j] = value;
+            filled[count++] = filled[r];
+        }
+    }
+    later_passes(itab, lines, cols, index, filled.get(), count);
 }
 
 }  // namespace
