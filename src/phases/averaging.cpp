@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -130,6 +129,11 @@ void later_passes(int* const* itab, int lines, int cols, const Index& index, typ
     }
 }
 
+// First line of strip s when `lines` lines are cut into `strips` strips.
+inline int first_line_of_strip(int lines, int strips, int s) {
+    return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips);
+}
+
 // A stretch of empty pixels of a line, columns first .. last, and its
 // union-find parent (a stretch number).
 struct Stretch {
@@ -157,8 +161,8 @@ std::uint32_t root_of(std::vector<Stretch>& s, std::uint32_t x) {
 // than 8 pixels on average), or when their numbers would not fit 32 bits.
 template <class Index>
 bool average_by_area(int* const* itab, int lines, int cols, const Index& index, typename Index::Key* filled,
-                     std::size_t empties, const std::vector<std::size_t>& strip_stretches, int strips,
-                     const std::function<int(int)>& strip_line) {
+                     std::size_t empties, const std::vector<std::size_t>& strip_stretches, int strips) {
+    const auto strip_line = [&](int s) { return first_line_of_strip(lines, strips, s); };
     const std::size_t total = strip_stretches[strips];
     if (total > empties / 8 || total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
@@ -262,9 +266,7 @@ void average(Run& run) {
     // The empty pixels and their stretches, counted by strips of lines on
     // several threads.
     const int strips = cells >= parallel_cells ? std::min(lines, 4 * omp_get_max_threads()) : 1;
-    const std::function<int(int)> strip_line = [&](int s) {
-        return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips);
-    };
+    const auto strip_line = [&](int s) { return first_line_of_strip(lines, strips, s); };
     std::vector<std::size_t> strip_first(static_cast<std::size_t>(strips) + 1, 0);
     std::vector<std::size_t> strip_stretches(static_cast<std::size_t>(strips) + 1, 0);
 #pragma omp parallel for schedule(static) if (strips > 1)
@@ -293,7 +295,7 @@ void average(Run& run) {
     // until written.
     std::unique_ptr<Key[]> filled(new Key[empties]);
     if (strips > 1 && omp_get_max_threads() > 1 &&
-        average_by_area(itab, lines, cols, index, filled.get(), empties, strip_stretches, strips, strip_line)) {
+        average_by_area(itab, lines, cols, index, filled.get(), empties, strip_stretches, strips)) {
         return;
     }
 
