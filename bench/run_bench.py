@@ -8,10 +8,17 @@ talveron on each with piped answers and TALVERON_TIMINGS=1, and reports:
   * wall time (median of several runs), peak resident memory and peak bytes
     per pixel of every case;
   * the time of each phase, from the program's own timing lines;
+  * the whole run against its I/O floor (io_floor), and against
+    gdal_fillnodata.py on the 4000 x 4000 raster;
   * scaling ratios computed side by side in this run: time at 4x the pixels
     over time at 1x, and at 10x the bands over 1x, per phase and whole run;
   * the fast phases against their literal versions (phase_bench) at small
     sizes.
+
+The cases run in rounds, each case once a round with its I/O floor right
+after it, and every ratio is the median of the ratios within rounds: the
+load of a shared machine drifts over the minutes a benchmark takes, and so
+bears alike on both terms of a ratio.
 
 It prints a table and writes every figure to bench-results.csv in the build
 directory.  It refuses a build that is not Release unless
@@ -267,12 +274,10 @@ def fmt_s(v):
     return "%.3f" % v
 
 
-def fmt_ratio(base, scaled):
-    if base is None or scaled is None:
-        return "-"
-    if base < MIN_RATIO_BASE:
-        return "(<2ms)"
-    return "%.2f" % (scaled / base)
+def paired_ratio(base, scaled):
+    """Median over rounds of scaled / base, both timed in the same round."""
+    pairs = [y / x for x, y in zip(base, scaled) if x > 0]
+    return statistics.median(pairs) if pairs else float("nan")
 
 
 def run_phase_bench(args, size, repeats, literal_repeats):
@@ -383,38 +388,57 @@ def main():
     record("run", "baseline", "peak_rss_bytes", "max", baseline, lines=16, cols=16, pixels=256,
            bands=tiny_info["bands"], runs=tiny[6])
     print("  %-20s %5d x %-5d fixed memory of a run: %.1f MB" % ("baseline", 16, 16, baseline / 2**20))
+    # Every input first; then rounds, each running every case once and the
+    # I/O floor of its outputs right after it.  A ratio (to the floor, or of
+    # one case to another) is the median of the ratios within rounds, so that
+    # the machine's load, which drifts over the minutes a benchmark takes,
+    # bears alike on both of its terms.
+    infos = {case[0]: generate(args, root, case) for case in cases}
+    runs_of = {case[0]: args.runs or case[6] for case in cases}
+    walls = {case[0]: [] for case in cases}
+    phase_runs = {case[0]: [] for case in cases}
+    rss = {case[0]: [] for case in cases}
+    floors = {case[0]: [] for case in cases}
+    sources = {}
+    for rnd in range(max(runs_of.values())):
+        for case in cases:
+            name = case[0]
+            if rnd >= runs_of[name]:
+                continue
+            wall, phases, peak, sources[name] = run_once(args, root, case, infos[name]["answers"])
+            walls[name].append(wall)
+            phase_runs[name].append(phases)
+            rss[name].append(peak)
+            floors[name].append(io_floor(args, root, name, 1)[0])
     for case in cases:
-        name, lines, cols, bands, smoothing, half, runs = case
-        runs = args.runs or runs
-        info = generate(args, root, case)
-        walls, phase_runs, rss = [], [], []
-        source = ""
-        for _ in range(runs):
-            wall, phases, peak, source = run_once(args, root, case, info["answers"])
-            walls.append(wall)
-            phase_runs.append(phases)
-            rss.append(peak)
+        name, lines, cols, bands, smoothing, half, _ = case
+        info, runs, source = infos[name], runs_of[name], sources[name]
         pixels = lines * cols
-        med = {p: statistics.median(r.get(p, 0.0) for r in phase_runs) for p in PHASES}
-        floor, written = io_floor(args, root, name, max(runs, 3))
+        med = {p: statistics.median(r.get(p, 0.0) for r in phase_runs[name]) for p in PHASES}
+        floor = statistics.median(floors[name])
+        written = sum(os.path.getsize(f) for f in output_files(root, name))
+        x_floor = statistics.median(w / f for w, f in zip(walls[name], floors[name]))
         gdal = None
         if lines == 4000 and cols == 4000 and bands == 30 and smoothing == 3 and not half and args.gdal_runs > 0:
             gdal = gdal_fillnodata(args, root, case, args.gdal_runs)
-        res = {"wall": statistics.median(walls), "phases": med, "peak": max(rss),
+        res = {"wall": statistics.median(walls[name]), "walls": walls[name], "phases": med,
+               "phase_runs": phase_runs[name], "peak": max(rss[name]),
                "pixels": pixels, "info": info, "case": case, "runs": runs,
-               "floor": floor, "written": written, "gdal": gdal}
+               "floor": floor, "x_floor": x_floor, "written": written, "gdal": gdal}
         results[name] = res
         ctx = dict(lines=lines, cols=cols, pixels=pixels, bands=info["bands"],
                    interval=info["interval"], smoothing=smoothing, half_beyond=int(half),
                    runs=runs, contour_pixels=info["contour_pixels"])
-        for n, w in enumerate(walls, 1):
+        for n, w in enumerate(walls[name], 1):
             record("run", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
         record("run", name, "wall_s", "median", "%.6f" % res["wall"], **ctx)
         for p in PHASES:
             record("run", name, "phase_s:" + p, "median", "%.6f" % med[p], **ctx)
+        for n, f in enumerate(floors[name], 1):
+            record("run", name, "io_floor_s", "run%d" % n, "%.6f" % f, **ctx)
         record("run", name, "io_floor_s", "median", "%.6f" % floor, **ctx)
         record("run", name, "output_bytes", "", written, **ctx)
-        record("run", name, "wall_over_io_floor", "median ratio", "%.4f" % (res["wall"] / floor), **ctx)
+        record("run", name, "wall_over_io_floor", "median of per-round ratios", "%.4f" % x_floor, **ctx)
         if gdal is not None:
             record("run", name, "gdal_fillnodata_s", "median", "%.6f" % gdal, **ctx)
             record("run", name, "gdal_over_wall", "median ratio", "%.4f" % (gdal / res["wall"]), **ctx)
@@ -425,13 +449,13 @@ def main():
         print("  %-20s %5d x %-5d %3d bands  median %7s s  peak %6.1f MB  (%d runs)  I/O floor %s s%s"
               % (name, lines, cols, info["bands"], fmt_s(res["wall"]), res["peak"] / 2**20, runs,
                  fmt_s(floor), "" if gdal is None else "  gdal_fillnodata.py %s s" % fmt_s(gdal)))
-        if not args.keep:
-            # The rasters of this case (input, outputs and whatever else the
-            # run wrote beside them) are not needed any more.
-            folder = os.path.join(root, "bench")
-            for f in os.listdir(folder):
-                if f.startswith(name + "_") and not f.endswith(".txt"):
-                    os.remove(os.path.join(folder, f))
+    if not args.keep:
+        # The rasters (inputs, outputs and whatever else the runs wrote
+        # beside them) are not needed any more.
+        folder = os.path.join(root, "bench")
+        for f in os.listdir(folder):
+            if not f.endswith(".txt"):
+                os.remove(os.path.join(folder, f))
 
     # Whole runs.
     print()
@@ -456,8 +480,9 @@ def main():
     # Against the floor and against GDAL.
     print()
     banner()
-    print("Against the I/O floor (the input read and the same output bytes written and committed"
-          " the same way, io_floor) and gdal_fillnodata.py (default options, same raster)")
+    print("Against the I/O floor (x floor: median of the per-round ratios; the floor is the input read"
+          " and the same output bytes written and committed the same way, io_floor)"
+          " and gdal_fillnodata.py (default options, same raster)")
     head = "%-20s %11s %7s %9s %8s %8s %9s %8s" % ("case", "size", "wall", "floor", "x floor", "out MB",
                                                   "gdal s", "gdal/us")
     print(head)
@@ -465,15 +490,15 @@ def main():
     for name, r in results.items():
         _, lines, cols, _, _, _, _ = r["case"]
         print("%-20s %11s %7s %9s %8.2f %8.1f %9s %8s" % (
-            name, "%dx%d" % (lines, cols), fmt_s(r["wall"]), fmt_s(r["floor"]), r["wall"] / r["floor"],
+            name, "%dx%d" % (lines, cols), fmt_s(r["wall"]), fmt_s(r["floor"]), r["x_floor"],
             r["written"] / 1e6, fmt_s(r["gdal"]),
             "-" if r["gdal"] is None else "%.1f" % (r["gdal"] / r["wall"])))
 
     # Scaling.
     print()
     banner()
-    print("Scaling: time of the scaled case over time of the base case, same run"
-          " (phases whose base time is under 2 ms show (<2ms))")
+    print("Scaling: time of the scaled case over time of the base case, median of the ratios"
+          " within rounds (phases whose base time is under 2 ms show (<2ms))")
     head = "%-34s %7s" % ("ratio", "wall")
     head += "".join(" %8s" % p[:8] for p in PHASES[1:])
     print(head)
@@ -482,14 +507,19 @@ def main():
         if base not in results or scaled not in results:
             continue
         b, s = results[base], results[scaled]
-        line = "%-34s %7s" % (label, fmt_ratio(b["wall"], s["wall"]))
-        line += "".join(" %8s" % fmt_ratio(b["phases"][p], s["phases"][p]) for p in PHASES[1:])
+        wall_ratio = paired_ratio(b["walls"], s["walls"])
+        phase_ratio = {p: paired_ratio([r.get(p, 0.0) for r in b["phase_runs"]],
+                                       [r.get(p, 0.0) for r in s["phase_runs"]])
+                       for p in PHASES if b["phases"][p] >= MIN_RATIO_BASE}
+        line = "%-34s %7.2f" % (label, wall_ratio)
+        line += "".join(" %8s" % ("%.2f" % phase_ratio[p] if p in phase_ratio else "(<2ms)")
+                        for p in PHASES[1:])
         print(line)
-        record("ratio", label, "wall", "median ratio", "%.4f" % (s["wall"] / b["wall"]), base=base, scaled=scaled)
-        for p in PHASES:
-            if b["phases"][p] >= MIN_RATIO_BASE:
-                record("ratio", label, "phase_s:" + p, "median ratio",
-                       "%.4f" % (s["phases"][p] / b["phases"][p]), base=base, scaled=scaled)
+        record("ratio", label, "wall", "median of per-round ratios", "%.4f" % wall_ratio,
+               base=base, scaled=scaled)
+        for p, v in phase_ratio.items():
+            record("ratio", label, "phase_s:" + p, "median of per-round ratios", "%.4f" % v,
+                   base=base, scaled=scaled)
         pair = "%s/%s pixels %.2f, bands %d/%d" % (scaled, base, s["pixels"] / b["pixels"],
                                                   s["info"]["bands"], b["info"]["bands"])
         record("ratio", label, "what", "", pair, base=base, scaled=scaled)
