@@ -105,14 +105,15 @@ inline double total_step(float u, float m, double z) {
                                static_cast<long double>(z));
 }
 
-// Narrowest column stripe worth a thread of its own.
-constexpr int min_stripe_width = 32;
+// Fewest lines in a band of lines worth a thread of its own, for a window
+// of degree n.  A band makes the line sums of its first window's n lines
+// over again, and each thread keeps n + 2 lines of floats; with bands of at
+// least 4 (n + 2) lines neither costs more than a quarter of a line per line.
+int min_band_lines(int n) { return std::max(16, 4 * (n + 2)); }
 
-// Work space of one column stripe [c0, c1): the stripe's input columns of the
-// current itab line as floats, and a ring of n + 1 rows of line sums.
-struct Stripe {
-    int c0 = 0, c1 = 0;  // the stripe's cells
-    int in0 = 0;         // first input column its windows reach
+// One thread's work space: the itab line being summed, as floats, and a ring
+// of n + 1 lines of line sums.
+struct Scratch {
     std::vector<float> row;
     std::vector<float> ring;
 };
@@ -122,33 +123,33 @@ struct Stripe {
 // keep the x87 unit busy (1.7 times the speed of one chain with size 5).
 constexpr int lanes = 8;
 
-// Line sums of the current itab line (w.row) for the stripe's cells, into
-// sums[0 .. c1 - c0).  Columns away from the edges share one weight vector
-// and one window placement, and are done `lanes` at a time.
-void line_sums(const Stripe& w, int n, int nb_col, const float* weights, float* sums) {
+// Line sums of one itab line (row, as floats) into sums[0 .. nb_col).
+// Columns away from the edges share one weight vector and one window
+// placement, and are done `lanes` at a time.
+void line_sums(const float* row, int n, int nb_col, const float* weights, float* sums) {
     const int width = n + 1;
     const int h = n >> 1;
-    const int lo = std::clamp(h, w.c0, w.c1);                     // first unshifted column
-    const int hi = std::clamp(nb_col - n + h, lo, w.c1);          // one past the last
+    const int lo = std::min(h, nb_col);                    // first unshifted column
+    const int hi = std::clamp(nb_col - n + h, lo, nb_col);  // one past the last
     auto one = [&](int j) {
         const int bxi = window_start(j, n, nb_col);
-        const float* b = &w.row[bxi - w.in0];
+        const float* b = &row[bxi];
         const float* v = &weights[(j - bxi) * width];
         float m = 0.0f;
         for (int jj = 0; jj <= n; ++jj) m = line_step(b[jj], v[jj], m);
-        sums[j - w.c0] = m;
+        sums[j] = m;
     };
-    for (int j = w.c0; j < lo; ++j) one(j);
+    for (int j = 0; j < lo; ++j) one(j);
     const float* v = &weights[h * width];
     int j = lo;
     for (; j + lanes <= hi; j += lanes) {
-        const float* b = &w.row[j - h - w.in0];
+        const float* b = &row[j - h];
         float m[lanes] = {};
         for (int jj = 0; jj <= n; ++jj)
             for (int k = 0; k < lanes; ++k) m[k] = line_step(b[jj + k], v[jj], m[k]);
-        std::copy(m, m + lanes, &sums[j - w.c0]);
+        std::copy(m, m + lanes, &sums[j]);
     }
-    for (; j < w.c1; ++j) one(j);
+    for (; j < nb_col; ++j) one(j);
 }
 
 // Surface values of `cells` cells of one line from the line sums of its n + 1
@@ -220,10 +221,11 @@ double InterpolePointSpline(const Run& run, double x, double y, int n) {
 // reaches that line, and kept in a ring of n + 1 rows for the n + 1 cell lines
 // that use it.  A cell then costs n + 1 line-sum steps and n + 1 total steps
 // instead of (n + 1)^2 + n + 1, with no allocation, factorial or power.
-// Columns are split into stripes, four per thread, which the threads take as
-// they come free (with one stripe per thread, two threads were hardly faster
-// than one on a 4000 x 4000 grid); every cell's value is made by the same
-// sequence of operations whatever the split.
+// Lines are split into bands, four per thread, which the threads take as
+// they come free; whole lines keep each thread's reads and writes in long
+// runs of memory (stripes of columns, done before, were about 20 % slower
+// at 4 and 14 threads on a 4000 x 4000 grid).  Every cell's value is made by
+// the same sequence of operations whatever the split.
 //
 // correctness: each M and z is the same sequence of stores as in the per-cell
 // procedure (same operands, same order, same types), and each weight vector
@@ -248,37 +250,45 @@ void smoothing_phase(Run& run, int maille) {
     std::vector<float> weights(static_cast<std::size_t>(width) * width);
     for (int o = 0; o <= n; ++o) bernstein_weights(window_position(o, 0, n), n, &weights[o * width]);
 
-    const int stripes = std::clamp(std::min(4 * omp_get_max_threads(), nb_col / min_stripe_width), 1, nb_col);
-    std::vector<Stripe> work(stripes);
-    for (int s = 0; s < stripes; ++s) {
-        Stripe& w = work[s];
-        w.c0 = static_cast<int>(static_cast<std::int64_t>(nb_col) * s / stripes);
-        w.c1 = static_cast<int>(static_cast<std::int64_t>(nb_col) * (s + 1) / stripes);
-        w.in0 = window_start(w.c0, n, nb_col);
-        const int in1 = window_start(w.c1 - 1, n, nb_col) + n + 1;
-        w.row.resize(static_cast<std::size_t>(in1 - w.in0));
-        w.ring.resize(static_cast<std::size_t>(width) * (w.c1 - w.c0));
+    // The progress lines of a band are said once it and every band above it
+    // are done, so that they come in order.
+    const int bands =
+        std::clamp(std::min(4 * omp_get_max_threads(), nb_lig / min_band_lines(n)), 1, nb_lig);
+    const int threads = std::min(omp_get_max_threads(), bands);
+    auto band_start = [&](int band) {
+        return static_cast<int>(static_cast<std::int64_t>(nb_lig) * band / bands);
+    };
+    std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
+    for (Scratch& w : scratch) {
+        w.row.resize(static_cast<std::size_t>(nb_col));
+        w.ring.resize(static_cast<std::size_t>(width) * nb_col);
     }
+    std::vector<char> done(static_cast<std::size_t>(bands), 0);
+    int said = 0;  // bands whose progress is said
 
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int s = 0; s < stripes; ++s) {
-        Stripe& w = work[s];
-        const int cells = w.c1 - w.c0;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int band = 0; band < bands; ++band) {
+        Scratch& w = scratch[static_cast<std::size_t>(omp_get_thread_num())];
         const float* rows[largest_size + 1];
-        int next_line = 0;  // first itab line whose line sums are not made yet
-        for (int i = 0; i < nb_lig; ++i) {
-            // Only stripe 0 speaks; the text does not depend on the split.
-            if (s == 0 && (i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
+        const int i0 = band_start(band), i1 = band_start(band + 1);
+        int next_line = window_start(i0, n, nb_lig);  // first itab line whose line sums are not made yet
+        for (int i = i0; i < i1; ++i) {
             const int first = window_start(i, n, nb_lig);
             for (; next_line <= first + n; ++next_line) {
-                const int* src = run.itab[next_line] + w.in0;
-                for (std::size_t c = 0; c < w.row.size(); ++c) w.row[c] = static_cast<float>(src[c]);
-                line_sums(w, n, nb_col, weights.data(), &w.ring[static_cast<std::size_t>(next_line % width) * cells]);
+                const int* src = run.itab[next_line];
+                for (int c = 0; c < nb_col; ++c) w.row[c] = static_cast<float>(src[c]);
+                line_sums(w.row.data(), n, nb_col, weights.data(),
+                          &w.ring[static_cast<std::size_t>(next_line % width) * nb_col]);
             }
-            for (int ii = 0; ii <= n; ++ii) rows[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * cells];
-            const float* u = &weights[(i - first) * width];
-            int* target = run.itab1[i];
-            surface_values(rows, u, n, cells, target + w.c0);
+            for (int ii = 0; ii <= n; ++ii) rows[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * nb_col];
+            surface_values(rows, &weights[(i - first) * width], n, nb_col, run.itab1[i]);
+        }
+#pragma omp critical(smoothing_progress)
+        {
+            done[band] = 1;
+            for (; said < bands && done[said]; ++said)
+                for (int i = band_start(said); i < band_start(said + 1); ++i)
+                    if ((i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
         }
     }
 }
