@@ -40,11 +40,12 @@ private:
 };
 
 // Fractions step, for a band-area pixel the standard interpolation gave an
-// altitude: that altitude with the fraction its truncation dropped; false
-// when the standard labelling did not give it this area's band.  Inline:
-// the driver asks it of every band pixel.
-inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
-    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
+// altitude: that altitude with the fraction its truncation dropped (the
+// pixel's entry of run.band_fractions, NaN where it gave none); false when
+// the standard labelling did not give it this area's band.  Inline: the
+// driver asks it of every band pixel.
+inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, float fraction,
+                                     double& z) {
     if (std::isnan(fraction)) return false;
     const int k = run.tab[i][j];
     const Area& area = f.areas[a];
