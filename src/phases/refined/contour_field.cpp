@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -244,11 +245,15 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
 }
 
 std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found) {
-    if (pixels.empty()) return -1;
+                                   int column, std::int64_t& found, std::int64_t bound) {
+    std::int64_t best = -1;
+    if (bound >= 0) {
+        best = bound;
+        found = std::numeric_limits<std::int64_t>::max();
+    }
+    if (pixels.empty()) return best;
     const std::int64_t cols = f.cols;
     const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
-    std::int64_t best = -1;
     const auto consider = [&](std::int64_t p) {
         const std::int64_t di = p / cols - line;
         const std::int64_t dj = p % cols - column;

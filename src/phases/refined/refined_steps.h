@@ -62,6 +62,12 @@ void band_by_distance(const ContourField& f, int a, const std::vector<std::int64
 // Mixed-zone step.
 void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out);
+// Shaped-ends step, the band behind a boundary pixel at (line, column):
+// the nearest contour pixel of level lo and that of level hi (either -1 for
+// none), the latter only when it lies strictly nearer.  The level searched
+// first (hi when hi_first) is searched in full, the other only as far as it
+// can still win: the result is the same either way, the time is not.
+Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, int column, bool hi_first);
 // Shaped-ends step (summits, pits, edge areas).
 void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out);
