@@ -124,6 +124,26 @@ void refine_surface(Run& run, RefinedSurface& s) {
     build_contour_field(run, f);
     RefinedWriter out(run, s);
 
+    // What the pass below asks of each area, at hand.
+    struct AtGlance {
+        bool first = false;  // a step wants its pixels of line 0 and column 0
+        bool inner = false;  // and its other pixels
+        bool band = false;
+        int lower = 0;  // a band's two altitudes
+        int upper = 0;
+    };
+    std::vector<AtGlance> glance(f.areas.size());
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        const Area& area = f.areas[a];
+        AtGlance& g = glance[a];
+        g.first = wanted(steps, area.kind, true);
+        g.inner = wanted(steps, area.kind, false);
+        g.band = area.kind == AreaKind::band;
+        if (g.band) {
+            g.lower = f.values[static_cast<std::size_t>(area.levels[0])];
+            g.upper = f.values[static_cast<std::size_t>(area.levels[1])];
+        }
+    }
     // Band pixels of the standard interpolation at once; every other pixel
     // a step wants, listed by area in scan order.
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
@@ -143,12 +163,12 @@ void refine_surface(Run& run, RefinedSurface& s) {
                 line[j] = static_cast<float>(standard[j]);  // the standard surface, where no step writes
                 const int a = f.area[i][j];
                 if (a < 0) continue;
-                const AreaKind kind = f.areas[a].kind;
+                const AtGlance& g = glance[static_cast<std::size_t>(a)];
                 const bool first = first_line_column_pixel(i, j);
-                if (!wanted(steps, kind, first)) continue;
+                if (!(first ? g.first : g.inner)) continue;
                 double z = 0;
-                if (kind == AreaKind::band && !first && with_fractions &&
-                    band_pixel_with_fraction(run, f, a, i, j, fraction, z)) {
+                if (g.band && !first && with_fractions &&
+                    band_pixel_with_fraction(run, g.lower, g.upper, i, j, fraction, z)) {
                     out.put(i, j, z, source_refined_band);
                     continue;
                 }

@@ -39,19 +39,17 @@ private:
     bool nearest_;
 };
 
-// Fractions step, for a band-area pixel the standard interpolation gave an
+// Fractions step, for a pixel of a band area between the altitudes lower
+// and upper (its two levels) that the standard interpolation gave an
 // altitude: that altitude with the fraction its truncation dropped (the
 // pixel's entry of run.band_fractions, NaN where it gave none); false when
 // the standard labelling did not give it this area's band.  Inline: the
 // driver asks it of every band pixel.
-inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, float fraction,
+inline bool band_pixel_with_fraction(const Run& run, int lower, int upper, int i, int j, float fraction,
                                      double& z) {
     if (std::isnan(fraction)) return false;
     const int k = run.tab[i][j];
-    const Area& area = f.areas[a];
-    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
-        return false;
-    }
+    if (k < 1 || k > run.nbplage || run.mit[k] != lower || run.mat[k] != upper) return false;
     z = static_cast<double>(run.itab[i][j]) + fraction;
     return true;
 }
