@@ -569,6 +569,85 @@ TEST(RefinedDistances, TheTransformFindsTheNearestSource) {
 }
 
 // ---------------------------------------------------------------------------
+// The band behind a summit's ring pixel: the search of one level bounded by
+// the other against both searched in full, one after the other, as the
+// step first did.
+
+// The search outwards from the pixel's line, over the pixels of a level in
+// scan order: first the lines below (the pixel's own included), then those
+// above, each way until the line distance alone is no better than the
+// best; ties go to the earlier pixel.
+std::int64_t plain_line_search(const std::vector<std::int64_t>& pixels, std::int64_t cols, int line, int column,
+                               std::int64_t& found) {
+    std::int64_t best = -1;
+    const auto consider = [&](std::int64_t p) {
+        const std::int64_t d2 = (p / cols - line) * (p / cols - line) + (p % cols - column) * (p % cols - column);
+        if (best < 0 || d2 < best || (d2 == best && p < found)) {
+            best = d2;
+            found = p;
+        }
+    };
+    std::size_t start = 0;
+    while (start < pixels.size() && pixels[start] < line * cols) ++start;
+    for (std::size_t n = start; n < pixels.size(); ++n) {
+        const std::int64_t di = pixels[n] / cols - line;
+        if (best >= 0 && di * di >= best) break;
+        consider(pixels[n]);
+    }
+    for (std::size_t n = start; n-- > 0;) {
+        const std::int64_t di = line - pixels[n] / cols;
+        if (best >= 0 && di * di >= best) break;
+        consider(pixels[n]);
+    }
+    return best;
+}
+
+TEST(RefinedShapedEnds, TheBandBehindIsTheSameWhicheverLevelIsSearchedFirst) {
+    std::uint32_t seed = 5;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    int hi_wins = 0;
+    int lo_wins = 0;
+    for (int t = 0; t < 400; ++t) {
+        ContourField f;
+        f.lines = 1 + static_cast<int>(next() % 30);
+        f.cols = 1 + static_cast<int>(next() % 30);
+        // Three levels, sparse or dense (ties of distance are common), some
+        // without a pixel.
+        f.of_level.assign(3, {});
+        for (auto& level : f.of_level) {
+            const int every = 1 + static_cast<int>(next() % 40);
+            if (next() % 6 == 0) continue;
+            for (std::int64_t p = 0; p < std::int64_t{f.lines} * f.cols; ++p) {
+                if (next() % every == 0) level.push_back(p);
+            }
+        }
+        for (int q = 0; q < 30; ++q) {
+            const int lo = static_cast<int>(next() % 4) - 1;
+            const int hi = static_cast<int>(next() % 4) - 1;
+            const int i = static_cast<int>(next() % f.lines);
+            const int j = static_cast<int>(next() % f.cols);
+            Nearest want;
+            for (const int l : {lo, hi}) {
+                if (l < 0) continue;
+                std::int64_t from = -1;
+                const std::int64_t d2 = plain_line_search(f.of_level[l], f.cols, i, j, from);
+                const double d = std::sqrt(static_cast<double>(d2));
+                if (d2 >= 0 && (want.level < 0 || d < want.distance)) want = Nearest{d, l, from};
+            }
+            if (lo >= 0 && hi >= 0 && want.level >= 0) ++(want.level == hi ? hi_wins : lo_wins);
+            for (const bool hi_first : {false, true}) {
+                const Nearest got = nearest_of_two_levels(f, lo, hi, i, j, hi_first);
+                ASSERT_EQ(got.level, want.level) << "grid " << t << " at " << i << ", " << j << ", hi first " << hi_first;
+                ASSERT_EQ(got.pixel, want.level < 0 ? -1 : want.pixel) << "grid " << t << " at " << i << ", " << j;
+                ASSERT_EQ(got.distance, want.level < 0 ? 0.0 : want.distance) << "grid " << t;
+            }
+        }
+    }
+    EXPECT_GT(hi_wins, 500);
+    EXPECT_GT(lo_wins, 500);
+}
+
+// ---------------------------------------------------------------------------
 // The curved bands, pixel by pixel as the rule reads, against the step on
 // random grids of several tiles (band map, widths, ramps, other codes), at
 // every pixel: value, altitude and source code.

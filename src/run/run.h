@@ -29,8 +29,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Marker of a pixel without altitude in the 32-bit grids.
@@ -63,25 +65,41 @@ struct RefinedSteps {
     }
 };
 
+// An allocator whose resize leaves new floats unfilled: every grid of
+// floats is written in full by the pass that sizes it.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <typename U>
+    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using FloatValues = std::vector<float, UnfilledAllocator<float>>;
+
 // One float per pixel for the refined steps, allocated without being
 // filled, so that the parallel loop that fills it also touches its pages
-// first (a vector would zero it on one thread).
+// first (a plain vector would zero it on one thread).  Its buffer may be
+// handed on (values.swap) to the refined surface once read.
 struct PixelFloats {
-    std::unique_ptr<float[]> values;
-    std::size_t count = 0;
-    bool empty() const { return count == 0; }
-    float* data() { return values.get(); }
-    const float* data() const { return values.get(); }
+    FloatValues values;
+    bool empty() const { return values.empty(); }
+    float* data() { return values.data(); }
+    const float* data() const { return values.data(); }
     float& operator[](std::size_t k) { return values[k]; }
     const float& operator[](std::size_t k) const { return values[k]; }
-    void allocate(std::size_t n) {
-        values.reset(new float[n]);  // uninitialised
-        count = n;
-    }
-    void release() {
-        values.reset();
-        count = 0;
-    }
+    void allocate(std::size_t n) { FloatValues(n).swap(values); }  // unfilled
+    void release() { FloatValues().swap(values); }
 };
 
 struct Run {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -172,10 +173,20 @@ void build_contour_field(Run& run, ContourField& f) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
         for (int i = i0; i < i1; ++i) {
-            for (int j = 0; j < f.cols; ++j) {
-                if (run.itab3[i][j] != source_contour) continue;
-                pixels[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * f.cols + j);
-                if (v.empty() || v.back() != run.itab[i][j]) v.push_back(run.itab[i][j]);
+            const unsigned short* const code = run.itab3[i];
+            const int* const value = run.itab[i];
+            // Sixteen pixels at a time are looked at without a branch, and
+            // passed over when none is a contour pixel (most are not).
+            for (int j0 = 0; j0 < f.cols; j0 += 16) {
+                const int j1 = std::min(f.cols, j0 + 16);
+                unsigned any = 0;
+                for (int j = j0; j < j1; ++j) any |= static_cast<unsigned>(code[j] == source_contour);
+                if (any == 0) continue;
+                for (int j = j0; j < j1; ++j) {
+                    if (code[j] != source_contour) continue;
+                    pixels[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * f.cols + j);
+                    if (v.empty() || v.back() != value[j]) v.push_back(value[j]);
+                }
             }
             if (v.size() > (std::size_t{1} << 16)) {  // keep the list short on the way
                 std::sort(v.begin(), v.end());
@@ -192,9 +203,13 @@ void build_contour_field(Run& run, ContourField& f) {
     // The level grid from the lists (-1 elsewhere), and the runs of
     // pixels between the contour pixels of each line.
     std::vector<std::vector<Span>> spans(static_cast<std::size_t>(f.lines));
+    // The level of each listed contour pixel, in the lists' order.
+    std::vector<std::vector<int>> levels(static_cast<std::size_t>(blocks));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+        std::vector<int>& listed_levels = levels[static_cast<std::size_t>(b)];
+        listed_levels.resize(list.size());
         std::size_t at = 0;
         const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
@@ -216,6 +231,7 @@ void build_contour_field(Run& run, ContourField& f) {
                         static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
                 }
                 level[j] = last_level;
+                listed_levels[at] = last_level;
             }
             if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
@@ -224,13 +240,15 @@ void build_contour_field(Run& run, ContourField& f) {
 
     // The pixels of each level, in scan order.
     std::vector<std::size_t> count(f.values.size(), 0);
-    for (const auto& l : pixels) {
-        for (const std::int64_t p : l) ++count[static_cast<std::size_t>(f.level[p / f.cols][p % f.cols])];
+    for (const auto& l : levels) {
+        for (const int level : l) ++count[static_cast<std::size_t>(level)];
     }
     f.of_level.assign(f.values.size(), {});
     for (std::size_t l = 0; l < f.values.size(); ++l) f.of_level[l].reserve(count[l]);
-    for (const auto& l : pixels) {
-        for (const std::int64_t p : l) f.of_level[static_cast<std::size_t>(f.level[p / f.cols][p % f.cols])].push_back(p);
+    for (std::size_t b = 0; b < pixels.size(); ++b) {
+        for (std::size_t n = 0; n < pixels[b].size(); ++n) {
+            f.of_level[static_cast<std::size_t>(levels[b][n])].push_back(pixels[b][n]);
+        }
     }
     f.contour_blocks = std::move(pixels);
 }
@@ -244,11 +262,15 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
 }
 
 std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found) {
-    if (pixels.empty()) return -1;
+                                   int column, std::int64_t& found, std::int64_t bound) {
+    std::int64_t best = -1;
+    if (bound >= 0) {
+        best = bound;
+        found = std::numeric_limits<std::int64_t>::max();
+    }
+    if (pixels.empty()) return best;
     const std::int64_t cols = f.cols;
     const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
-    std::int64_t best = -1;
     const auto consider = [&](std::int64_t p) {
         const std::int64_t di = p / cols - line;
         const std::int64_t dj = p % cols - column;

@@ -88,9 +88,13 @@ void collect_boundaries(const Run& run, ContourField& field, const std::vector<c
 
 // Squared distance from (line, column) to the nearest of `pixels` (ordered
 // by line), searching outwards from the pixel's line, and that pixel in
-// `found`; -1 when empty.
+// `found`; -1 when empty.  With a `bound` of 0 or more the search starts as
+// if a pixel at that squared distance, after every pixel in scan order, had
+// been found: it returns `bound` (and `found` the largest pixel number)
+// unless a pixel at no greater distance is met, and whenever the full
+// search finds a pixel nearer than `bound`, it finds the same one.
 std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found);
+                                   int column, std::int64_t& found, std::int64_t bound = -1);
 
 // For each of `queries` (pixels of area `a`), the nearest boundary pixel of
 // the area whose level is `level`: by search for a few queries, by a

@@ -17,8 +17,10 @@
 // keeps the band's own slope.  Only the band pixels the standard
 // interpolation gave (with their fractions) are curved; all read the ramps
 // as they stood, so the order of the pixels does not matter.  The step
-// reuses run.band_fractions for its results.
+// keeps its results in itab1 (the floats' bits), idle since the contour
+// field let it go.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,9 +34,9 @@
 void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
-    // The curved values go where the fractions were: they are in the
-    // surface by now.
-    PixelFloats& curved = run.band_fractions;
+    // The curved values, as the bits of floats, NaN for none.
+    int** const curved = run.itab1;
+    const int none = std::bit_cast<int>(std::numeric_limits<float>::quiet_NaN());
     float* const s_out = s.z.data();
     const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
     // The band of each pixel the standard interpolation gave (code 6), 0
@@ -96,10 +98,11 @@ void curve_bands(Run& run, RefinedSurface& s) {
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
                 const int* const band_line = bands[i];
+                int* const curved_line = curved[i];
                 std::size_t n = 0;
                 for (int j = j0; j < j1; ++j) {
                     const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-                    curved[p] = std::numeric_limits<float>::quiet_NaN();
+                    curved_line[j] = none;
                     const int k = band_line[j];
                     if (k < 1 || k > top_band) continue;
                     const double w = widths[p];
@@ -137,7 +140,7 @@ void curve_bands(Run& run, RefinedSurface& s) {
                     const double t3 = t2 * t;
                     const double h =
                         std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
-                    curved[static_cast<std::size_t>(i) * cols + y.j] = static_cast<float>(run.mit[y.k] + y.interval * h);
+                    curved_line[y.j] = std::bit_cast<int>(static_cast<float>(run.mit[y.k] + y.interval * h));
                 }
             }
         }
@@ -145,15 +148,16 @@ void curve_bands(Run& run, RefinedSurface& s) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
         const std::size_t a = static_cast<std::size_t>(i) * cols;
-        const float* const values = curved.data() + a;
+        const int* const values = curved[i];
         float* const z = s_out + a;
         int* const altitudes = run.itab[i];
         unsigned short* const codes = run.itab3[i];
         for (int j = 0; j < cols; ++j) {
-            // out.put(i, j, values[j], source_refined_curved), inline.
-            if (std::isnan(values[j])) continue;
-            z[j] = values[j];
-            altitudes[j] = refined_integer(values[j], nearest);
+            // out.put(i, j, value, source_refined_curved), inline.
+            const float value = std::bit_cast<float>(values[j]);
+            if (std::isnan(value)) continue;
+            z[j] = value;
+            altitudes[j] = refined_integer(value, nearest);
             codes[j] = source_refined_curved;
         }
     }

@@ -99,7 +99,16 @@ void refine_surface(Run& run, RefinedSurface& s) {
     if (!steps.any()) return;
     s.lines = run.nb_lig;
     s.cols = run.nb_col;
-    s.z.resize(static_cast<std::size_t>(s.lines) * s.cols);
+    const std::size_t cells = static_cast<std::size_t>(s.lines) * s.cols;
+    const bool with_fractions =
+        (steps.fractions || steps.curved_bands) && run.band_fractions.values.size() == cells;
+    // The surface takes over the fractions' grid: the pass below reads each
+    // pixel's fraction before it writes the pixel's value there.
+    if (with_fractions) {
+        s.z.swap(run.band_fractions.values);
+    } else {
+        s.z.resize(cells);
+    }
     const bool threads = worth_threads(run);
     const auto copy_line = [&](int i) {
         float* z = s.z.data() + static_cast<std::size_t>(i) * s.cols;
@@ -114,8 +123,27 @@ void refine_surface(Run& run, RefinedSurface& s) {
     ContourField f;
     build_contour_field(run, f);
     RefinedWriter out(run, s);
-    const bool with_fractions = (steps.fractions || steps.curved_bands) && !run.band_fractions.empty();
 
+    // What the pass below asks of each area, at hand.
+    struct AtGlance {
+        bool first = false;  // a step wants its pixels of line 0 and column 0
+        bool inner = false;  // and its other pixels
+        bool band = false;
+        int lower = 0;  // a band's two altitudes
+        int upper = 0;
+    };
+    std::vector<AtGlance> glance(f.areas.size());
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        const Area& area = f.areas[a];
+        AtGlance& g = glance[a];
+        g.first = wanted(steps, area.kind, true);
+        g.inner = wanted(steps, area.kind, false);
+        g.band = area.kind == AreaKind::band;
+        if (g.band) {
+            g.lower = f.values[static_cast<std::size_t>(area.levels[0])];
+            g.upper = f.values[static_cast<std::size_t>(area.levels[1])];
+        }
+    }
     // Band pixels of the standard interpolation at once; every other pixel
     // a step wants, listed by area in scan order.
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
@@ -128,15 +156,19 @@ void refine_surface(Run& run, RefinedSurface& s) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(s.lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(s.lines) * (b + 1) / blocks);
         for (int i = i0; i < i1; ++i) {
-            copy_line(i);  // the standard surface, where no step writes
+            float* const line = s.z.data() + static_cast<std::size_t>(i) * s.cols;
+            const int* const standard = run.itab[i];
             for (int j = 0; j < s.cols; ++j) {
+                const float fraction = with_fractions ? line[j] : 0.0f;
+                line[j] = static_cast<float>(standard[j]);  // the standard surface, where no step writes
                 const int a = f.area[i][j];
                 if (a < 0) continue;
-                const AreaKind kind = f.areas[a].kind;
+                const AtGlance& g = glance[static_cast<std::size_t>(a)];
                 const bool first = first_line_column_pixel(i, j);
-                if (!wanted(steps, kind, first)) continue;
+                if (!(first ? g.first : g.inner)) continue;
                 double z = 0;
-                if (kind == AreaKind::band && !first && with_fractions && band_pixel_with_fraction(run, f, a, i, j, z)) {
+                if (g.band && !first && with_fractions &&
+                    band_pixel_with_fraction(run, g.lower, g.upper, i, j, fraction, z)) {
                     out.put(i, j, z, source_refined_band);
                     continue;
                 }
@@ -194,9 +226,9 @@ void refine_surface(Run& run, RefinedSurface& s) {
     for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
 
     if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s);
-    // The fractions and widths are in the surface now.
+    // The fractions and widths are in the surface now; the widths' grid is
+    // kept for the centred smoothing's output (refined_smoothing_phase).
     run.band_fractions.release();
-    run.band_widths.release();
 }
 
 namespace {
@@ -221,6 +253,9 @@ bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& s, int m
 }
 
 void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
+    // The widths' grid refine_surface kept, let go on the way out.
+    PixelFloats spare;
+    spare.values.swap(run.band_widths.values);
     if (s.z.empty()) {
         smoothing_phase(run, maille);
         return;
@@ -239,7 +274,10 @@ void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
         if ((i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
     }
     if (surface_has_empty(run, s)) return;  // a grid without any altitude stays empty
+    // Into the widths' grid when there is one, instead of fresh memory; the
+    // surface before the smoothing is let go.
     SurfaceValues out;
+    if (spare.values.size() == s.z.size()) out.swap(spare.values);
     centred_smoothing(run, s, maille, out);  // also writes itab1
     s.z.swap(out);
 }

@@ -37,13 +37,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <new>
-#include <utility>
 #include <vector>
 
-struct Run;
-struct RefinedSteps;
+#include "run.h"
 
 // Source-map codes of the refined steps.
 enum RefinedSourceCode : unsigned short {
@@ -61,27 +57,7 @@ enum RefinedSourceCode : unsigned short {
 // asked).  Pixels without altitude hold empty_value.  The 4-byte result is
 // this grid converted by refined_integer(); a 32-bit float result is this
 // grid as it is.
-// An allocator whose resize leaves new floats unfilled: every surface is
-// written in full by the pass that sizes it.
-template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnfilledAllocator<U>;
-    };
-    UnfilledAllocator() = default;
-    template <typename U>
-    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-    }
-};
-using SurfaceValues = std::vector<float, UnfilledAllocator<float>>;
+using SurfaceValues = FloatValues;  // unfilled when sized (run.h)
 
 struct RefinedSurface {
     int lines = 0;
@@ -110,16 +86,19 @@ inline int refined_integer(double z, bool round_to_nearest) {
 void prepare_refined_interpolation(Run& run);
 
 // After the averaging: itab holds the standard filled surface and itab3 its
-// source map.  Computes the refined surface into `surface`, writes the
-// integer surface back into itab and the refined codes into itab3.  Does
-// nothing (and leaves `surface` empty) when no step is on.
+// source map.  Computes the refined surface into `surface` (in the grid of
+// run.band_fractions when there is one), writes the integer surface back
+// into itab and the refined codes into itab3.  Leaves run.band_widths for
+// refined_smoothing_phase to reuse.  Does nothing (and leaves `surface`
+// empty) when no step is on.
 void refine_surface(Run& run, RefinedSurface& surface);
 
 // In place of smoothing_phase, after the hand-over of itab to itab1: the
 // same console text; with centred_smoothing and maille > 1 the centred
 // smoothing of `surface`, otherwise the standard smoothing of itab; then
 // `surface` is made the final grid and itab1 its integer form.  With an
-// empty `surface` (no step on) it is exactly smoothing_phase.
+// empty `surface` (no step on) it is exactly smoothing_phase.  Gives
+// run.band_widths back.
 void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
 // Whether refined_smoothing_phase writes every cell of itab1 itself (the
 // centred smoothing of a surface with an altitude everywhere), so that the

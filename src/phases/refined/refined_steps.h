@@ -39,18 +39,17 @@ private:
     bool nearest_;
 };
 
-// Fractions step, for a band-area pixel the standard interpolation gave an
-// altitude: that altitude with the fraction its truncation dropped; false
-// when the standard labelling did not give it this area's band.  Inline:
-// the driver asks it of every band pixel.
-inline bool band_pixel_with_fraction(const Run& run, const ContourField& f, int a, int i, int j, double& z) {
-    const float fraction = run.band_fractions[static_cast<std::size_t>(i) * run.nb_col + j];
+// Fractions step, for a pixel of a band area between the altitudes lower
+// and upper (its two levels) that the standard interpolation gave an
+// altitude: that altitude with the fraction its truncation dropped (the
+// pixel's entry of run.band_fractions, NaN where it gave none); false when
+// the standard labelling did not give it this area's band.  Inline: the
+// driver asks it of every band pixel.
+inline bool band_pixel_with_fraction(const Run& run, int lower, int upper, int i, int j, float fraction,
+                                     double& z) {
     if (std::isnan(fraction)) return false;
     const int k = run.tab[i][j];
-    const Area& area = f.areas[a];
-    if (k < 1 || k > run.nbplage || run.mit[k] != f.values[area.levels[0]] || run.mat[k] != f.values[area.levels[1]]) {
-        return false;
-    }
+    if (k < 1 || k > run.nbplage || run.mit[k] != lower || run.mat[k] != upper) return false;
     z = static_cast<double>(run.itab[i][j]) + fraction;
     return true;
 }
@@ -61,6 +60,12 @@ void band_by_distance(const ContourField& f, int a, const std::vector<std::int64
 // Mixed-zone step.
 void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out);
+// Shaped-ends step, the band behind a boundary pixel at (line, column):
+// the nearest contour pixel of level lo and that of level hi (either -1 for
+// none), the latter only when it lies strictly nearer.  The level searched
+// first (hi when hi_first) is searched in full, the other only as far as it
+// can still win: the result is the same either way, the time is not.
+Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, int column, bool hi_first);
 // Shaped-ends step (summits, pits, edge areas).
 void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out);

@@ -20,6 +20,43 @@
 #include "refined.h"
 #include "refined_steps.h"
 
+Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, int column, bool hi_first) {
+    // The nearest pixel of level l at a squared distance below `bound`
+    // (anywhere when bound < 0) into `out` and its squared distance into
+    // `d2`; false when there is none.
+    const auto search = [&](int l, std::int64_t bound, Nearest& out, std::int64_t& d2) {
+        std::int64_t from = -1;
+        d2 = nearest_on_line_order(f, f.of_level[static_cast<std::size_t>(l)], line, column, from, bound);
+        if (d2 < 0 || (bound >= 0 && d2 >= bound)) return false;
+        out = Nearest{std::sqrt(static_cast<double>(d2)), l, from};
+        return true;
+    };
+    Nearest first;
+    Nearest second;
+    std::int64_t d2_first = -1;
+    std::int64_t d2_second = -1;
+    if (lo < 0 || hi < 0) {
+        if (lo >= 0 || hi >= 0) search(lo >= 0 ? lo : hi, -1, first, d2_first);
+        return first;
+    }
+    const int first_level = hi_first ? hi : lo;
+    const int second_level = hi_first ? lo : hi;
+    if (!search(first_level, -1, first, d2_first)) {
+        search(second_level, -1, second, d2_second);
+        return second;
+    }
+    if (!hi_first) {
+        // hi only where strictly nearer: below lo's squared distance, and
+        // then only if the distances differ.
+        return search(hi, d2_first, second, d2_second) && second.distance < first.distance ? second : first;
+    }
+    // lo wherever its distance is no greater than hi's: below the first
+    // squared distance whose root exceeds it.
+    std::int64_t bound = d2_first + 1;
+    while (std::sqrt(static_cast<double>(bound)) <= first.distance) ++bound;
+    return search(lo, bound, second, d2_second) ? second : first;
+}
+
 void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
                 RefinedWriter& out) {
     const Area& area = f.areas[a];
@@ -58,18 +95,18 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
             mark = 1;
         }
     }
+    // The level found nearer for the last ring pixel is searched first for
+    // the next: along a ring it is mostly the same.
     std::vector<Nearest> behind(ring.size());
-#pragma omp parallel for schedule(dynamic, 64) if (spread)
-    for (std::size_t r = 0; r < ring.size(); ++r) {
-        if (!nearest_to_some[r]) continue;
-        const int i = static_cast<int>(ring[r] / f.cols);
-        const int j = static_cast<int>(ring[r] % f.cols);
-        for (const int l : {lo, hi}) {
-            if (l < 0) continue;
-            std::int64_t from = -1;
-            const std::int64_t d2 = nearest_on_line_order(f, f.of_level[static_cast<std::size_t>(l)], i, j, from);
-            const double d = std::sqrt(static_cast<double>(d2));
-            if (d2 >= 0 && (behind[r].level < 0 || d < behind[r].distance)) behind[r] = Nearest{d, l, from};
+#pragma omp parallel if (spread)
+    {
+        bool hi_first = false;
+#pragma omp for schedule(dynamic, 64)
+        for (std::size_t r = 0; r < ring.size(); ++r) {
+            if (!nearest_to_some[r]) continue;
+            behind[r] = nearest_of_two_levels(f, lo, hi, static_cast<int>(ring[r] / f.cols),
+                                              static_cast<int>(ring[r] % f.cols), hi_first);
+            hi_first = behind[r].level == hi;
         }
     }
     const double z0 = f.values[own];
