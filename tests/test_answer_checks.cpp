@@ -5,6 +5,7 @@
 
 #include <omp.h>
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -142,6 +143,36 @@ TEST(ContourLevelsOfAGrid, CountEveryValueWhateverTheThreads) {
         }
         omp_set_num_threads(threads);
     }
+}
+
+// Thousands of values, most of them once, some in runs along a line, the
+// most negative and the largest int among them: every count kept while the
+// threads' tables grow.
+TEST(ContourLevelsOfAGrid, CountThousandsOfValues) {
+    std::mt19937 rng(15);
+    std::uniform_int_distribution<int> pick(0, 99);
+    Grid g(240, std::vector<int>(170, E));
+    std::map<int, std::int64_t> want;
+    int next = -4000;
+    for (auto& row : g)
+        for (int& v : row) {
+            const int p = pick(rng);
+            if (p < 30) continue;
+            v = p < 80 ? next++ : p < 90 ? next : p == 90 ? INT_MIN : p == 91 ? INT_MAX : 64 * (p - 92);
+            ++want[v];
+        }
+    ASSERT_GT(want.size(), 10000u);
+    Board b(g);
+    const int threads = omp_get_max_threads();
+    for (int t : {1, 3, 8}) {
+        omp_set_num_threads(t);
+        const ContourLevels got = contour_levels(b.run);
+        std::map<int, std::int64_t> counted;
+        for (const ContourLevel& l : got.levels) counted[l.value] = l.pixels;
+        EXPECT_EQ(counted, want) << t << " threads";
+        EXPECT_EQ(got.levels.size(), want.size());
+    }
+    omp_set_num_threads(threads);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& word) {

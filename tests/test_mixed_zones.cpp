@@ -161,4 +161,40 @@ TEST(MixedZones, AgreeWithAFloodFillOfEveryZone) {
     EXPECT_GT(tied, 0);
 }
 
+// One tall mixed zone crossing every strip, whose other levels lie only near
+// its foot: its boundary's levels must come from all of its runs, whichever
+// strip holds them.
+TEST(MixedZones, TheLargestZoneCountsTheLevelsOfEveryStrip) {
+    const int lig = 200, col = 100;  // enough pixels for the parallel loops
+    Grid input(lig, std::vector<int>(col, E));
+    for (int i = 0; i < lig; ++i) {
+        input[i][0] = 100;
+        input[i][col - 1] = 110;
+    }
+    input[190][40] = 120;
+    input[192][60] = 130;
+    const int saved_threads = omp_get_max_threads();
+    struct Restore {
+        int threads;
+        ~Restore() { omp_set_num_threads(threads); }
+    } restore{saved_threads};
+    for (const int threads : {1, 2, 3, 5, 8}) {
+        omp_set_num_threads(threads);
+        Board b(input);
+        ASSERT_TRUE(set_band_table(b.run, 100, 140, 10));
+        plages(b.run, b.run.nbplage);
+        for (int i = 0; i < lig; ++i)
+            for (int j = 0; j < col; ++j) b.run.itab[i][j] = input[i][j];
+        mark_input_pixels(b.run);
+        SourceCensus census;
+        find_band_zones(b.run, census);
+        const Expected x = flood_fill(input, b.run);
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        EXPECT_EQ(x.largest_levels, 4);  // 100, 110, 120 and 130
+        EXPECT_EQ(census.mixed_zones, 1);
+        EXPECT_EQ(census.largest_mixed_zone, x.largest);
+        EXPECT_EQ(census.largest_mixed_levels, x.largest_levels);
+    }
+}
+
 }  // namespace

@@ -161,9 +161,15 @@ inline bool fraction_above(std::int64_t num, std::int64_t den, std::int64_t num_
 // for every column of every column index, where the thread last found the
 // first pixel at or below a line (an offset into the column): the next
 // line of the same thread starts there, and mostly finds it within a step.
+// An offset is only where a search starts, so it is kept in 16 bits, held
+// at the largest when it is further (a column with more pixels is searched
+// from there): every thread has one per column of every contour, and at
+// many contours 32 bits each made them megabytes per thread, touched and
+// given back on every run.
 struct RunScratch {
+    using Cursor = std::uint16_t;
     std::vector<std::int64_t> col, height, num, den;
-    std::vector<std::uint32_t> cursor;
+    std::vector<Cursor> cursor;
     void fit(std::size_t n) {
         if (col.size() >= n) return;
         const std::size_t size = std::max(n, 2 * col.size());
@@ -300,7 +306,7 @@ public:
         const Coord* column_lines = lines.data() + t.first;
         const std::uint32_t* column_start = starts.data() + t.start_first;
         if (scratch.cursor.size() != starts.size()) scratch.cursor.assign(starts.size(), 0);
-        std::uint32_t* column_cursor = scratch.cursor.data() + t.start_first;
+        RunScratch::Cursor* column_cursor = scratch.cursor.data() + t.start_first;
         auto before = [](Coord v, int l) { return v < l; };
         std::int64_t* env_col = scratch.col.data();
         std::int64_t* env_height = scratch.height.data();
@@ -317,7 +323,7 @@ public:
             // lines hands out its chunks in order), so the search moves
             // forward, mostly by a step or none; beyond a step it is binary,
             // and so is a move back, should one come.
-            std::uint32_t& last = column_cursor[col - t.col_lo];
+            RunScratch::Cursor& last = column_cursor[col - t.col_lo];
             const Coord* below = begin + std::min<std::ptrdiff_t>(last, end - begin);
             if (below != end && *below < line) {
                 ++below;
@@ -325,7 +331,8 @@ public:
             } else if (below != begin && below[-1] >= line) {
                 below = std::lower_bound(begin, below - 1, line, before);
             }
-            last = static_cast<std::uint32_t>(below - begin);
+            constexpr std::ptrdiff_t furthest = std::numeric_limits<RunScratch::Cursor>::max();
+            last = static_cast<RunScratch::Cursor>(std::min<std::ptrdiff_t>(below - begin, furthest));
             std::int64_t g = std::numeric_limits<std::int64_t>::max();
             if (below != end) g = static_cast<std::int64_t>(*below) - line;
             if (below != begin) g = std::min<std::int64_t>(g, static_cast<std::int64_t>(line) - below[-1]);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,17 +49,19 @@ namespace {
 
 // Union-find over the runs of a line-by-line scan, numbered in scan order,
 // by size: the root of a set holds the pixel count of its component.  Run
-// numbers are Id, 32 bits when they fit.  The tables are left unset on
+// numbers are Id, 32 bits when they fit, and so are the counts then (the
+// grid has fewer than 2^32 pixels).  The tables are left unset on
 // allocation: whoever fills them writes every entry.
 template <typename Id>
 struct Runs {
+    using Size = std::conditional_t<sizeof(Id) == 4, std::uint32_t, std::int64_t>;
     std::unique_ptr<Id[]> parent;
-    std::unique_ptr<std::int64_t[]> size;
+    std::unique_ptr<Size[]> size;
     std::int64_t count = 0;
 
     void allocate(std::int64_t n) {
         parent = std::make_unique_for_overwrite<Id[]>(static_cast<std::size_t>(n));
-        size = std::make_unique_for_overwrite<std::int64_t[]>(static_cast<std::size_t>(n));
+        size = std::make_unique_for_overwrite<Size[]>(static_cast<std::size_t>(n));
         count = n;
     }
     Id find(Id r) {
@@ -149,23 +152,6 @@ void join_lines(Runs<Id>& runs, const std::vector<Span>& above, std::int64_t up,
     }
 }
 
-// One run of a scan: its line and columns, and a run number (at first its
-// own, later its root's).
-template <typename Id>
-struct ZoneSpan {
-    int line, first, last;
-    Id id;
-};
-
-// The spans of a scan, unset on allocation like the runs' tables.
-template <typename Id>
-struct ZoneSpans {
-    std::unique_ptr<ZoneSpan<Id>[]> at;
-    std::size_t count = 0;
-    std::size_t size() const { return count; }
-    const ZoneSpan<Id>& operator[](std::size_t k) const { return at[k]; }
-};
-
 // The lines of a scan in strips, one strip per task, with the first run of
 // each strip: runs are numbered strip by strip (a count per strip, not per
 // line, so that a grid of a single column costs no table of its lines).
@@ -223,20 +209,16 @@ inline bool narrow_runs(const Run& run, const Strips& strips) {
 
 // The runs of the pixels where in holds, numbered in scan order, in `runs`,
 // each joined with the runs of the line above whose columns overlap its own;
-// with `spans`, each run's line and columns there too (spans[k].id is k).
+// each run is handed to span(s, line, span, number) as its strip s finds it.
 // Strips of lines on several threads, then across the strip borders: which
 // runs end up joined does not depend on the order of the joins, nor do the
 // sizes of the sets.  No exception leaves the parallel loop: the first one
 // is thrown after it.
-template <typename Id, typename Pred>
-void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<Id>& runs, ZoneSpans<Id>* spans) {
+template <typename Id, typename Pred, typename OnSpan>
+void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<Id>& runs, OnSpan&& span) {
     const int nb_col = run.nb_col;
     const std::vector<std::int64_t>& first = strips.first;
     runs.allocate(first[strips.count]);
-    if (spans != nullptr) {
-        spans->at = std::make_unique_for_overwrite<ZoneSpan<Id>[]>(static_cast<std::size_t>(first[strips.count]));
-        spans->count = static_cast<std::size_t>(first[strips.count]);
-    }
     std::exception_ptr error;
 #pragma omp parallel if (strips.threads)
     {
@@ -251,9 +233,8 @@ void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<I
                     for (std::size_t h = 0; h < here.size(); ++h) {
                         const std::int64_t x = base + static_cast<std::int64_t>(h);
                         runs.parent[x] = static_cast<Id>(x);
-                        runs.size[x] = here[h].last - here[h].first + 1;
-                        if (spans != nullptr)
-                            spans->at[static_cast<std::size_t>(x)] = {i, here[h].first, here[h].last, static_cast<Id>(x)};
+                        runs.size[x] = static_cast<typename Runs<Id>::Size>(here[h].last - here[h].first + 1);
+                        span(s, i, here[h], x);
                     }
                     if (i > strips.begin(s)) join_lines(runs, above, up, here, base);
                     up = base;
@@ -285,13 +266,13 @@ template <typename Id, typename Pred>
 void count_components(const Run& run, const Pred& in, const Strips& strips, std::int64_t& count,
                       std::int64_t& largest) {
     Runs<Id> runs;
-    connected_runs<Id>(run, in, strips, runs, nullptr);
+    connected_runs<Id>(run, in, strips, runs, [](int, int, const Span&, std::int64_t) {});
     count = 0;
     largest = 0;
     for (std::int64_t r = 0; r < runs.count; ++r) {
         if (runs.parent[r] == static_cast<Id>(r)) {
             ++count;
-            largest = std::max(largest, runs.size[r]);
+            largest = std::max(largest, static_cast<std::int64_t>(runs.size[r]));
         }
     }
 }
@@ -317,66 +298,60 @@ auto zone_pixels(const Run& run) {
 }
 
 // Calls f(value) for every contour pixel that is a side neighbour of the
-// span: the pixels above it, those below it, and those at either end.
-template <typename Id, typename F>
-void boundary_contours(const Run& run, const ZoneSpan<Id>& s, F f) {
-    auto along = [&](int i, int first, int last) {
-        if (i < 0 || i >= run.nb_lig) return;
+// span of line i: the pixels above it, those below it, and those at either
+// end.
+template <typename F>
+void boundary_contours(const Run& run, int i, const Span& s, F f) {
+    auto along = [&](int line, int first, int last) {
+        if (line < 0 || line >= run.nb_lig) return;
         first = std::max(first, 0);
         last = std::min(last, run.nb_col - 1);
-        const unsigned short* source = run.itab3[i];
-        const int* row = run.itab[i];
+        const unsigned short* source = run.itab3[line];
+        const int* row = run.itab[line];
         for (int j = first; j <= last; ++j) {
             if (source[j] == source_contour) f(row[j]);
         }
     };
-    along(s.line - 1, s.first, s.last);
-    along(s.line + 1, s.first, s.last);
-    along(s.line, s.first - 1, s.first - 1);
-    along(s.line, s.last + 1, s.last + 1);
+    along(i - 1, s.first, s.last);
+    along(i + 1, s.first, s.last);
+    along(i, s.first - 1, s.first - 1);
+    along(i, s.last + 1, s.last + 1);
 }
 
-// The band zones as spans of lines joined into zones; each zone judged and
-// counted.  Every span's id becomes its zone's root.  The loops over the
-// spans run in parallel and only read, or write their own span; what they
-// find (mixed spans, contour values) is gathered per thread, and whatever
-// depends on order is decided afterwards from sorted lists, so nothing
-// depends on the thread count.
+// The band zones as runs of lines joined into zones; each zone judged and
+// counted.  A zone's pixels all carry its band; its boundary may hold only
+// the band's two bounds (contour pixels keep their input value in itab
+// through the interpolation).  Each run is judged on its own as its strip
+// finds it, and a zone is mixed when one of its runs is; every zone has one
+// root among its runs.  The runs' lines and columns are kept nowhere: when
+// some zone is mixed, the strips find their runs again, numbered as before,
+// to mark its pixels.  The loops run in parallel and only read, or write
+// their own lines; what they find (mixed runs, contour values) is gathered
+// per strip or thread, and whatever depends on order is decided afterwards
+// from sorted lists, so nothing depends on the thread count.
 template <typename Id>
 void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
     const auto in = zone_pixels(run);
     Runs<Id> runs;
-    ZoneSpans<Id> spans;
-    connected_runs<Id>(run, in, strips, runs, &spans);
-    const auto n = static_cast<std::int64_t>(spans.size());
+    std::vector<std::vector<Id>> mixed_runs(static_cast<std::size_t>(strips.count));
+    connected_runs<Id>(run, in, strips, runs, [&](int s, int i, const Span& span, std::int64_t x) {
+        const int band = run.tab[i][span.first];
+        const int lower = run.mit[band], upper = run.mat[band];
+        bool m = false;
+        boundary_contours(run, i, span, [&](int v) { m |= v != lower && v != upper; });
+        if (m) mixed_runs[static_cast<std::size_t>(s)].push_back(static_cast<Id>(x));
+    });
+    const std::int64_t n = runs.count;
     const bool threads = worth_threads(run);
 
-    // A zone's pixels all carry its band; its boundary may hold only the
-    // band's two bounds.  Contour pixels keep their input value in itab
-    // through the interpolation.  Each span is judged on its own; a zone is
-    // mixed when one of its spans is.  Every zone has one root among its
-    // spans.
-    std::vector<Id> mixed_roots;
     std::int64_t zones = 0;
-    RegionErrors errors;
-#pragma omp parallel if (threads) reduction(+ : zones)
-    {
-        std::vector<Id> found;
-#pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < n; ++k) {
-            ZoneSpan<Id>& s = spans.at[k];
-            s.id = runs.root(static_cast<Id>(k));
-            zones += s.id == static_cast<Id>(k);
-            const int band = run.tab[s.line][s.first];
-            const int lower = run.mit[band], upper = run.mat[band];
-            bool m = false;
-            boundary_contours(run, s, [&](int v) { m |= v != lower && v != upper; });
-            if (m) errors.guard([&] { found.push_back(s.id); });
-        }
-#pragma omp critical
-        errors.guard([&] { mixed_roots.insert(mixed_roots.end(), found.begin(), found.end()); });
+#pragma omp parallel for schedule(static) if (threads) reduction(+ : zones)
+    for (std::int64_t k = 0; k < n; ++k) zones += runs.parent[k] == static_cast<Id>(k);
+    std::vector<Id> mixed_roots;
+    for (const std::vector<Id>& found : mixed_runs) {
+        for (const Id x : found) mixed_roots.push_back(runs.find(x));
     }
-    errors.rethrow();
+    std::vector<std::vector<Id>>().swap(mixed_runs);
     std::sort(mixed_roots.begin(), mixed_roots.end());
     mixed_roots.erase(std::unique(mixed_roots.begin(), mixed_roots.end()), mixed_roots.end());
 
@@ -385,10 +360,10 @@ void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
     census.mixed_pixels = census.largest_mixed_zone = census.largest_mixed_levels = 0;
     if (mixed_roots.empty()) return;
     // Of equally large mixed zones the largest is the first in the order of
-    // their first pixel, line by line: the one met first among the spans.
+    // their first pixel, line by line: the one whose run is met first.
     std::vector<Id> largest;
     for (const Id r : mixed_roots) {
-        const std::int64_t size = runs.size[r];
+        const auto size = static_cast<std::int64_t>(runs.size[r]);
         census.mixed_pixels += size;
         if (size > census.largest_mixed_zone) {
             census.largest_mixed_zone = size;
@@ -399,25 +374,55 @@ void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
     Id chosen = largest.front();
     if (largest.size() > 1) {
         for (std::int64_t k = 0; k < n; ++k) {
-            if (std::binary_search(largest.begin(), largest.end(), spans[k].id)) {
-                chosen = spans[k].id;
+            const Id r = runs.root(static_cast<Id>(k));
+            if (std::binary_search(largest.begin(), largest.end(), r)) {
+                chosen = r;
                 break;
             }
         }
     }
 
-    std::vector<char> mixed(static_cast<std::size_t>(runs.count), 0);
-    for (const Id r : mixed_roots) mixed[r] = 1;
+    // The strips' runs again, from their first numbers; a line's runs are
+    // all found before any of its pixels is marked, and no strip marks
+    // another's lines.  The chosen zone's runs are kept, and its boundary
+    // read once every mark is written.
+    struct LineSpan {
+        int line;
+        Span span;
+    };
+    std::vector<LineSpan> chosen_spans;
+    RegionErrors errors;
+#pragma omp parallel if (strips.threads)
+    {
+        std::vector<LineSpan> found;
+        std::vector<Span> here;
+#pragma omp for schedule(dynamic, 1)
+        for (int s = 0; s < strips.count; ++s) errors.guard([&] {
+            std::int64_t x = strips.first[static_cast<std::size_t>(s)];
+            for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) {
+                spans_of_line(i, run.nb_col, in, here);
+                for (const Span& span : here) {
+                    const Id r = runs.root(static_cast<Id>(x++));
+                    if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
+                    if (r == chosen) found.push_back({i, span});
+                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
+                              static_cast<unsigned short>(source_mixed_zone));
+                }
+            }
+        });
+#pragma omp critical
+        errors.guard([&] { chosen_spans.insert(chosen_spans.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
     std::vector<int> levels;
-#pragma omp parallel if (threads)
+    const auto chosen_count = static_cast<std::int64_t>(chosen_spans.size());
+#pragma omp parallel if (threads && chosen_count >= 1024)
     {
         std::vector<int> found;
 #pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < n; ++k) {
-            const ZoneSpan<Id>& s = spans[k];
-            if (!mixed[s.id]) continue;
-            if (s.id == chosen) errors.guard([&] { boundary_contours(run, s, [&](int v) { found.push_back(v); }); });
-            for (int j = s.first; j <= s.last; ++j) run.itab3[s.line][j] = source_mixed_zone;
+        for (std::int64_t k = 0; k < chosen_count; ++k) {
+            const LineSpan& c = chosen_spans[static_cast<std::size_t>(k)];
+            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
         }
 #pragma omp critical
         errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });

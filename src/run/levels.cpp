@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "line_masks.h"
@@ -19,39 +18,92 @@ std::int64_t ContourLevels::suggested_interval() const {
     return g;
 }
 
+namespace {
+
+// Pixel counts by value, in an open-addressed table (linear probing, kept
+// at most half full); a free slot holds the empty marker, which no counted
+// pixel holds.
+class ValueCounts {
+public:
+    ValueCounts() { slots_.assign(std::size_t{1} << (64 - shift_), {empty_value, 0}); }
+    std::int64_t& operator[](int v) {
+        std::size_t at = slot(v);
+        if (slots_[at].value == v) return slots_[at].pixels;
+        if (2 * (used_ + 1) > slots_.size()) {
+            grow();
+            at = slot(v);
+        }
+        slots_[at].value = v;
+        ++used_;
+        return slots_[at].pixels;
+    }
+    template <typename F>
+    void each(F&& f) const {
+        for (const ContourLevel& s : slots_) {
+            if (s.value != empty_value) f(s);
+        }
+    }
+    std::size_t size() const { return used_; }
+
+private:
+    // The slot holding v, or the free one where it would go: from the top
+    // bits of v times 2^64 / phi.
+    std::size_t slot(int v) const {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = static_cast<std::size_t>((static_cast<std::uint32_t>(v) * std::uint64_t{0x9E3779B97F4A7C15}) >> shift_);
+        while (slots_[at].value != v && slots_[at].value != empty_value) at = (at + 1) & mask;
+        return at;
+    }
+    void grow() {
+        std::vector<ContourLevel> old(2 * slots_.size(), {empty_value, 0});
+        old.swap(slots_);
+        --shift_;
+        for (const ContourLevel& s : old) {
+            if (s.value != empty_value) slots_[slot(s.value)] = s;
+        }
+    }
+    int shift_ = 64 - 8;  // 64 - log2 of the slots
+    std::vector<ContourLevel> slots_;
+    std::size_t used_ = 0;
+};
+
+}  // namespace
+
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
-    // Each thread counts the values of its lines in a map of its own
-    // (contour pixels come in runs of one value, so the last value's count
-    // is kept at hand); the counts are then summed by value and sorted, so
-    // the result does not depend on the number of threads.
+    // Each thread counts the values of its lines in a table of its own
+    // (contour pixels come in runs of one value, so a run is counted first
+    // and added in one look-up); the counts are then summed by value and
+    // sorted, so the result does not depend on the number of threads.
     std::vector<std::vector<ContourLevel>> parts;
     const bool threads = static_cast<std::int64_t>(nb_lig) * nb_col >= parallel_cells;
 #pragma omp parallel if (threads)
     {
-        std::unordered_map<int, std::int64_t> counts;
+        ValueCounts counts;
 #pragma omp for schedule(static) nowait
         for (int i = 0; i < nb_lig; ++i) {
             const int* row = grid[i];
             int last = empty_value;
-            std::int64_t* last_count = nullptr;
             // The non-empty pixels found 64 at a time from a mask.
+            std::int64_t run = 0;  // pixels of value `last` not yet added
             for (int base = 0; base < nb_col; base += 64) {
                 std::uint64_t filled = ~empty_mask(row + base, std::min(64, nb_col - base));
                 if (nb_col - base < 64) filled &= (std::uint64_t{1} << (nb_col - base)) - 1;
                 while (filled != 0) {
                     const int v = row[base + __builtin_ctzll(filled)];
                     filled &= filled - 1;
-                    if (v != last || last_count == nullptr) {
+                    if (v != last) {
+                        if (run > 0) counts[last] += run;
                         last = v;
-                        last_count = &counts[v];
+                        run = 0;
                     }
-                    ++*last_count;
+                    ++run;
                 }
             }
+            if (run > 0) counts[last] += run;
         }
         std::vector<ContourLevel> part;
         part.reserve(counts.size());
-        for (const auto& [value, pixels] : counts) part.push_back({value, pixels});
+        counts.each([&](const ContourLevel& l) { part.push_back(l); });
 #pragma omp critical(contour_levels_parts)
         parts.push_back(std::move(part));
     }
