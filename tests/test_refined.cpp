@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "averaging.h"
 #include "contour_field.h"
 #include "dilation.h"
@@ -536,35 +538,105 @@ TEST(RefinedOff, EveryOutputIsTheStandardOne) {
 // ---------------------------------------------------------------------------
 // The distance transform against a search over every source pixel.
 
+// The nearest source line of each column as two sweeps find it, down the
+// column and back up (the upper one of two as near), then each line's
+// nearest source by a search over the columns (the leftmost of two as
+// near): the source each pixel should get.
+std::vector<int> plain_nearest_columns(const std::vector<char>& src, int lines, int cols) {
+    std::vector<int> near(src.size(), -1);
+    for (int x = 0; x < cols; ++x) {
+        for (int y = 0; y < lines; ++y) {
+            const std::size_t c = static_cast<std::size_t>(y) * cols + x;
+            near[c] = src[c] ? y : (y > 0 ? near[c - cols] : -1);
+        }
+        for (int y = lines - 2; y >= 0; --y) {
+            const std::size_t c = static_cast<std::size_t>(y) * cols + x;
+            const int below = near[c + cols];
+            if (below >= 0 && (near[c] < 0 || below - y < y - near[c])) near[c] = below;
+        }
+    }
+    return near;
+}
+
 TEST(RefinedDistances, TheTransformFindsTheNearestSource) {
+    // Small grids (one block of lines), tall ones (several), and large ones
+    // that the transform does on several threads; sparse or dense sources,
+    // columns without any.
+    struct Shape {
+        int grids;
+        int min_lines, max_lines;
+        int min_cols, max_cols;
+        int min_every;
+    };
+    const Shape shapes[] = {{300, 1, 23, 1, 23, 2}, {120, 33, 140, 1, 12, 2}, {6, 260, 330, 260, 300, 150}};
     std::uint32_t seed = 11;
     const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
-    for (int t = 0; t < 300; ++t) {
-        const int lines = 1 + static_cast<int>(next() % 23);
-        const int cols = 1 + static_cast<int>(next() % 23);
-        const int every = 2 + static_cast<int>(next() % 12);
-        std::vector<char> src(static_cast<std::size_t>(lines) * cols);
-        for (char& c : src) c = next() % every == 0;
-        const Rect r{0, lines - 1, 0, cols - 1};
-        int calls = 0;
-        nearest_sources(
-            r, [&](int i, int j) { return src[static_cast<std::size_t>(i) * cols + j] != 0; },
-            [&](int i, int j, std::int64_t d2, int si, int sj) {
-                ++calls;
-                std::int64_t best = -1;
-                for (int a = 0; a < lines; ++a)
-                    for (int b = 0; b < cols; ++b)
-                        if (src[static_cast<std::size_t>(a) * cols + b]) {
-                            const std::int64_t d = std::int64_t{a - i} * (a - i) + std::int64_t{b - j} * (b - j);
-                            if (best < 0 || d < best) best = d;
-                        }
-                ASSERT_EQ(d2, best) << "grid " << t << " at " << i << ", " << j;
-                ASSERT_TRUE(src[static_cast<std::size_t>(si) * cols + sj]);
-                ASSERT_EQ(std::int64_t{si - i} * (si - i) + std::int64_t{sj - j} * (sj - j), d2);
-            });
-        bool any = false;
-        for (char c : src) any = any || c;
-        EXPECT_EQ(calls, any ? lines * cols : 0);
+    const int threads = omp_get_max_threads();
+    for (const Shape& shape : shapes) {
+        for (int t = 0; t < shape.grids; ++t) {
+            const int lines = shape.min_lines + static_cast<int>(next() % (shape.max_lines - shape.min_lines + 1));
+            const int cols = shape.min_cols + static_cast<int>(next() % (shape.max_cols - shape.min_cols + 1));
+            const int every = shape.min_every + static_cast<int>(next() % (10 * shape.min_every));
+            std::vector<char> src(static_cast<std::size_t>(lines) * cols);
+            for (char& c : src) c = next() % every == 0;
+            // Some columns without a source.
+            for (int x = 0; x < cols; ++x)
+                if (next() % 5 == 0)
+                    for (int y = 0; y < lines; ++y) src[static_cast<std::size_t>(y) * cols + x] = 0;
+            const std::size_t cells = src.size();
+            std::vector<int> sources;
+            for (std::size_t q = 0; q < cells; ++q)
+                if (src[q]) sources.push_back(static_cast<int>(q));
+            std::vector<int> best(cells, -1);
+            for (std::size_t p = 0; p < cells; ++p) {
+                const int i = static_cast<int>(p / cols);
+                const int j = static_cast<int>(p % cols);
+                for (const int q : sources) {
+                    const int d = (q / cols - i) * (q / cols - i) + (q % cols - j) * (q % cols - j);
+                    if (best[p] < 0 || d < best[p]) best[p] = d;
+                }
+            }
+            const std::vector<int> columns = plain_nearest_columns(src, lines, cols);
+            const bool any = !sources.empty();
+            // The sink may be called on several threads: each pixel's call
+            // is kept, and looked at afterwards.
+            for (const int n : {1, 3, 14}) {
+                omp_set_num_threads(n);
+                std::vector<int> calls(cells, 0);
+                std::vector<std::int64_t> d2(cells, -1);
+                std::vector<int> from_line(cells, -1);
+                std::vector<int> from_col(cells, -1);
+                const Rect r{5, 5 + lines - 1, 3, 3 + cols - 1};
+                const bool found = nearest_sources(
+                    r,
+                    [&](int i, int j) { return src[static_cast<std::size_t>(i - 5) * cols + (j - 3)] != 0; },
+                    [&](int i, int j, std::int64_t d, int si, int sj) {
+                        const std::size_t p = static_cast<std::size_t>(i - 5) * cols + (j - 3);
+                        ++calls[p];
+                        d2[p] = d;
+                        from_line[p] = si - 5;
+                        from_col[p] = sj - 3;
+                    });
+                omp_set_num_threads(threads);
+                ASSERT_EQ(found, any) << "grid " << t << " of " << lines << " x " << cols;
+                for (std::size_t p = 0; p < cells; ++p) {
+                    const int i = static_cast<int>(p / cols);
+                    const int j = static_cast<int>(p % cols);
+                    ASSERT_EQ(calls[p], any ? 1 : 0) << "grid " << t << " at " << i << ", " << j;
+                    if (!any) continue;
+                    ASSERT_EQ(d2[p], best[p]) << "grid " << t << " at " << i << ", " << j << " on " << n;
+                    const int sl = from_line[p];
+                    const int sc = from_col[p];
+                    ASSERT_TRUE(sc >= 0 && sc < cols && sl >= 0 && sl < lines);
+                    ASSERT_TRUE(src[static_cast<std::size_t>(sl) * cols + sc]);
+                    ASSERT_EQ(std::int64_t{sl - i} * (sl - i) + std::int64_t{sc - j} * (sc - j), d2[p]);
+                    // The source is its column's nearest to the line, as the
+                    // plain sweeps pick it.
+                    ASSERT_EQ(sl, columns[static_cast<std::size_t>(i) * cols + sc])
+                        << "grid " << t << " at " << i << ", " << j << " on " << n;
+                }
+            }
+        }
     }
 }
 

@@ -14,8 +14,8 @@
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
                       RefinedWriter& out) {
     const Area& area = f.areas[a];
-    const std::vector<Nearest> lower = boundary_distances(f, a, area.levels[0], pixels);
-    const std::vector<Nearest> upper = boundary_distances(f, a, area.levels[1], pixels);
+    const Nearests lower = boundary_distances(f, a, area.levels[0], pixels);
+    const Nearests upper = boundary_distances(f, a, area.levels[1], pixels);
     const double z0 = f.values[area.levels[0]];
     const double step = static_cast<double>(f.values[area.levels[1]]) - z0;
     for (std::size_t q = 0; q < pixels.size(); ++q) {

@@ -296,17 +296,17 @@ std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std:
     return best;
 }
 
-std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
-                                        const std::vector<std::int64_t>& queries) {
+Nearests boundary_distances(const ContourField& f, int a, int level,
+                            const std::vector<std::int64_t>& queries) {
     const std::vector<std::int64_t> edge = boundary_of_level(f, a, level);
-    if (edge.empty()) return std::vector<Nearest>(queries.size());
+    if (edge.empty()) return Nearests(queries.size(), Nearest{});
     const Area& area = f.areas[a];
     const Rect box{std::max(0, area.box.line_lo - 1), std::min(f.lines - 1, area.box.line_hi + 1),
                    std::max(0, area.box.col_lo - 1), std::min(f.cols - 1, area.box.col_hi + 1)};
     // A search costs about the boundary pixels within reach of each query;
     // the transform, a few operations per pixel of the box.
     if (static_cast<double>(queries.size()) * 64 < static_cast<double>(box.cells())) {
-        std::vector<Nearest> out(queries.size());
+        Nearests out(queries.size());  // each element written below
         for (std::size_t q = 0; q < queries.size(); ++q) {
             std::int64_t from = -1;
             const std::int64_t d2 = nearest_on_line_order(f, edge, static_cast<int>(queries[q] / f.cols),

@@ -11,10 +11,12 @@
 #ifndef TALVERON_CONTOUR_FIELD_H
 #define TALVERON_CONTOUR_FIELD_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
@@ -73,12 +75,34 @@ struct Nearest {
     std::int64_t pixel = -1;  // its pixel number
 };
 
+// An allocator whose vectors leave their new elements unwritten when no
+// value is given (vector(n), resize(n)): for lists every element of which
+// is written next, on several threads, instead of once more on one.
+template <typename T>
+struct UnwrittenAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnwrittenAllocator<U>;
+    };
+    UnwrittenAllocator() = default;
+    template <typename U>
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// Nearest pixels, one per query.
+using Nearests = std::vector<Nearest, UnwrittenAllocator<Nearest>>;
+
 // For each of `queries` (pixel numbers inside `rect`), the nearest pixel of
 // `rect` for which is_source(line, column) holds, by an exact distance
 // transform over the rectangle.
 template <typename IsSource>
-std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
-                                const std::vector<std::int64_t>& queries);
+Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
+                    const std::vector<std::int64_t>& queries);
 
 // The boundary pixels of area `a` whose level is `level`, ordered by line,
 // for nearest_on_line_order.
@@ -99,12 +123,12 @@ std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std:
 // For each of `queries` (pixels of area `a`), the nearest boundary pixel of
 // the area whose level is `level`: by search for a few queries, by a
 // distance transform over the area's box for many.
-std::vector<Nearest> boundary_distances(const ContourField& f, int a, int level,
-                                        const std::vector<std::int64_t>& queries);
+Nearests boundary_distances(const ContourField& f, int a, int level,
+                            const std::vector<std::int64_t>& queries);
 
 template <typename IsSource>
-std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
-                                const std::vector<std::int64_t>& queries) {
+Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
+                    const std::vector<std::int64_t>& queries) {
     const int width = rect.col_hi - rect.col_lo + 1;
     // Which query each pixel of the rectangle is, if any (the queries are
     // distinct pixels); on several threads where the transform takes them.
@@ -122,11 +146,13 @@ std::vector<Nearest> nearest_in(const ContourField& f, const Rect& rect, IsSourc
             query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)] = static_cast<int>(q);
         }
     }
-    std::vector<Nearest> out(queries.size());
-    nearest_sources(rect, is_source, [&](int i, int j, std::int64_t d2, int si, int sj) {
+    Nearests out(queries.size());  // each element written below
+    const bool found = nearest_sources(rect, is_source, [&](int i, int j, std::int64_t d2, int si, int sj) {
         const int q = query[static_cast<std::size_t>(i - rect.line_lo) * width + (j - rect.col_lo)];
         if (q >= 0) out[q] = Nearest{std::sqrt(static_cast<double>(d2)), f.level[si][sj], static_cast<std::int64_t>(si) * f.cols + sj};
     });
+    // With a source, every pixel of the rectangle went to the sink.
+    if (!found) std::fill(out.begin(), out.end(), Nearest{});
     return out;
 }
 

@@ -1,13 +1,17 @@
 // Exact Euclidean distance transform over a rectangle of the grid, with the
-// nearest source pixel: the nearest source line of every column first (two
-// sweeps), then, line by line, the lower envelope of the parabolas
-// (column - q)^2 + (line - source line of q)^2.  Each column and each line
-// is done on its own, so the result does not depend on the threads.
+// nearest source pixel: the nearest source line of every column first
+// (block by block of lines, then across the blocks), then, line by line,
+// the lower envelope of the parabolas (column - q)^2 + (line - source line
+// of q)^2.  A column's nearest sources are the same whatever the blocks,
+// and each line is done on its own, so the result does not depend on the
+// threads.
 //
 // correctness: the squared distances are whole numbers held exactly, the
 // envelope's breakpoints are compared in double precision (exact for grids
-// below 2^26 cells a side); the RefinedDistances test compares every
-// distance and source with a search over all sources on 300 random grids.
+// below 2^26 cells a side); the RefinedDistances tests compare every
+// distance with a search over all sources, and every source with the
+// plain two sweeps down and up each column, on random grids of one block
+// and of several, on several threads.
 #ifndef TALVERON_DISTANCE_TRANSFORM_H
 #define TALVERON_DISTANCE_TRANSFORM_H
 
@@ -36,42 +40,95 @@ struct Rect {
 // pixel of the rectangle, sources included; nothing when the rectangle holds
 // no source.  is_source(line, column) says which pixels are sources.  Runs
 // on several threads for large rectangles outside a parallel region.
+// Returns whether the rectangle holds a source.
 template <typename IsSource, typename Sink>
-void nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
+bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
     const int lines = r.line_hi - r.line_lo + 1;
     const int cols = r.col_hi - r.col_lo + 1;
-    if (lines <= 0 || cols <= 0) return;
+    if (lines <= 0 || cols <= 0) return false;
     const bool threads = r.cells() >= (std::int64_t{1} << 16) && !omp_in_parallel();
-    // Source line - line_lo, or -1; every cell is written by the first sweep.
+    // Source line - line_lo, or -1: the nearest source of each column,
+    // the upper one of two as near.  Found in blocks of lines, on their own
+    // threads: within each block first, then with the nearest sources of
+    // the blocks above and below.
     const std::unique_ptr<int[]> near(new int[static_cast<std::size_t>(lines) * cols]);
-#pragma omp parallel for schedule(static) if (threads)
-    for (int c0 = 0; c0 < cols; c0 += 256) {
-        const int c1 = std::min(cols, c0 + 256);
-        for (int y = 0; y < lines; ++y) {
-            int* row = &near[static_cast<std::size_t>(y) * cols];
-            for (int x = c0; x < c1; ++x) {
-                if (is_source(r.line_lo + y, r.col_lo + x)) {
-                    row[x] = y;
-                } else {
-                    row[x] = y > 0 ? row[x - cols] : -1;
+    // Blocks of 16 lines or more, a few for each thread so that a late
+    // thread holds up little.
+    const int blocks = std::max(1, std::min(lines / 16, 4 * omp_get_max_threads()));
+    const auto block_lo = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks); };
+    // The first and the last source line of each block and column, then
+    // the last one above each block and the first one below it.
+    std::vector<int> first(static_cast<std::size_t>(blocks) * cols);
+    std::vector<int> last(static_cast<std::size_t>(blocks) * cols);
+    bool found = false;
+#pragma omp parallel if (threads)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int b = 0; b < blocks; ++b) {
+            int* const top = &first[static_cast<std::size_t>(b) * cols];
+            std::fill(top, top + cols, -1);
+            const int y0 = block_lo(b);
+            const int y1 = block_lo(b + 1);
+            for (int y = y0; y < y1; ++y) {
+                int* const row = &near[static_cast<std::size_t>(y) * cols];
+                const int* const up = y > y0 ? row - cols : nullptr;
+                for (int x = 0; x < cols; ++x) {
+                    const bool source = is_source(r.line_lo + y, r.col_lo + x);
+                    row[x] = source ? y : (up != nullptr ? up[x] : -1);
+                    if (source && top[x] < 0) top[x] = y;
+                }
+            }
+            std::copy(&near[static_cast<std::size_t>(y1 - 1) * cols], &near[static_cast<std::size_t>(y1) * cols],
+                      &last[static_cast<std::size_t>(b) * cols]);
+        }
+#pragma omp single
+        {
+            // last[b]: the last source line above block b; first[b]: the
+            // first one below it.
+            std::vector<int> carry(static_cast<std::size_t>(cols), -1);
+            for (int b = 0; b < blocks; ++b) {
+                int* const l = &last[static_cast<std::size_t>(b) * cols];
+                for (int x = 0; x < cols; ++x) {
+                    const int in_block = l[x];
+                    l[x] = carry[static_cast<std::size_t>(x)];
+                    if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
+                }
+            }
+            std::fill(carry.begin(), carry.end(), -1);
+            for (int b = blocks - 1; b >= 0; --b) {
+                int* const t = &first[static_cast<std::size_t>(b) * cols];
+                for (int x = 0; x < cols; ++x) {
+                    const int in_block = t[x];
+                    t[x] = carry[static_cast<std::size_t>(x)];
+                    if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
                 }
             }
         }
-        for (int y = lines - 2; y >= 0; --y) {
-            int* row = &near[static_cast<std::size_t>(y) * cols];
-            for (int x = c0; x < c1; ++x) {
-                const int below = row[x + cols];
-                if (below >= 0 && (row[x] < 0 || below - y < y - row[x])) row[x] = below;
+#pragma omp for schedule(dynamic, 1)
+        for (int b = 0; b < blocks; ++b) {
+            const int* const above = &last[static_cast<std::size_t>(b) * cols];
+            std::vector<int> below(&first[static_cast<std::size_t>(b) * cols],
+                                   &first[static_cast<std::size_t>(b + 1) * cols]);
+            for (int y = block_lo(b + 1) - 1; y >= block_lo(b); --y) {
+                int* const row = &near[static_cast<std::size_t>(y) * cols];
+                for (int x = 0; x < cols; ++x) {
+                    const int up = row[x] >= 0 ? row[x] : above[x];
+                    if (up == y) below[static_cast<std::size_t>(x)] = y;
+                    const int down = below[static_cast<std::size_t>(x)];
+                    row[x] = down >= 0 && (up < 0 || down - y < y - up) ? down : up;
+                }
             }
         }
-    }
-#pragma omp parallel if (threads)
-    {
+        // A column without a source is -1 on every line.
+#pragma omp single
+        found = std::any_of(&near[0], &near[0] + cols, [](int v) { return v >= 0; });
         std::vector<std::int64_t> g(cols);
         std::vector<int> hull(cols);
         std::vector<double> from(cols);
-#pragma omp for schedule(static)
-        for (int y = 0; y < lines; ++y) {
+        // None at all: no line to do (every thread sees the same `found`).
+        const int to_do = found ? lines : 0;
+#pragma omp for schedule(dynamic, 8)
+        for (int y = 0; y < to_do; ++y) {
             const int* row = &near[static_cast<std::size_t>(y) * cols];
             int k = -1;
             for (int q = 0; q < cols; ++q) {
@@ -89,7 +146,6 @@ void nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
                 hull[k] = q;
                 from[k] = k == 0 ? -std::numeric_limits<double>::infinity() : s;
             }
-            if (k < 0) continue;
             int h = 0;
             for (int x = 0; x < cols; ++x) {
                 while (h < k && from[h + 1] <= x) ++h;
@@ -99,6 +155,7 @@ void nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
             }
         }
     }
+    return found;
 }
 
 #endif

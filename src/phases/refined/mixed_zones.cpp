@@ -144,7 +144,7 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
         mixed_by_propagation(f, a, pixels, interval, out);
         return;
     }
-    std::vector<std::vector<Nearest>> to(m);
+    std::vector<Nearests> to(m);
     for (std::size_t l = 0; l < m; ++l) to[l] = boundary_distances(f, a, area.levels[l], pixels);
     const std::int64_t cols = f.cols;
     const double lowest = f.values[area.levels.front()];

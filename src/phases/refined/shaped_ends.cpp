@@ -64,7 +64,7 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     const int lo = own - 1;
     const int hi = own + 1 < static_cast<int>(f.values.size()) ? own + 1 : -1;
     if (lo < 0 && hi < 0) return;  // a single level on the whole map: nothing to follow
-    const std::vector<Nearest> to_own = boundary_distances(f, a, own, pixels);
+    const Nearests to_own = boundary_distances(f, a, own, pixels);
     // A large area (one beyond the last contour all along the map's edge)
     // is done alone, on every thread; each pixel's value is its own.
     const bool spread = !omp_in_parallel() && pixels.size() >= (std::size_t{1} << 16);
@@ -80,26 +80,34 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
     const std::int64_t count = static_cast<std::int64_t>(pixels.size());
     // Each pixel's nearest boundary pixel, as its place in the ring;
     // neighbouring pixels often share it, so the last one is tried first.
-    std::vector<std::size_t> at(pixels.size(), 0);
+    // Written below for every pixel that has a nearest boundary pixel, and
+    // read for those only.
+    std::vector<std::size_t, UnwrittenAllocator<std::size_t>> at(pixels.size());
+    // The band behind each ring pixel that is some pixel's nearest.
+    std::vector<Nearest> behind(ring.size());
+    const double z0 = f.values[own];
+    const double cap = std::abs(static_cast<double>(interval));
+    // The largest distance to the area's level.
+    double reach = 1;
+    const unsigned short code = area.kind == AreaKind::summit ? source_refined_summit : source_refined_edge;
+    // One parallel region for the three loops: a late thread holds up the
+    // others at fewer places.
 #pragma omp parallel if (spread)
     {
         std::size_t last = 0;
-#pragma omp for schedule(static)
+#pragma omp for schedule(static) reduction(max : reach)
         for (std::int64_t q = 0; q < count; ++q) {
             const Nearest& n = to_own[static_cast<std::size_t>(q)];
             if (n.level < 0) continue;
+            reach = std::max(reach, n.distance);
             if (last >= ring.size() || ring[last] != n.pixel) last = ring_index(n.pixel);
             at[static_cast<std::size_t>(q)] = last;
             unsigned char& mark = nearest_to_some[last];
 #pragma omp atomic write
             mark = 1;
         }
-    }
-    // The level found nearer for the last ring pixel is searched first for
-    // the next: along a ring it is mostly the same.
-    std::vector<Nearest> behind(ring.size());
-#pragma omp parallel if (spread)
-    {
+        // The level found nearer for the last ring pixel is searched first
+        // for the next: along a ring it is mostly the same.
         bool hi_first = false;
 #pragma omp for schedule(dynamic, 64)
         for (std::size_t r = 0; r < ring.size(); ++r) {
@@ -108,24 +116,18 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
                                               static_cast<int>(ring[r] % f.cols), hi_first);
             hi_first = behind[r].level == hi;
         }
-    }
-    const double z0 = f.values[own];
-    const double cap = std::abs(static_cast<double>(interval));
-    double reach = 1;
-#pragma omp parallel for schedule(static) reduction(max : reach) if (spread)
-    for (std::int64_t q = 0; q < count; ++q) reach = std::max(reach, to_own[static_cast<std::size_t>(q)].distance);
-
-    const unsigned short code = area.kind == AreaKind::summit ? source_refined_summit : source_refined_edge;
-#pragma omp parallel for schedule(static) if (spread)
-    for (std::size_t q = 0; q < pixels.size(); ++q) {
-        if (to_own[q].level < 0) continue;
-        const Nearest& b = behind[at[q]];
-        if (b.level < 0) continue;
-        const double step = z0 - f.values[b.level];
-        const double width = std::max(1.0, b.distance);
-        const double limit = cap > 0 ? cap : std::abs(step);
-        const double d = to_own[q].distance;
-        const double rise = step * (d - d * d / (2 * reach)) / width;
-        out.put(pixels[q], z0 + std::clamp(rise, -limit, limit), code);
+#pragma omp for schedule(static)
+        for (std::int64_t q = 0; q < count; ++q) {
+            const Nearest& own_nearest = to_own[static_cast<std::size_t>(q)];
+            if (own_nearest.level < 0) continue;
+            const Nearest& b = behind[at[static_cast<std::size_t>(q)]];
+            if (b.level < 0) continue;
+            const double step = z0 - f.values[b.level];
+            const double width = std::max(1.0, b.distance);
+            const double limit = cap > 0 ? cap : std::abs(step);
+            const double d = own_nearest.distance;
+            const double rise = step * (d - d * d / (2 * reach)) / width;
+            out.put(pixels[static_cast<std::size_t>(q)], z0 + std::clamp(rise, -limit, limit), code);
+        }
     }
 }
