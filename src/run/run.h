@@ -65,27 +65,27 @@ struct RefinedSteps {
     }
 };
 
-// An allocator whose resize leaves new floats unfilled: every grid of
-// floats is written in full by the pass that sizes it.
+// An allocator whose vectors leave their new elements unwritten when no
+// value is given (vector(n), resize(n)): for grids and lists every element
+// of which is written next, often on several threads, instead of once more
+// on one.
 template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
+struct UnwrittenAllocator : std::allocator<T> {
     template <typename U>
     struct rebind {
-        using other = UnfilledAllocator<U>;
+        using other = UnwrittenAllocator<U>;
     };
-    UnfilledAllocator() = default;
+    UnwrittenAllocator() = default;
     template <typename U>
-    UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
     template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... A>
-    void construct(U* p, A&&... a) {
-        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    void construct(U*) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
-using FloatValues = std::vector<float, UnfilledAllocator<float>>;
+using FloatValues = std::vector<float, UnwrittenAllocator<float>>;
 
 // One float per pixel for the refined steps, allocated without being
 // filled, so that the parallel loop that fills it also touches its pages

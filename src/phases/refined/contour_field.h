@@ -22,6 +22,7 @@
 #include <omp.h>
 
 #include "distance_transform.h"
+#include "run.h"
 
 struct Run;
 
@@ -75,25 +76,6 @@ struct Nearest {
     std::int64_t pixel = -1;  // its pixel number
 };
 
-// An allocator whose vectors leave their new elements unwritten when no
-// value is given (vector(n), resize(n)): for lists every element of which
-// is written next, on several threads, instead of once more on one.
-template <typename T>
-struct UnwrittenAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnwrittenAllocator<U>;
-    };
-    UnwrittenAllocator() = default;
-    template <typename U>
-    UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U*) noexcept {}
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 // Nearest pixels, one per query.
 using Nearests = std::vector<Nearest, UnwrittenAllocator<Nearest>>;
 
