@@ -107,6 +107,30 @@ TEST_P(AnswerChecks, LevelsLineAndWarnings) {
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerChecks, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// contour_levels of g at 1, 3 and 8 threads: the levels in increasing
+// order, each with its count in `want`, and the pixel total.
+void expect_counts_at_several_thread_counts(const Grid& g, const std::map<int, std::int64_t>& want) {
+    Board b(g);
+    const int threads = omp_get_max_threads();
+    for (int t : {1, 3, 8}) {
+        omp_set_num_threads(t);
+        const ContourLevels got = contour_levels(b.run);
+        std::map<int, std::int64_t> counted;
+        std::int64_t total = 0;
+        for (std::size_t k = 0; k < got.levels.size(); ++k) {
+            if (k > 0) {
+                EXPECT_LT(got.levels[k - 1].value, got.levels[k].value);
+            }
+            counted[got.levels[k].value] = got.levels[k].pixels;
+            total += got.levels[k].pixels;
+        }
+        EXPECT_EQ(counted, want) << t << " threads";
+        EXPECT_EQ(got.levels.size(), want.size()) << t << " threads";
+        EXPECT_EQ(got.contour_pixels, total) << t << " threads";
+    }
+    omp_set_num_threads(threads);
+}
+
 // A grid large enough for several threads: every value counted once, the
 // same whatever the number of threads.  Lines of whole words of 64 pixels
 // and a tail of 8, or of 11 (the tail's last 3 one by one).
@@ -124,24 +148,7 @@ TEST(ContourLevelsOfAGrid, CountEveryValueWhateverTheThreads) {
                 v = p < 95 ? 100 * (p % 7) - 300 : 2147483647 - p;  // runs of few values, and outliers
                 ++want[v];
             }
-        Board b(g);
-        const int threads = omp_get_max_threads();
-        for (int t : {1, 3, 8}) {
-            omp_set_num_threads(t);
-            const ContourLevels got = contour_levels(b.run);
-            std::map<int, std::int64_t> counted;
-            std::int64_t total = 0;
-            for (std::size_t k = 0; k < got.levels.size(); ++k) {
-                if (k > 0) {
-                    EXPECT_LT(got.levels[k - 1].value, got.levels[k].value);
-                }
-                counted[got.levels[k].value] = got.levels[k].pixels;
-                total += got.levels[k].pixels;
-            }
-            EXPECT_EQ(counted, want) << t << " threads";
-            EXPECT_EQ(got.contour_pixels, total);
-        }
-        omp_set_num_threads(threads);
+        expect_counts_at_several_thread_counts(g, want);
     }
 }
 
@@ -162,17 +169,7 @@ TEST(ContourLevelsOfAGrid, CountThousandsOfValues) {
             ++want[v];
         }
     ASSERT_GT(want.size(), 10000u);
-    Board b(g);
-    const int threads = omp_get_max_threads();
-    for (int t : {1, 3, 8}) {
-        omp_set_num_threads(t);
-        const ContourLevels got = contour_levels(b.run);
-        std::map<int, std::int64_t> counted;
-        for (const ContourLevel& l : got.levels) counted[l.value] = l.pixels;
-        EXPECT_EQ(counted, want) << t << " threads";
-        EXPECT_EQ(got.levels.size(), want.size());
-    }
-    omp_set_num_threads(threads);
+    expect_counts_at_several_thread_counts(g, want);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& word) {
