@@ -12,10 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "line_masks.h"
 #include "region_errors.h"
 #include "run.h"
 
@@ -544,18 +541,7 @@ template <typename F>
 void for_each_indexed(const int* index, int nb_col, F&& f) {
     for (int base = 0; base < nb_col; base += 64) {
         const int len = std::min(64, nb_col - base);
-        const int* p = index + base;
-        std::uint64_t zero = 0;
-        int k = 0;
-#if defined(__SSE2__)
-        const __m128i none = _mm_setzero_si128();
-        for (; k + 4 <= len; k += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-            const int bits = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, none)));
-            zero |= static_cast<std::uint64_t>(bits) << k;
-        }
-#endif
-        for (; k < len; ++k) zero |= static_cast<std::uint64_t>(p[k] == 0) << k;
+        const std::uint64_t zero = value_mask(index + base, len, 0);
         std::uint64_t indexed = ~zero & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
         while (indexed != 0) {
             f(base + __builtin_ctzll(indexed));

@@ -98,44 +98,13 @@ struct Span {
 template <typename Pred>
 void spans_of_line(int i, int nb_col, const Pred& in, std::vector<Span>& out) {
     out.clear();
-    const auto mask = in(i);
-    bool open = false;
-    int first = 0;
-    for (int base = 0; base < nb_col; base += 64) {
-        const int len = std::min(64, nb_col - base);
-        const std::uint64_t inside = mask(base, len);
-        const std::uint64_t outside = ~inside & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
-        int pos = 0;  // bits below pos are done with
-        while (pos < len) {
-            const std::uint64_t next = (open ? outside : inside) & ~((std::uint64_t{1} << pos) - 1);
-            if (next == 0) break;
-            const int k = __builtin_ctzll(next);
-            if (open) {
-                out.push_back({first, base + k - 1});
-            } else {
-                first = base + k;
-            }
-            open = !open;
-            pos = k + 1;
-        }
-    }
-    if (open) out.push_back({first, nb_col - 1});
+    for_each_run(0, nb_col, in(i), [&](int first, int last) { out.push_back({first, last}); });
 }
 
-// The number of runs of line i where in holds: the bits set whose left
-// neighbour is clear.
+// The number of runs of line i where in holds.
 template <typename Pred>
 std::int64_t count_spans(int i, int nb_col, const Pred& in) {
-    const auto mask = in(i);
-    std::int64_t n = 0;
-    std::uint64_t before = 0;  // the last bit of the word before
-    for (int base = 0; base < nb_col; base += 64) {
-        const int len = std::min(64, nb_col - base);
-        const std::uint64_t inside = mask(base, len);
-        n += __builtin_popcountll(inside & ~((inside << 1) | before));
-        before = (inside >> (len - 1)) & 1;
-    }
-    return n;
+    return count_runs_of_bits(0, nb_col, in(i));
 }
 
 // Joins the overlapping runs of two neighbour lines, numbered from up and

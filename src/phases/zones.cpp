@@ -152,27 +152,7 @@ struct Stretch {
 // is given.
 template <typename F>
 void for_each_stretch(const int* row, int nb_col, F&& f) {
-    bool open = false;
-    int first = 0;
-    for (int base = 1; base < nb_col; base += 64) {
-        const int len = std::min(64, nb_col - base);
-        const std::uint64_t empty = empty_mask(row + base, len);
-        const std::uint64_t full = ~empty & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
-        int pos = 0;  // bits below pos are done with
-        while (pos < len) {
-            const std::uint64_t ahead = ~((std::uint64_t{1} << pos) - 1);
-            const std::uint64_t next = (open ? full : empty) & ahead;
-            if (next == 0) break;
-            const int k = __builtin_ctzll(next);
-            if (open)
-                f(first, base + k - 1);
-            else
-                first = base + k;
-            open = !open;
-            pos = k + 1;
-        }
-    }
-    if (open) f(first, nb_col - 1);
+    for_each_run(1, nb_col, [row](int base, int len) { return empty_mask(row + base, len); }, f);
 }
 
 // The stretches of line i, left to right.
@@ -183,15 +163,7 @@ void stretches_of_line(const Run& run, int i, std::vector<Stretch>& out) {
 
 std::int64_t count_stretches(const Run& run, int i) {
     const int* row = run.itab[i];
-    std::int64_t n = 0;
-    std::uint64_t before = 0;  // the pixel left of the word is empty (column 0 is not in a stretch)
-    for (int base = 1; base < run.nb_col; base += 64) {
-        const int len = std::min(64, run.nb_col - base);
-        const std::uint64_t empty = empty_mask(row + base, len);
-        n += __builtin_popcountll(empty & ~((empty << 1) | before));
-        before = (empty >> (len - 1)) & 1;
-    }
-    return n;
+    return count_runs_of_bits(1, run.nb_col, [row](int base, int len) { return empty_mask(row + base, len); });
 }
 
 // The band a stretch starts, or 0: both its line bounds must exist (column 0
