@@ -672,17 +672,27 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
             int last_band = 0;
             const ContourPixel<Coord>* near_lower = nullptr;
             const ContourPixel<Coord>* near_upper = nullptr;
+            // Fractions and widths: NaN where no run of a band gives them.
+            float* const fraction_line = fractions != nullptr ? fractions + static_cast<std::size_t>(i) * nb_col : nullptr;
+            float* const width_line = widths != nullptr ? widths + static_cast<std::size_t>(i) * nb_col : nullptr;
+            const auto none_here = [&](int x) {
+                if (fraction_line == nullptr) return;
+                fraction_line[x] = std::numeric_limits<float>::quiet_NaN();
+                if (width_line != nullptr) width_line[x] = std::numeric_limits<float>::quiet_NaN();
+            };
             int j = 0;
             while (j < nb_col) {
                 const int k = zone[j];
                 if (stamped(j)) {
                     zone[j] = static_cast<zone_t>(index[j]);
                     merged[j] = row[j];
+                    none_here(j);
                     ++j;
                     continue;
                 }
                 if (k == 0 || k > nbplage) {
                     if (k == 0) merged[j] = row[j];
+                    none_here(j);
                     ++j;
                     continue;
                 }
@@ -711,10 +721,9 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
                     const double distot = distinf + distsup;
                     const long double altitude = interval / (long double)distot * (long double)distinf + base;
                     merged[x] = truncate_altitude(altitude);
-                    if (fractions != nullptr) {
-                        fractions[static_cast<std::size_t>(i) * nb_col + x] =
-                            static_cast<float>(altitude - static_cast<long double>(merged[x]));
-                        if (widths != nullptr) widths[static_cast<std::size_t>(i) * nb_col + x] = static_cast<float>(distot);
+                    if (fraction_line != nullptr) {
+                        fraction_line[x] = static_cast<float>(altitude - static_cast<long double>(merged[x]));
+                        if (width_line != nullptr) width_line[x] = static_cast<float>(distot);
                     }
                 }
                 j = e + 1;

@@ -144,8 +144,8 @@ struct Run {
     // writes here, for every zone pixel it gives an altitude, the fraction
     // its truncation dropped (altitude - integer altitude), and, when
     // band_widths is not empty either, the band's width there (distinf +
-    // distsup); other cells keep what they held.  Only the refined steps ask
-    // for them.
+    // distsup); every other cell gets NaN.  Only the refined steps ask for
+    // them.
     PixelFloats band_fractions;
     PixelFloats band_widths;
 };

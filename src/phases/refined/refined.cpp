@@ -33,17 +33,10 @@ void prepare_refined_interpolation(Run& run) {
     run.band_widths.release();
     if (!run.refined.fractions && !run.refined.curved_bands) return;
     const std::size_t n = static_cast<std::size_t>(run.nb_lig) * run.nb_col;
+    // Unfilled: the band interpolation writes every cell, NaN where it
+    // gives no altitude.
     run.band_fractions.allocate(n);
     if (run.refined.curved_bands) run.band_widths.allocate(n);
-    const float none = std::numeric_limits<float>::quiet_NaN();
-    float* const fractions = run.band_fractions.data();
-    float* const widths = run.band_widths.empty() ? nullptr : run.band_widths.data();
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int i = 0; i < run.nb_lig; ++i) {
-        const std::size_t a = static_cast<std::size_t>(i) * run.nb_col;
-        std::fill(fractions + a, fractions + a + run.nb_col, none);
-        if (widths != nullptr) std::fill(widths + a, widths + a + run.nb_col, none);
-    }
 }
 
 namespace {
