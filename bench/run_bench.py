@@ -12,6 +12,8 @@ talveron on each with piped answers and TALVERON_TIMINGS=1, and reports:
     gdal_fillnodata.py on the 4000 x 4000 raster;
   * scaling ratios computed side by side in this run: time at 4x the pixels
     over time at 1x, and at 10x the bands over 1x, per phase and whole run;
+  * the refined mode (TALVERON_REFINED=1) against the standard run on the
+    same raster, in the same rounds;
   * the fast phases against their literal versions (phase_bench) at small
     sizes.
 
@@ -92,6 +94,9 @@ QUICK_RATIOS = [
     ("4x pixels 500->1000, half beyond", "half_size500", "half_size1000"),
     ("10x bands at 1000", "size1000", "bands300_size1000"),
 ]
+# Cases also run in the refined mode, right after their standard run.
+FULL_REFINED = ["size4000", "bands300_size4000"]
+QUICK_REFINED = ["size1000"]
 FULL_PHASE_BENCH = [(300, 9, 3), (1000, 3, 1)]   # size, repeats, literal repeats
 QUICK_PHASE_BENCH = [(300, 7, 1)]
 
@@ -225,14 +230,18 @@ def gdal_fillnodata(args, root, case, runs):
     return statistics.median(times)
 
 
-def run_once(args, root, case, answers):
-    """One run of talveron: wall seconds, phase seconds, peak RSS bytes."""
+def run_once(args, root, case, answers, refined=False):
+    """One run of talveron (in the refined mode when asked): wall seconds,
+    phase seconds, peak RSS bytes."""
     name, lines, cols = case[0], case[1], case[2]
     # Every run writes its outputs afresh, as the I/O floor does, rather than
     # replacing those of the run before.
     remove_outputs(root, name)
     env = dict(os.environ, TALVERON_IMAGES=root, TALVERON_TIMINGS="1",
                OMP_NUM_THREADS=str(args.threads))
+    env.pop("TALVERON_REFINED", None)
+    if refined:
+        env["TALVERON_REFINED"] = "1"
     use_time = os.access(TIME_V, os.X_OK)
     cmd = ([TIME_V, "-v"] if use_time else []) + [args.talveron]
     with open(answers, "rb") as fin, tempfile.TemporaryFile() as ferr:
@@ -347,6 +356,7 @@ def main():
     cases = GPX_CASES if args.gpx else QUICK_CASES if args.quick else FULL_CASES
     ratios = [] if args.gpx else QUICK_RATIOS if args.quick else FULL_RATIOS
     pbench = QUICK_PHASE_BENCH if args.quick else FULL_PHASE_BENCH
+    refined_cases = [] if args.gpx else QUICK_REFINED if args.quick else FULL_REFINED
     stamp = datetime.datetime.now().isoformat(timespec="seconds")
     compiler = os.path.basename(os.path.realpath(cache_value(build, "CMAKE_CXX_COMPILER") or "?"))
     try:
@@ -399,6 +409,9 @@ def main():
     phase_runs = {case[0]: [] for case in cases}
     rss = {case[0]: [] for case in cases}
     floors = {case[0]: [] for case in cases}
+    refined_walls = {name: [] for name in refined_cases}
+    refined_phases = {name: [] for name in refined_cases}
+    refined_rss = {name: [] for name in refined_cases}
     sources = {}
     for rnd in range(max(runs_of.values())):
         for case in cases:
@@ -410,6 +423,11 @@ def main():
             phase_runs[name].append(phases)
             rss[name].append(peak)
             floors[name].append(io_floor(args, root, name, 1)[0])
+            if name in refined_walls:
+                wall, phases, peak, _ = run_once(args, root, case, infos[name]["answers"], refined=True)
+                refined_walls[name].append(wall)
+                refined_phases[name].append(phases)
+                refined_rss[name].append(peak)
     for case in cases:
         name, lines, cols, bands, smoothing, half, _ = case
         info, runs, source = infos[name], runs_of[name], sources[name]
@@ -523,6 +541,34 @@ def main():
         pair = "%s/%s pixels %.2f, bands %d/%d" % (scaled, base, s["pixels"] / b["pixels"],
                                                   s["info"]["bands"], b["info"]["bands"])
         record("ratio", label, "what", "", pair, base=base, scaled=scaled)
+
+    # The refined mode.
+    if refined_walls:
+        print()
+        banner()
+        print("Refined mode (TALVERON_REFINED=1) against the standard run, same raster, same rounds"
+              " (refined/std: median of the per-round ratios; refined s: its own phase)")
+        head = "%-20s %11s %9s %9s %11s %10s %9s %9s" % ("case", "size", "std s", "refined", "refined/std",
+                                                       "refined s", "std MB", "ref MB")
+        print(head)
+        print("-" * len(head))
+        for name, walls_r in refined_walls.items():
+            r = results[name]
+            _, lines, cols, _, _, _, _ = r["case"]
+            ratio = paired_ratio(r["walls"], walls_r)
+            step = statistics.median(p.get("refined", 0.0) for p in refined_phases[name])
+            peak = max(refined_rss[name])
+            print("%-20s %11s %9s %9s %11.3f %10s %9.1f %9.1f" % (
+                name, "%dx%d" % (lines, cols), fmt_s(r["wall"]), fmt_s(statistics.median(walls_r)), ratio,
+                fmt_s(step), r["peak"] / 2**20, peak / 2**20))
+            ctx = dict(lines=lines, cols=cols, pixels=lines * cols, bands=r["info"]["bands"],
+                       runs=len(walls_r))
+            for n, w in enumerate(walls_r, 1):
+                record("refined", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
+            record("refined", name, "wall_s", "median", "%.6f" % statistics.median(walls_r), **ctx)
+            record("refined", name, "refined_over_standard", "median of per-round ratios", "%.4f" % ratio, **ctx)
+            record("refined", name, "phase_s:refined", "median", "%.6f" % step, **ctx)
+            record("refined", name, "peak_rss_bytes", "max", peak, **ctx)
 
     # Fast phases against the literal procedures.
     if not args.no_phase_bench:
