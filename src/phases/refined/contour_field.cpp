@@ -130,6 +130,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     const std::size_t area_count = f.areas.size();
     std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
     f.sides.assign(static_cast<std::size_t>(blocks), {});
+    f.sides_of.assign(static_cast<std::size_t>(blocks), {});
     f.side_counts.assign(static_cast<std::size_t>(blocks), std::vector<std::int64_t>(area_count, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
@@ -139,6 +140,8 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
         auto& out = found[static_cast<std::size_t>(b)];
         auto& sides = f.sides[static_cast<std::size_t>(b)];
+        auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+        sides_of.resize(list.size());
         auto& counts = f.side_counts[static_cast<std::size_t>(b)];
         std::vector<int> before;  // the line above the block, outside it
         std::vector<int> after;   // the line below the block, outside it
@@ -158,7 +161,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             int level[2] = {-1, -1};
         };
         std::vector<Recent> recent(256);
-        sides.reserve(list.size() + list.size() / 2);
+        sides.reserve(list.size() + list.size() / 4);
         std::size_t at = 0;
         for (int i = i0; i < i1; ++i) {
             if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
@@ -186,13 +189,14 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
                         if (seen[k] == a) return;
                     }
                     seen[count++] = a;
-                    sides.push_back(ContourSide{a, static_cast<int>(at)});
+                    sides.push_back(a);
                     ++counts[static_cast<std::size_t>(a)];
                 };
                 if (up != nullptr) add(up[j]);
                 if (j > 0) add(here[j - 1]);
                 if (j + 1 < cols) add(here[j + 1]);
                 if (down != nullptr) add(down[j]);
+                sides_of[at] = static_cast<unsigned char>(count);
             }
         }
     }
@@ -439,10 +443,13 @@ void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>
     for (int b = 0; b < blocks; ++b) {
         std::vector<std::int64_t>& next = at[static_cast<std::size_t>(b)];
         const std::vector<std::int64_t>& list = f.contour_blocks[static_cast<std::size_t>(b)];
-        for (const ContourSide& side : f.sides[static_cast<std::size_t>(b)]) {
-            const std::size_t a = static_cast<std::size_t>(side.area);
-            if (!wanted[a]) continue;
-            f.boundary[a][static_cast<std::size_t>(next[a]++)] = list[static_cast<std::size_t>(side.at)];
+        const int* side = f.sides[static_cast<std::size_t>(b)].data();
+        const std::vector<unsigned char>& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+        for (std::size_t n = 0; n < list.size(); ++n) {
+            for (const int* const end = side + sides_of[n]; side != end; ++side) {
+                const std::size_t a = static_cast<std::size_t>(*side);
+                if (wanted[a]) f.boundary[a][static_cast<std::size_t>(next[a]++)] = list[n];
+            }
         }
     }
 }

@@ -44,13 +44,6 @@ struct Area {
     bool bounded_by(int level) const;
 };
 
-// An area beside a contour pixel: the area, and the pixel's place in its
-// block of contour_blocks.
-struct ContourSide {
-    int area;
-    int at;
-};
-
 struct ContourField {
     int lines = 0;
     int cols = 0;
@@ -67,8 +60,10 @@ struct ContourField {
     // All contour pixels in scan order, in consecutive blocks of lines.
     std::vector<std::vector<std::int64_t>> contour_blocks;
     // Per block, each contour pixel's distinct areas beside it (above, left,
-    // right, below), in the block's order; and how many each area has.
-    std::vector<std::vector<ContourSide>> sides;
+    // right, below), one pixel after the other in the block's order, with
+    // how many each pixel has; and how many each area has.
+    std::vector<std::vector<int>> sides;
+    std::vector<std::vector<unsigned char>> sides_of;
     std::vector<std::vector<std::int64_t>> side_counts;
 };
 
