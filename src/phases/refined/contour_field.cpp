@@ -10,6 +10,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "run.h"
 #include "sourcemap.h"
 
@@ -21,6 +25,23 @@ struct Span {
     int first;
     int last;
 };
+
+// Bit k set when p[k] is value, for k < len (len at most 64).
+inline std::uint64_t code_mask(const unsigned short* p, int len, unsigned short value) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(value));
+    for (; k + 16 <= len; k += 16) {
+        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), wanted);
+        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 8)), wanted);
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(lo, hi));
+        m |= static_cast<std::uint64_t>(static_cast<unsigned>(bits)) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
+    return m;
+}
 
 struct UnionFind {
     std::vector<std::int64_t> parent;
@@ -44,9 +65,9 @@ struct UnionFind {
 // line), joined with the overlapping runs of the line above; numbered in the
 // scan order of their first pixel.  Then their grid, boxes, edges and
 // boundary levels, the latter from the contour pixels of each block of lines
-// (`contours`, in scan order).
+// (`contours`, in scan order, with their level numbers in `levels`).
 void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
-                 const std::vector<std::vector<std::int64_t>>& contours) {
+                 const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
     const int lines = f.lines;
     const int cols = f.cols;
     const bool threads = worth_threads(run);
@@ -86,10 +107,12 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
         }
     }
-    // Every cell of the grid: the area's number, -1 between the runs.
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < lines; ++i) {
-        int* area = f.area[i];
+    // Every cell of the grid: the area's number, -1 between the runs; and,
+    // block by block of lines, the areas beside each contour pixel, looked
+    // at once the lines below and above it are written, while they are at
+    // hand.  A block's first and last lines look at copies of the lines of
+    // the blocks beside it.
+    const auto area_line = [&](int i, int* area) {
         int next = 0;
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
             const int id = id_of[offset[i] + static_cast<std::int64_t>(n)];
@@ -98,32 +121,86 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             next = spans[i][n].last + 1;
         }
         std::fill(area + next, area + cols, -1);
-    }
-    spans.clear();
-
+    };
     // Boundary levels: the levels of the contour pixels beside each area
-    // (a pair is listed again only when it changes along the scan).
+    // (a pair is listed again only when it is not among the two last listed
+    // of the area).  Sides:
+    // each contour pixel's distinct areas beside it, for collect_boundaries.
     const int blocks = static_cast<int>(contours.size());
+    const std::size_t area_count = f.areas.size();
     std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
+    f.sides.assign(static_cast<std::size_t>(blocks), {});
+    f.sides_of.assign(static_cast<std::size_t>(blocks), {});
+    f.side_counts.assign(static_cast<std::size_t>(blocks), std::vector<std::int64_t>(area_count, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
+        const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
         auto& out = found[static_cast<std::size_t>(b)];
-        std::pair<int, int> recent[4] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
-        for (const std::int64_t p : contours[static_cast<std::size_t>(b)]) {
-            const int i = static_cast<int>(p / cols);
-            const int j = static_cast<int>(p % cols);
-            const int l = f.level[i][j];
-            const auto add = [&](int a, int side) {
-                if (a < 0 || (recent[side].first == a && recent[side].second == l)) return;
-                recent[side] = {a, l};
-                out.emplace_back(a, l);
-            };
-            if (i > 0) add(f.area[i - 1][j], 0);
-            if (j > 0) add(f.area[i][j - 1], 1);
-            if (j + 1 < cols) add(f.area[i][j + 1], 2);
-            if (i + 1 < lines) add(f.area[i + 1][j], 3);
+        auto& sides = f.sides[static_cast<std::size_t>(b)];
+        auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+        sides_of.resize(list.size());
+        auto& counts = f.side_counts[static_cast<std::size_t>(b)];
+        std::vector<int> before;  // the line above the block, outside it
+        std::vector<int> after;   // the line below the block, outside it
+        if (i0 > 0 && i0 < i1) {
+            before.resize(static_cast<std::size_t>(cols));
+            area_line(i0 - 1, before.data());
+        }
+        if (i1 < lines && i0 < i1) {
+            after.resize(static_cast<std::size_t>(cols));
+            area_line(i1, after.data());
+        }
+        if (i0 < i1) area_line(i0, f.area[i0]);
+        // The two levels last listed of an area, for a few areas at a time
+        // (by their number's last bits): a band's pair is listed about once.
+        struct Recent {
+            int area = -1;
+            int level[2] = {-1, -1};
+        };
+        std::vector<Recent> recent(256);
+        sides.reserve(list.size() + list.size() / 4);
+        std::size_t at = 0;
+        for (int i = i0; i < i1; ++i) {
+            if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
+            const int* const up = i == 0 ? nullptr : i == i0 ? before.data() : f.area[i - 1];
+            const int* const here = f.area[i];
+            const int* const down = i + 1 == lines ? nullptr : i + 1 == i1 ? after.data() : f.area[i + 1];
+            const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * cols;
+            for (; at < list.size() && list[at] < line_end; ++at) {
+                const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * cols);
+                const int l = list_levels[at];
+                int seen[4];
+                int count = 0;
+                const auto add = [&](int a) {
+                    if (a < 0) return;
+                    Recent& r = recent[static_cast<std::size_t>(a) & 255];
+                    if (r.area != a) {
+                        r = Recent{a, {l, -1}};
+                        out.emplace_back(a, l);
+                    } else if (r.level[0] != l && r.level[1] != l) {
+                        r.level[1] = r.level[0];
+                        r.level[0] = l;
+                        out.emplace_back(a, l);
+                    }
+                    for (int k = 0; k < count; ++k) {
+                        if (seen[k] == a) return;
+                    }
+                    seen[count++] = a;
+                    sides.push_back(a);
+                    ++counts[static_cast<std::size_t>(a)];
+                };
+                if (up != nullptr) add(up[j]);
+                if (j > 0) add(here[j - 1]);
+                if (j + 1 < cols) add(here[j + 1]);
+                if (down != nullptr) add(down[j]);
+                sides_of[at] = static_cast<unsigned char>(count);
+            }
         }
     }
+    spans.clear();
     std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
     for (const auto& l : found) {
         for (const auto& e : l) {
@@ -167,6 +244,7 @@ void build_contour_field(Run& run, ContourField& f) {
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<std::vector<int>> found(static_cast<std::size_t>(blocks));
     std::vector<std::vector<std::int64_t>> pixels(static_cast<std::size_t>(blocks));
+    std::vector<std::vector<int>> values(static_cast<std::size_t>(blocks));  // their altitudes
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         std::vector<int>& v = found[static_cast<std::size_t>(b)];
@@ -175,18 +253,26 @@ void build_contour_field(Run& run, ContourField& f) {
         for (int i = i0; i < i1; ++i) {
             const unsigned short* const code = run.itab3[i];
             const int* const value = run.itab[i];
-            // Sixteen pixels at a time are looked at without a branch, and
-            // passed over when none is a contour pixel (most are not).
-            for (int j0 = 0; j0 < f.cols; j0 += 16) {
-                const int j1 = std::min(f.cols, j0 + 16);
-                unsigned any = 0;
-                for (int j = j0; j < j1; ++j) any |= static_cast<unsigned>(code[j] == source_contour);
-                if (any == 0) continue;
-                for (int j = j0; j < j1; ++j) {
-                    if (code[j] != source_contour) continue;
-                    pixels[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * f.cols + j);
-                    if (v.empty() || v.back() != value[j]) v.push_back(value[j]);
+            // Sixty-four pixels at a time, as a mask of the contour pixels
+            // among them (most are not).
+            std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+            std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
+            const std::size_t line_first = list.size();
+            const std::int64_t line_start = static_cast<std::int64_t>(i) * f.cols;
+            for (int j0 = 0; j0 < f.cols; j0 += 64) {
+                for (std::uint64_t m = code_mask(code + j0, std::min(64, f.cols - j0), source_contour); m != 0;
+                     m &= m - 1) {
+                    list.push_back(line_start + j0 + __builtin_ctzll(m));
                 }
+            }
+            // Their altitudes, in a loop of their own: the reads, scattered
+            // over the line, do not wait for one another.
+            altitudes.resize(list.size());
+            for (std::size_t n = line_first; n < list.size(); ++n) {
+                altitudes[n] = value[list[n] - line_start];
+            }
+            for (std::size_t n = line_first; n < list.size(); ++n) {
+                if (v.empty() || v.back() != altitudes[n]) v.push_back(altitudes[n]);
             }
             if (v.size() > (std::size_t{1} << 16)) {  // keep the list short on the way
                 std::sort(v.begin(), v.end());
@@ -208,6 +294,7 @@ void build_contour_field(Run& run, ContourField& f) {
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+        const std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
         std::vector<int>& listed_levels = levels[static_cast<std::size_t>(b)];
         listed_levels.resize(list.size());
         std::size_t at = 0;
@@ -224,7 +311,7 @@ void build_contour_field(Run& run, ContourField& f) {
                 const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * f.cols);
                 if (j > next) spans[static_cast<std::size_t>(i)].push_back(Span{next, j - 1});
                 next = j + 1;
-                const int v = run.itab[i][j];
+                const int v = altitudes[at];
                 if (last_level < 0 || v != last_value) {
                     last_value = v;
                     last_level =
@@ -236,7 +323,7 @@ void build_contour_field(Run& run, ContourField& f) {
             if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
     }
-    label_areas(run, f, spans, pixels);
+    label_areas(run, f, spans, pixels, levels);
 
     // The pixels of each level, in scan order.
     std::vector<std::size_t> count(f.values.size(), 0);
@@ -337,34 +424,32 @@ Nearests boundary_distances(const ContourField& f, int a, int level,
 }
 
 void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>& wanted) {
-    const int lines = f.lines;
-    const int cols = f.cols;
-    const int blocks = static_cast<int>(f.contour_blocks.size());
-    std::vector<std::vector<std::pair<int, std::int64_t>>> found(static_cast<std::size_t>(blocks));
+    // From the sides the labelling found: each block's pixels of an area go
+    // after those of the blocks before, so each list stays in scan order.
+    const int blocks = static_cast<int>(f.sides.size());
+    std::vector<std::vector<std::int64_t>> at = f.side_counts;  // where each block's next pixel of an area goes
+    f.boundary.assign(f.areas.size(), {});
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        if (!wanted[a]) continue;
+        std::int64_t total = 0;
+        for (auto& c : at) {
+            const std::int64_t n = c[a];
+            c[a] = total;
+            total += n;
+        }
+        f.boundary[a].resize(static_cast<std::size_t>(total));
+    }
 #pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
     for (int b = 0; b < blocks; ++b) {
-        auto& out = found[static_cast<std::size_t>(b)];
-        for (const std::int64_t p : f.contour_blocks[static_cast<std::size_t>(b)]) {
-            const int i = static_cast<int>(p / cols);
-            const int j = static_cast<int>(p % cols);
-            int seen[4];
-            int count = 0;
-            const auto add = [&](int a) {
-                if (a < 0 || !wanted[static_cast<std::size_t>(a)]) return;
-                for (int k = 0; k < count; ++k) {
-                    if (seen[k] == a) return;
-                }
-                seen[count++] = a;
-                out.emplace_back(a, p);
-            };
-            if (i > 0) add(f.area[i - 1][j]);
-            if (j > 0) add(f.area[i][j - 1]);
-            if (j + 1 < cols) add(f.area[i][j + 1]);
-            if (i + 1 < lines) add(f.area[i + 1][j]);
+        std::vector<std::int64_t>& next = at[static_cast<std::size_t>(b)];
+        const std::vector<std::int64_t>& list = f.contour_blocks[static_cast<std::size_t>(b)];
+        const int* side = f.sides[static_cast<std::size_t>(b)].data();
+        const std::vector<unsigned char>& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+        for (std::size_t n = 0; n < list.size(); ++n) {
+            for (const int* const end = side + sides_of[n]; side != end; ++side) {
+                const std::size_t a = static_cast<std::size_t>(*side);
+                if (wanted[a]) f.boundary[a][static_cast<std::size_t>(next[a]++)] = list[n];
+            }
         }
-    }
-    f.boundary.assign(f.areas.size(), {});
-    for (const auto& l : found) {
-        for (const auto& e : l) f.boundary[static_cast<std::size_t>(e.first)].push_back(e.second);
     }
 }

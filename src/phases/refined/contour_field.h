@@ -7,7 +7,8 @@
 // pixels (runs joined with the overlapping runs above, numbered by their
 // first pixel in scan order); the refined tests check them through the
 // values of hand-made grids whose areas are known (a cone's rings, a plane's
-// bands, a mixed zone), against distances found by brute force.
+// bands, a mixed zone), against distances found by brute force, and the
+// contour-field tests against flood fills on random grids.
 #ifndef TALVERON_CONTOUR_FIELD_H
 #define TALVERON_CONTOUR_FIELD_H
 
@@ -58,6 +59,12 @@ struct ContourField {
     std::vector<std::vector<std::int64_t>> of_level;
     // All contour pixels in scan order, in consecutive blocks of lines.
     std::vector<std::vector<std::int64_t>> contour_blocks;
+    // Per block, each contour pixel's distinct areas beside it (above, left,
+    // right, below), one pixel after the other in the block's order, with
+    // how many each pixel has; and how many each area has.
+    std::vector<std::vector<int>> sides;
+    std::vector<std::vector<unsigned char>> sides_of;
+    std::vector<std::vector<std::int64_t>> side_counts;
 };
 
 // From the contour pixels (source-map code 1 in itab3, altitudes in itab).
@@ -89,8 +96,6 @@ Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
 // The boundary pixels of area `a` whose level is `level`, ordered by line,
 // for nearest_on_line_order.
 std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level);
-// The boundary pixels of the areas whose `wanted` entry is set.
-void collect_boundaries(const Run& run, ContourField& field, const std::vector<char>& wanted);
 
 // Squared distance from (line, column) to the nearest of `pixels` (ordered
 // by line), searching outwards from the pixel's line, and that pixel in

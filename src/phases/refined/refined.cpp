@@ -12,7 +12,12 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "contour_field.h"
+#include "line_masks.h"
 #include "refined_steps.h"
 #include "run.h"
 #include "smoothing.h"
@@ -58,6 +63,20 @@ bool wanted(const RefinedSteps& steps, AreaKind kind, bool first) {
     return false;
 }
 
+// Bit k set when p[k] is NaN, for k < len (len at most 64).
+inline std::uint64_t nan_mask(const float* p, int len) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= len; k += 4) {
+        const __m128 v = _mm_loadu_ps(p + k);
+        m |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpunord_ps(v, v))) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(std::isnan(p[k])) << k;
+    return m;
+}
+
 void refine_area(const Run& run, const ContourField& f, int a, const std::vector<std::int64_t>& pixels,
                  RefinedWriter& out) {
     switch (f.areas[a].kind) {
@@ -85,6 +104,185 @@ void refine_area(const Run& run, const ContourField& f, int a, const std::vector
 }
 
 }  // namespace
+
+AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions) {
+    const RefinedSteps& steps = run.refined;
+    const int lines = s.lines;
+    const int cols = s.cols;
+    const std::size_t areas = f.areas.size();
+    // What the pass below asks of each area, at hand.
+    struct AtGlance {
+        bool first = false;  // a step wants its pixels of line 0 and column 0
+        bool inner = false;  // and its other pixels
+        bool band = false;   // the band pixels with a fraction are taken at once
+        int lower = 0;       // a band's two altitudes
+        int upper = 0;
+        int zone = -1;       // the one band of the band table from lower to upper, -1 for none or several
+    };
+    // The bands of the band table by their two altitudes.
+    std::vector<std::pair<std::pair<int, int>, int>> table;
+    for (int k = 1; k <= run.nbplage; ++k) table.push_back({{run.mit[k], run.mat[k]}, k});
+    std::sort(table.begin(), table.end());
+    std::vector<AtGlance> glance(areas);
+    for (std::size_t a = 0; a < areas; ++a) {
+        const Area& area = f.areas[a];
+        AtGlance& g = glance[a];
+        g.first = wanted(steps, area.kind, true);
+        g.inner = wanted(steps, area.kind, false);
+        g.band = area.kind == AreaKind::band && with_fractions;
+        if (area.kind == AreaKind::band) {
+            g.lower = f.values[static_cast<std::size_t>(area.levels[0])];
+            g.upper = f.values[static_cast<std::size_t>(area.levels[1])];
+            const auto range = std::equal_range(table.begin(), table.end(), std::make_pair(std::make_pair(g.lower, g.upper), 0),
+                                                [](const auto& x, const auto& y) { return x.first < y.first; });
+            if (range.second - range.first == 1) g.zone = range.first->second;
+        }
+    }
+    const bool threads = worth_threads(run);
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    const bool nearest = steps.fractions;  // as RefinedWriter rounds
+    const int top_band = run.nbplage;
+    const int* const mit = run.mit.data();
+    const int* const mat = run.mat.data();
+    // The pixels listed, marked NaN in the surface on the first pass (no
+    // value there is NaN), and how many each block lists of each area and
+    // each line holds.
+    const float mark = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::vector<std::size_t>> at(static_cast<std::size_t>(blocks), std::vector<std::size_t>(areas, 0));
+    std::vector<int> on_line(static_cast<std::size_t>(lines), 0);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        std::size_t* const count = at[static_cast<std::size_t>(b)].data();
+        for (int i = i0; i < i1; ++i) {
+            float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
+            int* const standard = run.itab[i];
+            unsigned short* const code = run.itab3[i];
+            const zone_t* const zone = run.tab[i];
+            const int* const area = f.area[i];
+            int listed = 0;
+            // One pixel, as the rule reads.
+            const auto pixel = [&](int j) {
+                const float fraction = with_fractions ? z[j] : 0.0f;
+                const int value = standard[j];
+                z[j] = static_cast<float>(value);  // the standard surface, where no step writes
+                const int a = area[j];
+                if (a < 0) return;
+                const AtGlance& g = glance[static_cast<std::size_t>(a)];
+                const bool first = first_line_column_pixel(i, j);
+                if (!(first ? g.first : g.inner)) return;
+                if (g.band && !first && !std::isnan(fraction)) {
+                    // The standard labelling's band, when it is this area's
+                    // (band_pixel_with_fraction), and the value written as
+                    // RefinedWriter::put writes it.
+                    const int k = zone[j];
+                    if (k >= 1 && k <= top_band && mit[k] == g.lower && mat[k] == g.upper) {
+                        const float kept = static_cast<float>(static_cast<double>(value) + fraction);
+                        z[j] = kept;
+                        standard[j] = refined_integer(kept, nearest);
+                        code[j] = source_refined_band;
+                        return;
+                    }
+                }
+                z[j] = mark;
+                ++count[a];
+                ++listed;
+            };
+            if (i == 0 || cols < 2) {
+                for (int j = 0; j < cols; ++j) pixel(j);
+                on_line[static_cast<std::size_t>(i)] = listed;
+                continue;
+            }
+            pixel(0);
+            // The other pixels by runs of one area (or of contour pixels),
+            // each run as its area asks.
+            for (int j = 1; j < cols;) {
+                const int a = area[j];
+                int end = j + 1;  // the run's end
+                while (end < cols) {
+                    const int len = std::min(64, cols - end);
+                    const std::uint64_t same = value_mask(area + end, len, a);
+                    const std::uint64_t other = ~same & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+                    if (other != 0) {
+                        end += __builtin_ctzll(other);
+                        break;
+                    }
+                    end += len;
+                }
+                const AtGlance* const g = a < 0 ? nullptr : &glance[static_cast<std::size_t>(a)];
+                if (g == nullptr || !g->inner) {
+                    for (int k = j; k < end; ++k) z[k] = static_cast<float>(standard[k]);
+                } else if (!g->band) {
+                    for (int k = j; k < end; ++k) z[k] = mark;
+                    count[a] += static_cast<std::size_t>(end - j);
+                    listed += end - j;
+                } else if (g->zone < 0) {
+                    for (int k = j; k < end; ++k) pixel(k);
+                } else {
+                    const int band = g->zone;
+                    for (int k = j; k < end; ++k) {
+                        const float fraction = z[k];
+                        const int value = standard[k];
+                        if (zone[k] == band && !std::isnan(fraction)) {
+                            const float kept = static_cast<float>(static_cast<double>(value) + fraction);
+                            z[k] = kept;
+                            standard[k] = refined_integer(kept, nearest);
+                            code[k] = source_refined_band;
+                        } else {
+                            z[k] = mark;
+                            ++count[a];
+                            ++listed;
+                        }
+                    }
+                }
+                j = end;
+            }
+            on_line[static_cast<std::size_t>(i)] = listed;
+        }
+    }
+    // Each block's pixels of an area go after the earlier blocks' ones: the
+    // areas' lists stay in scan order, whatever the blocks.
+    AreaPixels out(areas);
+    std::vector<std::size_t> total(areas, 0);
+    for (std::size_t a = 0; a < areas; ++a) {
+        for (auto& c : at) {
+            const std::size_t n = c[a];
+            c[a] = total[a];
+            total[a] += n;
+        }
+    }
+    // The lists made side by side, the largest first.
+    std::vector<std::size_t> order;
+    for (std::size_t a = 0; a < areas; ++a) {
+        if (total[a] > 0) order.push_back(a);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return total[x] > total[y]; });
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (std::size_t n = 0; n < order.size(); ++n) out[order[n]].resize(total[order[n]]);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
+        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        std::size_t* const next = at[static_cast<std::size_t>(b)].data();
+        for (int i = i0; i < i1; ++i) {
+            int left = on_line[static_cast<std::size_t>(i)];
+            float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
+            const int* const standard = run.itab[i];
+            const int* const area = f.area[i];
+            for (int j0 = 0; left > 0 && j0 < cols; j0 += 64) {
+                for (std::uint64_t m = nan_mask(z + j0, std::min(64, cols - j0)); m != 0; m &= m - 1) {
+                    const int j = j0 + __builtin_ctzll(m);
+                    const std::size_t a = static_cast<std::size_t>(area[j]);
+                    out[a][next[a]++] = static_cast<std::int64_t>(i) * cols + j;
+                    z[j] = static_cast<float>(standard[j]);
+                    --left;
+                }
+            }
+        }
+    }
+    return out;
+}
 
 void refine_surface(Run& run, RefinedSurface& s) {
     s = RefinedSurface{};
@@ -117,85 +315,10 @@ void refine_surface(Run& run, RefinedSurface& s) {
     build_contour_field(run, f);
     RefinedWriter out(run, s);
 
-    // What the pass below asks of each area, at hand.
-    struct AtGlance {
-        bool first = false;  // a step wants its pixels of line 0 and column 0
-        bool inner = false;  // and its other pixels
-        bool band = false;
-        int lower = 0;  // a band's two altitudes
-        int upper = 0;
-    };
-    std::vector<AtGlance> glance(f.areas.size());
-    for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        const Area& area = f.areas[a];
-        AtGlance& g = glance[a];
-        g.first = wanted(steps, area.kind, true);
-        g.inner = wanted(steps, area.kind, false);
-        g.band = area.kind == AreaKind::band;
-        if (g.band) {
-            g.lower = f.values[static_cast<std::size_t>(area.levels[0])];
-            g.upper = f.values[static_cast<std::size_t>(area.levels[1])];
-        }
-    }
-    // Band pixels of the standard interpolation at once; every other pixel
-    // a step wants, listed by area in scan order.
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
-    std::vector<std::vector<std::int64_t>> listed(static_cast<std::size_t>(blocks));
-    // How many pixels each block lists of each area.
-    std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(blocks),
-                                                 std::vector<std::size_t>(f.areas.size(), 0));
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
-    for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(s.lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(s.lines) * (b + 1) / blocks);
-        for (int i = i0; i < i1; ++i) {
-            float* const line = s.z.data() + static_cast<std::size_t>(i) * s.cols;
-            const int* const standard = run.itab[i];
-            for (int j = 0; j < s.cols; ++j) {
-                const float fraction = with_fractions ? line[j] : 0.0f;
-                line[j] = static_cast<float>(standard[j]);  // the standard surface, where no step writes
-                const int a = f.area[i][j];
-                if (a < 0) continue;
-                const AtGlance& g = glance[static_cast<std::size_t>(a)];
-                const bool first = first_line_column_pixel(i, j);
-                if (!(first ? g.first : g.inner)) continue;
-                double z = 0;
-                if (g.band && !first && with_fractions &&
-                    band_pixel_with_fraction(run, g.lower, g.upper, i, j, fraction, z)) {
-                    out.put(i, j, z, source_refined_band);
-                    continue;
-                }
-                listed[static_cast<std::size_t>(b)].push_back(static_cast<std::int64_t>(i) * s.cols + j);
-                ++counts[static_cast<std::size_t>(b)][static_cast<std::size_t>(a)];
-            }
-        }
-    }
-    std::vector<std::size_t> start(f.areas.size() + 1, 0);
-    for (const auto& c : counts) {
-        for (std::size_t a = 0; a < f.areas.size(); ++a) start[a + 1] += c[a];
-    }
-    for (std::size_t a = 0; a < f.areas.size(); ++a) start[a + 1] += start[a];
-    // Each block's pixels of an area go after the earlier blocks' ones: the
-    // areas' lists stay in scan order, whatever the blocks.
-    for (std::size_t a = 0, at = 0; a < f.areas.size(); ++a, at = 0) {
-        for (auto& c : counts) {
-            const std::size_t n = c[a];
-            c[a] = start[a] + at;
-            at += n;
-        }
-    }
-    std::unique_ptr<std::int64_t[]> by_area(new std::int64_t[start.back()]);
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
-    for (int b = 0; b < blocks; ++b) {
-        std::vector<std::size_t>& at = counts[static_cast<std::size_t>(b)];
-        for (const std::int64_t p : listed[static_cast<std::size_t>(b)]) {
-            by_area[at[static_cast<std::size_t>(f.area[p / s.cols][p % s.cols])]++] = p;
-        }
-    }
-    listed.clear();
+    AreaPixels by_area = take_band_pixels(run, f, s, with_fractions);
 
     std::vector<char> wanted_areas(f.areas.size(), 0);
-    for (std::size_t a = 0; a < f.areas.size(); ++a) wanted_areas[a] = start[a + 1] > start[a];
+    for (std::size_t a = 0; a < f.areas.size(); ++a) wanted_areas[a] = !by_area[a].empty();
     collect_boundaries(run, f, wanted_areas);
 
     // Large areas one by one, each on all threads; the others side by side.
@@ -204,19 +327,18 @@ void refine_surface(Run& run, RefinedSurface& s) {
     std::vector<int> large;
     std::vector<int> small;
     for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        const std::size_t listed_here = start[a + 1] - start[a];
+        const std::size_t listed_here = by_area[a].size();
         if (listed_here == 0) continue;
         const std::int64_t cells = f.areas[a].box.cells();
         const bool alone =
             cells >= (std::int64_t{1} << 18) && static_cast<double>(listed_here) * 64 >= static_cast<double>(cells);
         (alone ? large : small).push_back(static_cast<int>(a));
     }
-    const auto pixels_of = [&](int a) {
-        return std::vector<std::int64_t>(by_area.get() + start[a], by_area.get() + start[a + 1]);
-    };
-    for (const int a : large) refine_area(run, f, a, pixels_of(a), out);
+    for (const int a : large) refine_area(run, f, a, by_area[static_cast<std::size_t>(a)], out);
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
-    for (std::size_t n = 0; n < small.size(); ++n) refine_area(run, f, small[n], pixels_of(small[n]), out);
+    for (std::size_t n = 0; n < small.size(); ++n) {
+        refine_area(run, f, small[n], by_area[static_cast<std::size_t>(small[n])], out);
+    }
 
     if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s);
     // The fractions and widths are in the surface now; the widths' grid is

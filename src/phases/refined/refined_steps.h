@@ -53,6 +53,14 @@ inline bool band_pixel_with_fraction(const Run& run, int lower, int upper, int i
     z = static_cast<double>(run.itab[i][j]) + fraction;
     return true;
 }
+// Pixels by area, each list in scan order.
+using AreaPixels = std::vector<std::vector<std::int64_t>>;
+// The pass of the driver over every pixel, after the contour field: the
+// surface `s` (holding the fractions when `with_fractions`) made the
+// standard one; the band pixels the standard interpolation gave, with their
+// fractions, written at once (band_pixel_with_fraction, RefinedWriter);
+// and every other pixel a step wants, listed by area.
+AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions);
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
