@@ -67,9 +67,11 @@ void curve_bands(Run& run, RefinedSurface& s) {
         }
         return 0;
     };
-    // The pixels go tile by tile (64 x 64, so that the probes of
-    // neighbouring pixels read the same few lines of the grids), tiles
-    // handed out as threads come free: band pixels are unevenly spread.
+    // The pixels go tile by tile (128 lines of 256 columns, so that the
+    // probes of neighbouring pixels read the same few lines of the grids;
+    // the probes reach up to a band's width beyond a tile, and a larger
+    // tile reads fewer such lines again), tiles handed out as threads come
+    // free: band pixels are unevenly spread.
     // Each line of a tile in three passes (the pixels' rays, their probes,
     // their curves), each short enough for the probes of many pixels to be
     // under way at once.
@@ -84,17 +86,18 @@ void curve_bands(Run& run, RefinedSurface& s) {
         double below;  // the widths the probes find, 0 for none
         double above;
     };
-    constexpr int tile = 64;
+    constexpr int tile_lines = 128;
+    constexpr int tile = 256;  // columns
     const int tiles_across = (cols + tile - 1) / tile;
-    const int tiles = (lines + tile - 1) / tile * tiles_across;
+    const int tiles = (lines + tile_lines - 1) / tile_lines * tiles_across;
 #pragma omp parallel if (worth_threads(run))
     {
         std::vector<Ray> rays(static_cast<std::size_t>(tile));
 #pragma omp for schedule(dynamic, 1)
         for (int n_tile = 0; n_tile < tiles; ++n_tile) {
-            const int i0 = n_tile / tiles_across * tile;
+            const int i0 = n_tile / tiles_across * tile_lines;
             const int j0 = n_tile % tiles_across * tile;
-            const int i1 = std::min(lines, i0 + tile);
+            const int i1 = std::min(lines, i0 + tile_lines);
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
                 const int* const band_line = bands[i];
