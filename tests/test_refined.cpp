@@ -781,8 +781,9 @@ TEST(RefinedCurvedBands, TheStepCurvesEveryPixelAsTheRuleReads) {
         ::Run run;
         std::ostringstream console;
         run.out = &console;
-        const int lines = 1 + static_cast<int>(next() % 200);
-        const int cols = 1 + static_cast<int>(next() % 200);
+        // Up to three tiles of the step each way.
+        const int lines = 1 + static_cast<int>(next() % 384);
+        const int cols = 1 + static_cast<int>(next() % 768);
         ASSERT_TRUE(make_grids(run, lines, cols));
         const int interval = t % 3 == 2 ? -50 : 50;  // falling bands too
         ASSERT_TRUE(set_band_table(run, interval > 0 ? 100 : 1100, interval > 0 ? 1100 : 100, interval));

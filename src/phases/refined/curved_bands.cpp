@@ -16,9 +16,11 @@
 // into it, just beyond the contour; where no such pixel is found, that end
 // keeps the band's own slope.  Only the band pixels the standard
 // interpolation gave (with their fractions) are curved; all read the ramps
-// as they stood, so the order of the pixels does not matter.  The step
-// keeps its results in itab1 (the floats' bits), idle since the contour
-// field let it go.
+// as they stood, so the order of the pixels does not matter: a curved
+// value goes into the surface only once every pixel next to it has read
+// its ramp (within a tile, a line after the next line's rays; on a tile's
+// edges, after all tiles, kept meanwhile in itab1 as the floats' bits,
+// idle since the contour field let it go).
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -34,9 +36,9 @@
 void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
-    // The curved values, as the bits of floats, NaN for none.
+    // The curved values of the tiles' edges, as the bits of floats, NaN for
+    // none.
     int** const curved = run.itab1;
-    const int none = std::bit_cast<int>(std::numeric_limits<float>::quiet_NaN());
     float* const s_out = s.z.data();
     const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
     // The band of each pixel the standard interpolation gave (code 6), 0
@@ -67,9 +69,11 @@ void curve_bands(Run& run, RefinedSurface& s) {
         }
         return 0;
     };
-    // The pixels go tile by tile (64 x 64, so that the probes of
-    // neighbouring pixels read the same few lines of the grids), tiles
-    // handed out as threads come free: band pixels are unevenly spread.
+    // The pixels go tile by tile (128 lines of 256 columns, so that the
+    // probes of neighbouring pixels read the same few lines of the grids;
+    // the probes reach up to a band's width beyond a tile, and a larger
+    // tile reads fewer such lines again), tiles handed out as threads come
+    // free: band pixels are unevenly spread.
     // Each line of a tile in three passes (the pixels' rays, their probes,
     // their curves), each short enough for the probes of many pixels to be
     // under way at once.
@@ -84,25 +88,27 @@ void curve_bands(Run& run, RefinedSurface& s) {
         double below;  // the widths the probes find, 0 for none
         double above;
     };
-    constexpr int tile = 64;
+    constexpr int tile_lines = 128;
+    constexpr int tile = 256;  // columns
     const int tiles_across = (cols + tile - 1) / tile;
-    const int tiles = (lines + tile - 1) / tile * tiles_across;
+    const int tiles = (lines + tile_lines - 1) / tile_lines * tiles_across;
 #pragma omp parallel if (worth_threads(run))
     {
         std::vector<Ray> rays(static_cast<std::size_t>(tile));
+        // The curved values of a line of the tile (NaN for none), kept
+        // until the next line's rays have read the line's ramps.
+        std::vector<float> held(static_cast<std::size_t>(tile));
 #pragma omp for schedule(dynamic, 1)
         for (int n_tile = 0; n_tile < tiles; ++n_tile) {
-            const int i0 = n_tile / tiles_across * tile;
+            const int i0 = n_tile / tiles_across * tile_lines;
             const int j0 = n_tile % tiles_across * tile;
-            const int i1 = std::min(lines, i0 + tile);
+            const int i1 = std::min(lines, i0 + tile_lines);
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
                 const int* const band_line = bands[i];
-                int* const curved_line = curved[i];
                 std::size_t n = 0;
                 for (int j = j0; j < j1; ++j) {
                     const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-                    curved_line[j] = none;
                     const int k = band_line[j];
                     if (k < 1 || k > top_band) continue;
                     const double w = widths[p];
@@ -118,11 +124,23 @@ void curve_bands(Run& run, RefinedSurface& s) {
                     const double towards = (interval > 0 ? 1.0 : -1.0) / g;
                     rays[n++] = Ray{j, k, w, interval, t, gy * towards, gx * towards, 0, 0};
                 }
+                // The line before, but for its ends, into the surface: only
+                // this tile reads it, and all its rays have.
+                if (i - 1 > i0) {
+                    float* const z_before = s_out + static_cast<std::size_t>(i - 1) * cols;
+                    for (int j = j0 + 1; j + 1 < j1; ++j) {
+                        const float value = held[static_cast<std::size_t>(j - j0)];
+                        if (!std::isnan(value)) z_before[j] = value;
+                    }
+                }
                 for (std::size_t r = 0; r < n; ++r) {
                     Ray& y = rays[r];
                     y.below = width_beyond(i, y.j, -y.di, -y.dj, y.t * y.w, y.k - 1);
                     y.above = width_beyond(i, y.j, y.di, y.dj, (1 - y.t) * y.w, y.k + 1);
                 }
+                std::fill(held.begin(), held.end(), std::numeric_limits<float>::quiet_NaN());
+                int* const altitudes = run.itab[i];
+                unsigned short* const codes = run.itab3[i];
                 for (std::size_t r = 0; r < n; ++r) {
                     const Ray& y = rays[r];
                     const double w = y.w;
@@ -140,25 +158,43 @@ void curve_bands(Run& run, RefinedSurface& s) {
                     const double t3 = t2 * t;
                     const double h =
                         std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
-                    curved_line[y.j] = std::bit_cast<int>(static_cast<float>(run.mit[y.k] + y.interval * h));
+                    // out.put(i, j, value, source_refined_curved), inline, but
+                    // for the surface: nobody reads the altitudes and the
+                    // codes here.
+                    const float value = static_cast<float>(run.mit[y.k] + y.interval * h);
+                    held[static_cast<std::size_t>(y.j - j0)] = value;
+                    altitudes[y.j] = refined_integer(value, nearest);
+                    codes[y.j] = source_refined_curved;
+                }
+                // The tile's edges wait for the neighbouring tiles' rays.
+                int* const curved_line = curved[i];
+                const bool edge_line = i == i0 || i + 1 == i1;
+                for (int j = j0; j < j1; ++j) {
+                    if (edge_line || j == j0 || j + 1 == j1) {
+                        curved_line[j] = std::bit_cast<int>(held[static_cast<std::size_t>(j - j0)]);
+                    }
                 }
             }
         }
     }
+    // The tiles' edges into the surface.
 #pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int i = 0; i < lines; ++i) {
-        const std::size_t a = static_cast<std::size_t>(i) * cols;
-        const int* const values = curved[i];
-        float* const z = s_out + a;
-        int* const altitudes = run.itab[i];
-        unsigned short* const codes = run.itab3[i];
-        for (int j = 0; j < cols; ++j) {
-            // out.put(i, j, value, source_refined_curved), inline.
-            const float value = std::bit_cast<float>(values[j]);
-            if (std::isnan(value)) continue;
-            z[j] = value;
-            altitudes[j] = refined_integer(value, nearest);
-            codes[j] = source_refined_curved;
+    for (int n_tile = 0; n_tile < tiles; ++n_tile) {
+        const int i0 = n_tile / tiles_across * tile_lines;
+        const int j0 = n_tile % tiles_across * tile;
+        const int i1 = std::min(lines, i0 + tile_lines);
+        const int j1 = std::min(cols, j0 + tile);
+        const auto put = [&](int i, int j) {
+            const float value = std::bit_cast<float>(curved[i][j]);
+            if (!std::isnan(value)) s_out[static_cast<std::size_t>(i) * cols + j] = value;
+        };
+        for (int j = j0; j < j1; ++j) {
+            put(i0, j);
+            if (i1 - 1 > i0) put(i1 - 1, j);
+        }
+        for (int i = i0 + 1; i + 1 < i1; ++i) {
+            put(i, j0);
+            if (j1 - 1 > j0) put(i, j1 - 1);
         }
     }
 }
