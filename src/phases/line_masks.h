@@ -4,6 +4,7 @@
 #define TALVERON_LINE_MASKS_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -25,6 +26,37 @@ inline std::uint64_t value_mask(const int* p, int len, int value) {
     }
 #endif
     for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
+    return m;
+}
+
+// The same for a line of 16-bit cells (source-map codes).
+inline std::uint64_t value_mask(const unsigned short* p, int len, unsigned short value) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(value));
+    for (; k + 16 <= len; k += 16) {
+        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), wanted);
+        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 8)), wanted);
+        const int bits = _mm_movemask_epi8(_mm_packs_epi16(lo, hi));
+        m |= static_cast<std::uint64_t>(static_cast<unsigned>(bits)) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
+    return m;
+}
+
+// Bit k set when p[k] is NaN, for k < len (len at most 64).
+inline std::uint64_t nan_mask(const float* p, int len) {
+    std::uint64_t m = 0;
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= len; k += 4) {
+        const __m128 v = _mm_loadu_ps(p + k);
+        m |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpunord_ps(v, v))) << k;
+    }
+#endif
+    for (; k < len; ++k) m |= static_cast<std::uint64_t>(std::isnan(p[k])) << k;
     return m;
 }
 

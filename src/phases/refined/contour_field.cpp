@@ -10,10 +10,7 @@
 
 #include <omp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "line_masks.h"
 #include "run.h"
 #include "sourcemap.h"
 
@@ -25,23 +22,6 @@ struct Span {
     int first;
     int last;
 };
-
-// Bit k set when p[k] is value, for k < len (len at most 64).
-inline std::uint64_t code_mask(const unsigned short* p, int len, unsigned short value) {
-    std::uint64_t m = 0;
-    int k = 0;
-#if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi16(static_cast<short>(value));
-    for (; k + 16 <= len; k += 16) {
-        const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), wanted);
-        const __m128i hi = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 8)), wanted);
-        const int bits = _mm_movemask_epi8(_mm_packs_epi16(lo, hi));
-        m |= static_cast<std::uint64_t>(static_cast<unsigned>(bits)) << k;
-    }
-#endif
-    for (; k < len; ++k) m |= static_cast<std::uint64_t>(p[k] == value) << k;
-    return m;
-}
 
 struct UnionFind {
     std::vector<std::int64_t> parent;
@@ -260,7 +240,7 @@ void build_contour_field(Run& run, ContourField& f) {
             const std::size_t line_first = list.size();
             const std::int64_t line_start = static_cast<std::int64_t>(i) * f.cols;
             for (int j0 = 0; j0 < f.cols; j0 += 64) {
-                for (std::uint64_t m = code_mask(code + j0, std::min(64, f.cols - j0), source_contour); m != 0;
+                for (std::uint64_t m = value_mask(code + j0, std::min(64, f.cols - j0), source_contour); m != 0;
                      m &= m - 1) {
                     list.push_back(line_start + j0 + __builtin_ctzll(m));
                 }

@@ -12,10 +12,6 @@
 
 #include <omp.h>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "contour_field.h"
 #include "line_masks.h"
 #include "refined_steps.h"
@@ -61,20 +57,6 @@ bool wanted(const RefinedSteps& steps, AreaKind kind, bool first) {
             break;
     }
     return false;
-}
-
-// Bit k set when p[k] is NaN, for k < len (len at most 64).
-inline std::uint64_t nan_mask(const float* p, int len) {
-    std::uint64_t m = 0;
-    int k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= len; k += 4) {
-        const __m128 v = _mm_loadu_ps(p + k);
-        m |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpunord_ps(v, v))) << k;
-    }
-#endif
-    for (; k < len; ++k) m |= static_cast<std::uint64_t>(std::isnan(p[k])) << k;
-    return m;
 }
 
 void refine_area(const Run& run, const ContourField& f, int a, const std::vector<std::int64_t>& pixels,
