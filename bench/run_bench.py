@@ -418,16 +418,25 @@ def main():
             name = case[0]
             if rnd >= runs_of[name]:
                 continue
+            def refined_run():
+                wall, phases, peak, _ = run_once(args, root, case, infos[name]["answers"], refined=True)
+                refined_walls[name].append(wall)
+                refined_phases[name].append(phases)
+                refined_rss[name].append(peak)
+
+            # The refined run goes before the standard one in every other
+            # round: a run's output may wait on the writing back of what
+            # the runs before it wrote, so neither always comes first.
+            refined_first = name in refined_walls and rnd % 2 == 1
+            if refined_first:
+                refined_run()
             wall, phases, peak, sources[name] = run_once(args, root, case, infos[name]["answers"])
             walls[name].append(wall)
             phase_runs[name].append(phases)
             rss[name].append(peak)
             floors[name].append(io_floor(args, root, name, 1)[0])
-            if name in refined_walls:
-                wall, phases, peak, _ = run_once(args, root, case, infos[name]["answers"], refined=True)
-                refined_walls[name].append(wall)
-                refined_phases[name].append(phases)
-                refined_rss[name].append(peak)
+            if name in refined_walls and not refined_first:
+                refined_run()
     for case in cases:
         name, lines, cols, bands, smoothing, half, _ = case
         info, runs, source = infos[name], runs_of[name], sources[name]
