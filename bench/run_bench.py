@@ -410,6 +410,7 @@ def main():
     rss = {case[0]: [] for case in cases}
     floors = {case[0]: [] for case in cases}
     refined_walls = {name: [] for name in refined_cases}
+    refined_std_walls = {name: [] for name in refined_cases}
     refined_phases = {name: [] for name in refined_cases}
     refined_rss = {name: [] for name in refined_cases}
     sources = {}
@@ -418,25 +419,23 @@ def main():
             name = case[0]
             if rnd >= runs_of[name]:
                 continue
-            def refined_run():
-                wall, phases, peak, _ = run_once(args, root, case, infos[name]["answers"], refined=True)
-                refined_walls[name].append(wall)
-                refined_phases[name].append(phases)
-                refined_rss[name].append(peak)
-
-            # The refined run goes before the standard one in every other
-            # round: a run's output may wait on the writing back of what
-            # the runs before it wrote, so neither always comes first.
-            refined_first = name in refined_walls and rnd % 2 == 1
-            if refined_first:
-                refined_run()
             wall, phases, peak, sources[name] = run_once(args, root, case, infos[name]["answers"])
             walls[name].append(wall)
             phase_runs[name].append(phases)
             rss[name].append(peak)
             floors[name].append(io_floor(args, root, name, 1)[0])
-            if name in refined_walls and not refined_first:
-                refined_run()
+            if name in refined_walls:
+                # A standard and a refined run back to back, in turn first:
+                # a run's output may wait on the writing back of what the
+                # runs before it wrote (the floor's files too), so the pair
+                # is timed on its own and neither always comes first.
+                pair = {}
+                for refined in ((True, False) if rnd % 2 else (False, True)):
+                    pair[refined] = run_once(args, root, case, infos[name]["answers"], refined=refined)
+                refined_std_walls[name].append(pair[False][0])
+                refined_walls[name].append(pair[True][0])
+                refined_phases[name].append(pair[True][1])
+                refined_rss[name].append(pair[True][2])
     for case in cases:
         name, lines, cols, bands, smoothing, half, _ = case
         info, runs, source = infos[name], runs_of[name], sources[name]
@@ -555,8 +554,9 @@ def main():
     if refined_walls:
         print()
         banner()
-        print("Refined mode (TALVERON_REFINED=1) against the standard run, same raster, same rounds"
-              " (refined/std: median of the per-round ratios; refined s: its own phase)")
+        print("Refined mode (TALVERON_REFINED=1) against the standard run, same raster, a pair of runs"
+              " back to back in each round (refined/std: median of the per-round ratios;"
+              " refined s: its own phase)")
         head = "%-20s %11s %9s %9s %11s %10s %9s %9s" % ("case", "size", "std s", "refined", "refined/std",
                                                        "refined s", "std MB", "ref MB")
         print(head)
@@ -564,15 +564,16 @@ def main():
         for name, walls_r in refined_walls.items():
             r = results[name]
             _, lines, cols, _, _, _, _ = r["case"]
-            ratio = paired_ratio(r["walls"], walls_r)
+            ratio = paired_ratio(refined_std_walls[name], walls_r)
             step = statistics.median(p.get("refined", 0.0) for p in refined_phases[name])
             peak = max(refined_rss[name])
             print("%-20s %11s %9s %9s %11.3f %10s %9.1f %9.1f" % (
-                name, "%dx%d" % (lines, cols), fmt_s(r["wall"]), fmt_s(statistics.median(walls_r)), ratio,
+                name, "%dx%d" % (lines, cols), fmt_s(statistics.median(refined_std_walls[name])), fmt_s(statistics.median(walls_r)), ratio,
                 fmt_s(step), r["peak"] / 2**20, peak / 2**20))
             ctx = dict(lines=lines, cols=cols, pixels=lines * cols, bands=r["info"]["bands"],
                        runs=len(walls_r))
-            for n, w in enumerate(walls_r, 1):
+            for n, (w0, w) in enumerate(zip(refined_std_walls[name], walls_r), 1):
+                record("refined", name, "standard_wall_s", "run%d" % n, "%.6f" % w0, **ctx)
                 record("refined", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
             record("refined", name, "wall_s", "median", "%.6f" % statistics.median(walls_r), **ctx)
             record("refined", name, "refined_over_standard", "median of per-round ratios", "%.4f" % ratio, **ctx)
