@@ -9,7 +9,8 @@
 #include "refined_steps.h"
 #include "run.h"
 
-// band_pixel_with_fraction is inline in refined_steps.h.
+// The band pixels the standard interpolation gave are taken with their
+// fractions by the driver's pass over every pixel (take_band_pixels).
 
 void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
                       RefinedWriter& out) {

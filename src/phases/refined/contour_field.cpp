@@ -408,16 +408,11 @@ void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>
     // after those of the blocks before, so each list stays in scan order.
     const int blocks = static_cast<int>(f.sides.size());
     std::vector<std::vector<std::int64_t>> at = f.side_counts;  // where each block's next pixel of an area goes
+    const std::vector<std::int64_t> total =
+        places_by_block(at, f.areas.size(), [&](std::size_t a) { return wanted[a] != 0; });
     f.boundary.assign(f.areas.size(), {});
     for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        if (!wanted[a]) continue;
-        std::int64_t total = 0;
-        for (auto& c : at) {
-            const std::int64_t n = c[a];
-            c[a] = total;
-            total += n;
-        }
-        f.boundary[a].resize(static_cast<std::size_t>(total));
+        if (wanted[a]) f.boundary[a].resize(static_cast<std::size_t>(total[a]));
     }
 #pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
     for (int b = 0; b < blocks; ++b) {

@@ -71,6 +71,25 @@ struct ContourField {
 // Borrows itab1 and itab2, idle once the gap filling is done, for its two
 // grids.  `interval` decides which two levels make a band.
 void build_contour_field(Run& run, ContourField& field);
+// Lists filled block by block of lines on their own threads, each block's
+// items of a list after those of the blocks before it, so that every list
+// keeps the scan order: counts[b][a], how many items block b has for list
+// a, is made the place of its first one, for every list a (of `lists`)
+// that wanted(a) asks for.  Returns the lists' lengths (0 for the others).
+template <typename T, typename Wanted>
+std::vector<T> places_by_block(std::vector<std::vector<T>>& counts, std::size_t lists, Wanted wanted) {
+    std::vector<T> total(lists, 0);
+    for (std::size_t a = 0; a < lists; ++a) {
+        if (!wanted(a)) continue;
+        for (auto& c : counts) {
+            const T n = c[a];
+            c[a] = total[a];
+            total[a] += n;
+        }
+    }
+    return total;
+}
+
 // The boundary pixels of the areas whose `wanted` entry is set, into
 // field.boundary.
 void collect_boundaries(const Run& run, ContourField& field, const std::vector<char>& wanted);

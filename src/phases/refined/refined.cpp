@@ -144,6 +144,20 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
             const zone_t* const zone = run.tab[i];
             const int* const area = f.area[i];
             int listed = 0;
+            // A band pixel the standard interpolation gave, with its
+            // fraction, written as RefinedWriter::put writes it.
+            const auto take = [&](int j, int value, float fraction) {
+                const float kept = static_cast<float>(static_cast<double>(value) + fraction);
+                z[j] = kept;
+                standard[j] = refined_integer(kept, nearest);
+                code[j] = source_refined_band;
+            };
+            // A pixel left to a step, marked and counted for its area's list.
+            const auto list = [&](int j, int a) {
+                z[j] = mark;
+                ++count[a];
+                ++listed;
+            };
             // One pixel, as the rule reads.
             const auto pixel = [&](int j) {
                 const float fraction = with_fractions ? z[j] : 0.0f;
@@ -154,22 +168,14 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
                 const AtGlance& g = glance[static_cast<std::size_t>(a)];
                 const bool first = first_line_column_pixel(i, j);
                 if (!(first ? g.first : g.inner)) return;
-                if (g.band && !first && !std::isnan(fraction)) {
-                    // The standard labelling's band, when it is this area's
-                    // (band_pixel_with_fraction), and the value written as
-                    // RefinedWriter::put writes it.
-                    const int k = zone[j];
-                    if (k >= 1 && k <= top_band && mit[k] == g.lower && mat[k] == g.upper) {
-                        const float kept = static_cast<float>(static_cast<double>(value) + fraction);
-                        z[j] = kept;
-                        standard[j] = refined_integer(kept, nearest);
-                        code[j] = source_refined_band;
-                        return;
-                    }
+                // Taken when the standard labelling gave it this area's band.
+                const int k = zone[j];
+                if (g.band && !first && !std::isnan(fraction) && k >= 1 && k <= top_band && mit[k] == g.lower &&
+                    mat[k] == g.upper) {
+                    take(j, value, fraction);
+                    return;
                 }
-                z[j] = mark;
-                ++count[a];
-                ++listed;
+                list(j, a);
             };
             if (i == 0 || cols < 2) {
                 for (int j = 0; j < cols; ++j) pixel(j);
@@ -204,17 +210,10 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
                 } else {
                     const int band = g->zone;
                     for (int k = j; k < end; ++k) {
-                        const float fraction = z[k];
-                        const int value = standard[k];
-                        if (zone[k] == band && !std::isnan(fraction)) {
-                            const float kept = static_cast<float>(static_cast<double>(value) + fraction);
-                            z[k] = kept;
-                            standard[k] = refined_integer(kept, nearest);
-                            code[k] = source_refined_band;
+                        if (zone[k] == band && !std::isnan(z[k])) {
+                            take(k, standard[k], z[k]);
                         } else {
-                            z[k] = mark;
-                            ++count[a];
-                            ++listed;
+                            list(k, a);
                         }
                     }
                 }
@@ -226,14 +225,7 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     // Each block's pixels of an area go after the earlier blocks' ones: the
     // areas' lists stay in scan order, whatever the blocks.
     AreaPixels out(areas);
-    std::vector<std::size_t> total(areas, 0);
-    for (std::size_t a = 0; a < areas; ++a) {
-        for (auto& c : at) {
-            const std::size_t n = c[a];
-            c[a] = total[a];
-            total[a] += n;
-        }
-    }
+    const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
     // The lists made side by side, the largest first.
     std::vector<std::size_t> order;
     for (std::size_t a = 0; a < areas; ++a) {

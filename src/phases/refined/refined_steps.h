@@ -39,27 +39,14 @@ private:
     bool nearest_;
 };
 
-// Fractions step, for a pixel of a band area between the altitudes lower
-// and upper (its two levels) that the standard interpolation gave an
-// altitude: that altitude with the fraction its truncation dropped (the
-// pixel's entry of run.band_fractions, NaN where it gave none); false when
-// the standard labelling did not give it this area's band.  Inline: the
-// driver asks it of every band pixel.
-inline bool band_pixel_with_fraction(const Run& run, int lower, int upper, int i, int j, float fraction,
-                                     double& z) {
-    if (std::isnan(fraction)) return false;
-    const int k = run.tab[i][j];
-    if (k < 1 || k > run.nbplage || run.mit[k] != lower || run.mat[k] != upper) return false;
-    z = static_cast<double>(run.itab[i][j]) + fraction;
-    return true;
-}
 // Pixels by area, each list in scan order.
 using AreaPixels = std::vector<std::vector<std::int64_t>>;
 // The pass of the driver over every pixel, after the contour field: the
 // surface `s` (holding the fractions when `with_fractions`) made the
-// standard one; the band pixels the standard interpolation gave, with their
-// fractions, written at once (band_pixel_with_fraction, RefinedWriter);
-// and every other pixel a step wants, listed by area.
+// standard one; the band pixels the standard interpolation gave the
+// area's band (with a fraction in s, not NaN), written at once with their
+// fractions, as RefinedWriter writes; and every other pixel a step wants,
+// listed by area.
 AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions);
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
