@@ -774,7 +774,14 @@ std::vector<float> plain_curves(const ::Run& run, const std::vector<float>& z, c
     return out;
 }
 
-TEST(RefinedCurvedBands, TheStepCurvesEveryPixelAsTheRuleReads) {
+// The vector way (where the processor has it) and the plain one, in turn.
+class RefinedCurvedBandsWay : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { curved_bands_force_plain(GetParam()); }
+    void TearDown() override { curved_bands_force_plain(false); }
+};
+
+TEST_P(RefinedCurvedBandsWay, TheStepCurvesEveryPixelAsTheRuleReads) {
     std::uint32_t seed = 7;
     const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
     for (int t = 0; t < 12; ++t) {
@@ -841,6 +848,9 @@ TEST(RefinedCurvedBands, TheStepCurvesEveryPixelAsTheRuleReads) {
         EXPECT_GT(curved, lines * cols / 2) << "grid " << t << ", " << lines << " x " << cols;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RefinedCurvedBandsWay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Plain" : "Vector"; });
 
 // ---------------------------------------------------------------------------
 // The program: TALVERON_REFINED=1 leaves the dialogue on stdout as it is

@@ -29,9 +29,267 @@
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TALVERON_CURVES_AVX512 1
+#endif
+
 #include "refined.h"
 #include "refined_steps.h"
 #include "run.h"
+
+namespace {
+
+// The band pixels of one line of a tile, as the curves read them: all that
+// the pixel's own cells give, the rest from the probes.
+struct Rays {
+    explicit Rays(std::size_t n)
+        : j(n), k(n), mit(n), mat(n), w(n), dz(n), gx(n), gy(n), value(n), curved((n + 7) / 8) {}
+    std::vector<int> j;
+    std::vector<int> k;                 // the band
+    std::vector<int> mit;               // its contours
+    std::vector<int> mat;
+    std::vector<float> w;               // its width here
+    std::vector<float> dz;              // the ramp's value - mit[k], as floats
+    std::vector<float> gx;              // the ramps' differences across and down
+    std::vector<float> gy;
+    std::vector<float> value;           // the curved value ...
+    std::vector<unsigned char> curved;  // ... where bit r % 8 of byte r / 8 is set
+};
+
+// What the rays of a line read.
+struct RayGrids {
+    const int* const* bands;
+    const float* widths;
+    const float* z;
+    const int* mit;
+    const int* mat;
+    int lines;
+    int cols;
+    int top_band;
+};
+
+// The rays of the band pixels of columns j0 .. j1-1 of line i (those with a
+// width and a band of non-zero interval); returns their count.
+std::size_t gather_rays(Rays& r, const RayGrids& g, int i, int j0, int j1) {
+    const int* const band_line = g.bands[i];
+    const int cols = g.cols;
+    std::size_t n = 0;
+    for (int j = j0; j < j1; ++j) {
+        const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+        const int k = band_line[j];
+        if (k < 1 || k > g.top_band) continue;
+        const float w = g.widths[p];
+        if (!(w > 0) || g.mat[k] == g.mit[k]) continue;
+        const float* const z = g.z;
+        r.j[n] = j;
+        r.k[n] = k;
+        r.mit[n] = g.mit[k];
+        r.mat[n] = g.mat[k];
+        r.w[n] = w;
+        r.dz[n] = z[p] - g.mit[k];
+        r.gx[n] = (j + 1 < cols ? z[p + 1] : z[p]) - (j > 0 ? z[p - 1] : z[p]);
+        r.gy[n] = (i + 1 < g.lines ? z[p + cols] : z[p]) - (i > 0 ? z[p - cols] : z[p]);
+        ++n;
+    }
+    return n;
+}
+
+// What the probes read.
+struct ProbeGrids {
+    const int* bands;   // line by line, the band of each code-6 pixel, 0 elsewhere
+    const float* widths;
+    long cols;
+    double lines_d;
+    double cols_d;
+    int top_band;
+};
+
+// The width of band `k` along the ray from (i, j) in direction (di, dj),
+// just beyond the distance `reach`, or 0 when the ray does not meet it.
+double width_beyond(const ProbeGrids& g, double i, double j, double di, double dj, double reach, int k) {
+    if (k < 1 || k > g.top_band) return 0;
+    for (const double extra : {1.0, 2.0, 3.0}) {
+        const double fy = i + (reach + extra) * di + 0.5;
+        const double fx = j + (reach + extra) * dj + 0.5;
+        if (!(fy >= 0 && fx >= 0 && fy < g.lines_d && fx < g.cols_d)) return 0;
+        const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
+        const long x = static_cast<long>(fx);
+        const long p = y * g.cols + x;
+        if (g.bands[p] == k) return g.widths[p];
+    }
+    return 0;
+}
+
+// The curves of rays 0 .. n-1 of line i, one after the other.
+void curve_rays(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
+    const double i = line;
+    std::fill(r.curved.begin(), r.curved.end(), 0);
+    for (std::size_t q = 0; q < n; ++q) {
+        const double w = r.w[q];
+        const double interval = static_cast<double>(r.mat[q]) - r.mit[q];
+        const int k = r.k[q];
+        const double t = std::clamp(r.dz[q] / interval, 0.0, 1.0);
+        // Towards the upper contour: the ramps' gradient, times the sign of
+        // the interval.
+        const double gx = r.gx[q];
+        const double gy = r.gy[q];
+        const double g = std::sqrt(gx * gx + gy * gy);
+        if (!(g > 0)) continue;
+        const double towards = (interval > 0 ? 1.0 : -1.0) / g;
+        const double di = gy * towards;
+        const double dj = gx * towards;
+        const double below = width_beyond(grids, i, r.j[q], -di, -dj, t * w, k - 1);
+        const double above = width_beyond(grids, i, r.j[q], di, dj, (1 - t) * w, k + 1);
+        // The end slope m over the band's own slope I / w, as the cubic
+        // takes it: (o I/w + w I/o) / (o + w) * w / I = (o^2 + w^2) /
+        // (o (o + w)), o the other band's width; 1 (the band's own slope)
+        // where there is none.
+        const auto end_factor = [&](double other) {
+            return other > 0 ? (other * other + w * w) / (other * (other + w)) : 1.0;
+        };
+        const double h0 = end_factor(below);
+        const double h1 = end_factor(above);
+        const double t2 = t * t;
+        const double t3 = t2 * t;
+        const double h = std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
+        r.value[q] = static_cast<float>(r.mit[q] + interval * h);
+        r.curved[q / 8] = static_cast<unsigned char>(r.curved[q / 8] | 1u << (q % 8));
+    }
+}
+
+#ifdef TALVERON_CURVES_AVX512
+// The same, eight rays at a time, with the same operations on each in the
+// same order (each correctly rounded, as the scalar ones are): the same
+// bits.
+#define TALVERON_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl")))
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12's headers leave the unused upper lanes of some conversions
+// "undefined" with a self-initialisation it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+TALVERON_AVX512 inline __m512d clamp01(__m512d v) {
+    // std::clamp(v, 0, 1): v < 0 gives 0, else 1 < v gives 1, else v (NaN too).
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d one = _mm512_set1_pd(1.0);
+    v = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, zero, _CMP_LT_OQ), v, zero);
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(one, v, _CMP_LT_OQ), v, one);
+}
+
+// width_beyond for the lanes of `lanes`, 0 in the others.  The bands at
+// all three steps are read first (each step only where the steps before it
+// stayed on the grid, as the scalar probe goes), so that the reads are
+// under way together; the first step that meets band k then gives the
+// width, as the scalar probe stops there.
+TALVERON_AVX512 inline __m512d widths_beyond(const ProbeGrids& g, __m512d i, __m512d j, __m512d di, __m512d dj,
+                                               __m512d reach, __m256i k, __mmask8 lanes) {
+    const __m256i top = _mm256_set1_epi32(g.top_band);
+    __mmask8 live = lanes & _mm256_cmpge_epi32_mask(k, _mm256_set1_epi32(1)) & _mm256_cmple_epi32_mask(k, top);
+    if (live == 0) return _mm512_setzero_pd();
+    const __m512d half = _mm512_set1_pd(0.5);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d lines_d = _mm512_set1_pd(g.lines_d);
+    const __m512d cols_d = _mm512_set1_pd(g.cols_d);
+    const __m512i cols = _mm512_set1_epi64(g.cols);
+    __mmask8 on[3];
+    __m512i at[3];
+    __m256i band[3];
+    for (int step = 0; step < 3; ++step) {
+        const __m512d along = _mm512_add_pd(reach, _mm512_set1_pd(1.0 + step));
+        const __m512d fy = _mm512_add_pd(_mm512_add_pd(i, _mm512_mul_pd(along, di)), half);
+        const __m512d fx = _mm512_add_pd(_mm512_add_pd(j, _mm512_mul_pd(along, dj)), half);
+        live = _mm512_mask_cmp_pd_mask(live, fy, zero, _CMP_GE_OQ);
+        live = _mm512_mask_cmp_pd_mask(live, fx, zero, _CMP_GE_OQ);
+        live = _mm512_mask_cmp_pd_mask(live, fy, lines_d, _CMP_LT_OQ);
+        live = _mm512_mask_cmp_pd_mask(live, fx, cols_d, _CMP_LT_OQ);
+        const __m512i y = _mm512_cvttpd_epi64(fy);
+        const __m512i x = _mm512_cvttpd_epi64(fx);
+        on[step] = live;
+        at[step] = _mm512_add_epi64(_mm512_mullo_epi64(y, cols), x);
+        band[step] = _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), live, at[step], g.bands, 4);
+    }
+    __mmask8 met = 0;
+    __m512i where = _mm512_setzero_si512();
+    for (int step = 0; step < 3; ++step) {
+        const __mmask8 hit = _mm256_mask_cmpeq_epi32_mask(on[step] & static_cast<__mmask8>(~met), band[step], k);
+        where = _mm512_mask_mov_epi64(where, hit, at[step]);
+        met |= hit;
+    }
+    return _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), met, where, g.widths, 4));
+}
+
+TALVERON_AVX512 inline __m512d end_factors(__m512d other, __m512d w) {
+    const __m512d f = _mm512_div_pd(_mm512_add_pd(_mm512_mul_pd(other, other), _mm512_mul_pd(w, w)),
+                                    _mm512_mul_pd(other, _mm512_add_pd(other, w)));
+    return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(other, _mm512_setzero_pd(), _CMP_GT_OQ), _mm512_set1_pd(1.0), f);
+}
+
+TALVERON_AVX512 void curve_rays_avx512(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
+    const __m512d i = _mm512_set1_pd(line);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512d two = _mm512_set1_pd(2.0);
+    const __m512d three = _mm512_set1_pd(3.0);
+    const __m256i one_i = _mm256_set1_epi32(1);
+    for (std::size_t q = 0; q < n; q += 8) {
+        const __mmask8 lanes = n - q >= 8 ? 0xff : static_cast<__mmask8>((1u << (n - q)) - 1);
+        const __m512d w = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.w[q]));
+        const __m512d base = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.mit[q]));
+        const __m512d interval = _mm512_mask_blend_pd(
+            lanes, one, _mm512_sub_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.mat[q])), base));
+        const __m256i k = _mm256_maskz_loadu_epi32(lanes, &r.k[q]);
+        const __m512d j = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.j[q]));
+        const __m512d t = clamp01(_mm512_div_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.dz[q])), interval));
+        const __m512d gx = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.gx[q]));
+        const __m512d gy = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.gy[q]));
+        const __m512d g = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(gx, gx), _mm512_mul_pd(gy, gy)));
+        const __mmask8 curved = _mm512_mask_cmp_pd_mask(lanes, g, zero, _CMP_GT_OQ);
+        const __m512d sign =
+            _mm512_mask_blend_pd(_mm512_cmp_pd_mask(interval, zero, _CMP_GT_OQ), _mm512_set1_pd(-1.0), one);
+        const __m512d towards = _mm512_div_pd(sign, _mm512_mask_blend_pd(curved, one, g));
+        const __m512d di = _mm512_mul_pd(gy, towards);
+        const __m512d dj = _mm512_mul_pd(gx, towards);
+        const __m512d below =
+            widths_beyond(grids, i, j, _mm512_sub_pd(zero, di), _mm512_sub_pd(zero, dj), _mm512_mul_pd(t, w),
+                          _mm256_sub_epi32(k, one_i), curved);
+        const __m512d above =
+            widths_beyond(grids, i, j, di, dj, _mm512_mul_pd(_mm512_sub_pd(one, t), w), _mm256_add_epi32(k, one_i), curved);
+        const __m512d h0 = end_factors(below, w);
+        const __m512d h1 = end_factors(above, w);
+        const __m512d t2 = _mm512_mul_pd(t, t);
+        const __m512d t3 = _mm512_mul_pd(t2, t);
+        const __m512d a = _mm512_add_pd(_mm512_sub_pd(t3, _mm512_mul_pd(two, t2)), t);
+        const __m512d b = _mm512_sub_pd(_mm512_mul_pd(three, t2), _mm512_mul_pd(two, t3));
+        const __m512d c = _mm512_sub_pd(t3, t2);
+        const __m512d h = clamp01(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, h0), b), _mm512_mul_pd(c, h1)));
+        _mm256_mask_storeu_ps(&r.value[q], curved, _mm512_cvtpd_ps(_mm512_add_pd(base, _mm512_mul_pd(interval, h))));
+        r.curved[q / 8] = curved;
+    }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+using CurveRays = void (*)(Rays&, std::size_t, const ProbeGrids&, int);
+
+bool force_plain_curves = false;
+
+CurveRays pick_curve_rays() {
+#ifdef TALVERON_CURVES_AVX512
+    if (!force_plain_curves && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl")) {
+        return curve_rays_avx512;
+    }
+#endif
+    return curve_rays;
+}
+
+}  // namespace
+
+void curved_bands_force_plain(bool on) { force_plain_curves = on; }
 
 void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;
@@ -53,48 +311,24 @@ void curve_bands(Run& run, RefinedSurface& s) {
     }
     const float* const widths = run.band_widths.data();
     const int top_band = run.nbplage;
-    const double lines_d = lines;
-    const double cols_d = cols;
-    // The width of band `k` along the ray from (i, j) in direction (di, dj),
-    // just beyond the distance `reach`, or 0 when the ray does not meet it.
-    const auto width_beyond = [&](double i, double j, double di, double dj, double reach, int k) -> double {
-        if (k < 1 || k > top_band) return 0;
-        for (const double extra : {1.0, 2.0, 3.0}) {
-            const double fy = i + (reach + extra) * di + 0.5;
-            const double fx = j + (reach + extra) * dj + 0.5;
-            if (!(fy >= 0 && fx >= 0 && fy < lines_d && fx < cols_d)) return 0;
-            const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
-            const long x = static_cast<long>(fx);
-            if (bands[y][x] == k) return widths[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)];
-        }
-        return 0;
-    };
+    const ProbeGrids grids{bands[0], widths, cols, static_cast<double>(lines), static_cast<double>(cols), top_band};
+    const RayGrids ray_grids{bands, widths, s.z.data(), run.mit.data(), run.mat.data(), lines, cols, top_band};
+    const CurveRays curve = pick_curve_rays();
     // The pixels go tile by tile (128 lines of 256 columns, so that the
     // probes of neighbouring pixels read the same few lines of the grids;
     // the probes reach up to a band's width beyond a tile, and a larger
     // tile reads fewer such lines again), tiles handed out as threads come
     // free: band pixels are unevenly spread.
-    // Each line of a tile in three passes (the pixels' rays, their probes,
-    // their curves), each short enough for the probes of many pixels to be
-    // under way at once.
-    struct Ray {
-        int j;
-        int k;
-        double w;
-        double interval;
-        double t;
-        double di;
-        double dj;
-        double below;  // the widths the probes find, 0 for none
-        double above;
-    };
+    // Each line of a tile in three passes (the pixels' own cells, their
+    // curves with the probes, the writes), so that the curves of many
+    // pixels are under way at once.
     constexpr int tile_lines = 128;
     constexpr int tile = 256;  // columns
     const int tiles_across = (cols + tile - 1) / tile;
     const int tiles = (lines + tile_lines - 1) / tile_lines * tiles_across;
 #pragma omp parallel if (worth_threads(run))
     {
-        std::vector<Ray> rays(static_cast<std::size_t>(tile));
+        Rays rays(static_cast<std::size_t>(tile));
         // The curved values of a line of the tile (NaN for none), kept
         // until the next line's rays have read the line's ramps.
         std::vector<float> held(static_cast<std::size_t>(tile));
@@ -105,25 +339,7 @@ void curve_bands(Run& run, RefinedSurface& s) {
             const int i1 = std::min(lines, i0 + tile_lines);
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
-                const int* const band_line = bands[i];
-                std::size_t n = 0;
-                for (int j = j0; j < j1; ++j) {
-                    const std::size_t p = static_cast<std::size_t>(i) * cols + j;
-                    const int k = band_line[j];
-                    if (k < 1 || k > top_band) continue;
-                    const double w = widths[p];
-                    const double interval = static_cast<double>(run.mat[k]) - run.mit[k];
-                    if (!(w > 0) || interval == 0) continue;
-                    const double t = std::clamp((s.z[p] - run.mit[k]) / interval, 0.0, 1.0);
-                    // Towards the upper contour: the ramps' gradient, times
-                    // the sign of the interval.
-                    const double gx = (j + 1 < cols ? s.z[p + 1] : s.z[p]) - (j > 0 ? s.z[p - 1] : s.z[p]);
-                    const double gy = (i + 1 < lines ? s.z[p + cols] : s.z[p]) - (i > 0 ? s.z[p - cols] : s.z[p]);
-                    const double g = std::sqrt(gx * gx + gy * gy);
-                    if (!(g > 0)) continue;
-                    const double towards = (interval > 0 ? 1.0 : -1.0) / g;
-                    rays[n++] = Ray{j, k, w, interval, t, gy * towards, gx * towards, 0, 0};
-                }
+                const std::size_t n = gather_rays(rays, ray_grids, i, j0, j1);
                 // The line before, but for its ends, into the surface: only
                 // this tile reads it, and all its rays have.
                 if (i - 1 > i0) {
@@ -133,38 +349,20 @@ void curve_bands(Run& run, RefinedSurface& s) {
                         if (!std::isnan(value)) z_before[j] = value;
                     }
                 }
-                for (std::size_t r = 0; r < n; ++r) {
-                    Ray& y = rays[r];
-                    y.below = width_beyond(i, y.j, -y.di, -y.dj, y.t * y.w, y.k - 1);
-                    y.above = width_beyond(i, y.j, y.di, y.dj, (1 - y.t) * y.w, y.k + 1);
-                }
+                curve(rays, n, grids, i);
                 std::fill(held.begin(), held.end(), std::numeric_limits<float>::quiet_NaN());
                 int* const altitudes = run.itab[i];
                 unsigned short* const codes = run.itab3[i];
                 for (std::size_t r = 0; r < n; ++r) {
-                    const Ray& y = rays[r];
-                    const double w = y.w;
-                    const double t = y.t;
-                    // The end slope m over the band's own slope I / w, as
-                    // the cubic takes it: (o I/w + w I/o) / (o + w) * w / I =
-                    // (o^2 + w^2) / (o (o + w)), o the other band's width; 1
-                    // (the band's own slope) where there is none.
-                    const auto end_factor = [&](double other) {
-                        return other > 0 ? (other * other + w * w) / (other * (other + w)) : 1.0;
-                    };
-                    const double h0 = end_factor(y.below);
-                    const double h1 = end_factor(y.above);
-                    const double t2 = t * t;
-                    const double t3 = t2 * t;
-                    const double h =
-                        std::clamp((t3 - 2 * t2 + t) * h0 + (3 * t2 - 2 * t3) + (t3 - t2) * h1, 0.0, 1.0);
+                    if (!(rays.curved[r / 8] >> (r % 8) & 1u)) continue;
                     // out.put(i, j, value, source_refined_curved), inline, but
                     // for the surface: nobody reads the altitudes and the
                     // codes here.
-                    const float value = static_cast<float>(run.mit[y.k] + y.interval * h);
-                    held[static_cast<std::size_t>(y.j - j0)] = value;
-                    altitudes[y.j] = refined_integer(value, nearest);
-                    codes[y.j] = source_refined_curved;
+                    const float value = rays.value[r];
+                    const int j = rays.j[r];
+                    held[static_cast<std::size_t>(j - j0)] = value;
+                    altitudes[j] = refined_integer(value, nearest);
+                    codes[j] = source_refined_curved;
                 }
                 // The tile's edges wait for the neighbouring tiles' rays.
                 int* const curved_line = curved[i];
