@@ -307,7 +307,15 @@ void curve_bands(Run& run, RefinedSurface& s) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
         int* const b = bands[i];
-        for (int j = 0; j < cols; ++j) b[j] = run.itab3[i][j] == source_refined_band ? run.tab[i][j] : 0;
+        const unsigned short* const code = run.itab3[i];
+        const zone_t* const zone = run.tab[i];
+        // Both read everywhere and a local width, so that the loop
+        // vectorises.
+        const int width = cols;
+        for (int j = 0; j < width; ++j) {
+            const int k = zone[j];
+            b[j] = code[j] == source_refined_band ? k : 0;
+        }
     }
     const float* const widths = run.band_widths.data();
     const int top_band = run.nbplage;
