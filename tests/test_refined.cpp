@@ -469,6 +469,74 @@ TEST(RefinedSmoothing, APlaneStaysThePlaneUpToTheEdges) {
     }
 }
 
+// The weights of cell x of an axis of `length` cells, as the rule reads:
+// where the window of size n fits centred, the mean of the standard window
+// (h = n/2 cells before x, at h/n) and of its mirror; elsewhere the standard
+// window shifted into the axis, at x's own position.  first: the window's
+// first cell.
+std::vector<double> plain_axis_weights(int n, int length, int x, int& first) {
+    const auto bernstein = [](int n, int i, double t) {
+        double c = 1;
+        for (int k = 1; k <= i; ++k) c = c * (n - i + k) / k;
+        return c * std::pow(t, i) * std::pow(1 - t, n - i);
+    };
+    const int h = n / 2;
+    const int reach = n - h;
+    std::vector<double> w(static_cast<std::size_t>(2 * reach + 1), 0.0);
+    if (x - reach >= 0 && x + reach <= length - 1) {
+        first = x - reach;
+        for (int i = 0; i <= n; ++i) {
+            w[static_cast<std::size_t>(i - h + reach)] += 0.5 * bernstein(n, i, static_cast<double>(h) / n);
+            w[static_cast<std::size_t>(h - i + reach)] += 0.5 * bernstein(n, i, static_cast<double>(h) / n);
+        }
+    } else {
+        first = std::clamp(x - h, 0, length - 1 - n);
+        for (int i = 0; i <= n; ++i) w[static_cast<std::size_t>(i)] = bernstein(n, i, static_cast<double>(x - first) / n);
+    }
+    return w;
+}
+
+TEST(RefinedSmoothing, EveryCellIsItsWindowsWeightedSum) {
+    std::uint32_t seed = 11;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    for (int t = 0; t < 24; ++t) {
+        const int n = 2 + t % 5;  // 2 .. 6
+        const int lines = n + 1 + static_cast<int>(next() % 30);
+        const int cols = n + 1 + static_cast<int>(next() % (t < 12 ? 30 : 300));
+        std::vector<std::vector<double>> z(static_cast<std::size_t>(lines), std::vector<double>(static_cast<std::size_t>(cols)));
+        Grid contour(static_cast<std::size_t>(lines), std::vector<int>(static_cast<std::size_t>(cols)));
+        for (int i = 0; i < lines; ++i)
+            for (int j = 0; j < cols; ++j) {
+                z[i][j] = static_cast<float>(static_cast<double>(next() % 200000) / 64 - 1000);
+                contour[i][j] = next() % 7 == 0;
+            }
+        const bool smooth_contours = t % 4 == 3;
+        Smoothed got(z, contour, n, smooth_contours);
+        for (int i = 0; i < lines; ++i) {
+            int first_i = 0;
+            const std::vector<double> wi = plain_axis_weights(n, lines, i, first_i);
+            for (int j = 0; j < cols; ++j) {
+                int first_j = 0;
+                const std::vector<double> wj = plain_axis_weights(n, cols, j, first_j);
+                // Down the columns of the window first, then along the line.
+                double sum = 0;
+                for (std::size_t m = 0; m < wj.size() && first_j + static_cast<int>(m) < cols; ++m) {
+                    double column = 0;
+                    for (std::size_t k = 0; k < wi.size() && first_i + static_cast<int>(k) < lines; ++k) {
+                        if (wi[k] == 0) continue;
+                        column += wi[k] * static_cast<float>(z[static_cast<std::size_t>(first_i) + k][static_cast<std::size_t>(first_j) + m]);
+                    }
+                    sum += wj[m] * column;
+                }
+                const float want = contour[i][j] && !smooth_contours ? static_cast<float>(z[i][j]) : static_cast<float>(sum);
+                ASSERT_EQ(got.s.at(i, j), want) << "grid " << t << " (n " << n << ", " << lines << " x " << cols
+                                                << ") at " << i << ", " << j;
+                ASSERT_EQ(got.run.itab1[i][j], refined_integer(want, true)) << "grid " << t;
+            }
+        }
+    }
+}
+
 TEST(RefinedSmoothing, TheConsoleTextIsTheStandardOne) {
     Grid g(250, std::vector<int>(8, E));
     for (auto& line : g) line[1] = 100, line[6] = 110;

@@ -69,9 +69,21 @@ void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues&
     const AxisWeights down_columns(n, lines);
     out.resize(in.z.size());
     const bool nearest = run.refined.fractions;
+    // The cells whose window fits the grid all have the same weights
+    // (computed alike): along a line those are summed as one convolution,
+    // each cell's terms in the same order as at the edges, and the loop
+    // vectorises.
+    const int span = across_lines.span;
+    const int reach = span / 2;
+    const int inner_lo = reach;
+    const int inner_hi = cols - 1 - reach;  // inner_lo .. inner_hi, when not empty
+    const double* const inner_w =
+        inner_lo <= inner_hi ? &across_lines.weights[static_cast<std::size_t>(inner_lo) * span] : nullptr;
+    const bool keep_contours = !run.refined.smooth_contours;
 #pragma omp parallel if (worth_threads(run))
     {
         std::vector<double> column_sums(static_cast<std::size_t>(cols));
+        std::vector<double> sums(static_cast<std::size_t>(cols));
 #pragma omp for schedule(static)
         for (int i = 0; i < lines; ++i) {
             // Down the columns first, into one line of sums; then along it.
@@ -84,18 +96,35 @@ void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues&
                 const float* src = &in.z[static_cast<std::size_t>(first + k) * cols];
                 for (int j = 0; j < cols; ++j) column_sums[j] += w[k] * src[j];
             }
+            const double* const cs = column_sums.data();
+            double* const sum = sums.data();
+            const auto edge_cell = [&](int j) {
+                const double* v = &across_lines.weights[static_cast<std::size_t>(j) * span];
+                const double* c = cs + across_lines.first[j];
+                const int m_end = std::min(span, cols - across_lines.first[j]);
+                double t = 0;
+                for (int m = 0; m < m_end; ++m) t += v[m] * c[m];
+                sum[j] = t;
+            };
+            if (inner_w != nullptr) {
+                for (int j = 0; j < inner_lo; ++j) edge_cell(j);
+                std::fill(sum + inner_lo, sum + inner_hi + 1, 0.0);
+                for (int m = 0; m < span; ++m) {
+                    const double v = inner_w[m];
+                    const double* const c = cs + (m - reach);
+                    for (int j = inner_lo; j <= inner_hi; ++j) sum[j] += v * c[j];
+                }
+                for (int j = inner_hi + 1; j < cols; ++j) edge_cell(j);
+            } else {
+                for (int j = 0; j < cols; ++j) edge_cell(j);
+            }
             const float* own = &in.z[static_cast<std::size_t>(i) * cols];
             float* dst = &out[static_cast<std::size_t>(i) * cols];
-            const int span = across_lines.span;
+            const unsigned short* const code = run.itab3[i];
+            int* const altitudes = run.itab1[i];
             for (int j = 0; j < cols; ++j) {
-                const double* v = &across_lines.weights[static_cast<std::size_t>(j) * span];
-                const double* s = column_sums.data() + across_lines.first[j];
-                const int m_end = std::min(span, cols - across_lines.first[j]);
-                double sum = 0;
-                for (int m = 0; m < m_end; ++m) sum += v[m] * s[m];
-                dst[j] = !run.refined.smooth_contours && run.itab3[i][j] == source_contour ? own[j]
-                                                                                           : static_cast<float>(sum);
-                run.itab1[i][j] = refined_integer(dst[j], nearest);
+                dst[j] = keep_contours && code[j] == source_contour ? own[j] : static_cast<float>(sum[j]);
+                altitudes[j] = refined_integer(dst[j], nearest);
             }
         }
     }
