@@ -842,11 +842,13 @@ std::vector<float> plain_curves(const ::Run& run, const std::vector<float>& z, c
     return out;
 }
 
-// The vector way (where the processor has it) and the plain one, in turn.
-class RefinedCurvedBandsWay : public ::testing::TestWithParam<bool> {
+// Every way this processor has, in turn.
+class RefinedCurvedBandsWay : public ::testing::TestWithParam<CurveWay> {
 protected:
-    void SetUp() override { curved_bands_force_plain(GetParam()); }
-    void TearDown() override { curved_bands_force_plain(false); }
+    void SetUp() override {
+        if (!curved_bands_use(GetParam())) GTEST_SKIP() << "not on this processor";
+    }
+    void TearDown() override { curved_bands_use(CurveWay::best); }
 };
 
 TEST_P(RefinedCurvedBandsWay, TheStepCurvesEveryPixelAsTheRuleReads) {
@@ -917,8 +919,13 @@ TEST_P(RefinedCurvedBandsWay, TheStepCurvesEveryPixelAsTheRuleReads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, RefinedCurvedBandsWay, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Plain" : "Vector"; });
+INSTANTIATE_TEST_SUITE_P(Ways, RefinedCurvedBandsWay,
+                         ::testing::Values(CurveWay::plain, CurveWay::avx2, CurveWay::avx512),
+                         [](const ::testing::TestParamInfo<CurveWay>& info) {
+                             return info.param == CurveWay::plain  ? "Plain"
+                                    : info.param == CurveWay::avx2 ? "Avx2"
+                                                                   : "Avx512";
+                         });
 
 // ---------------------------------------------------------------------------
 // The program: TALVERON_REFINED=1 leaves the dialogue on stdout as it is

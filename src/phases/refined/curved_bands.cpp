@@ -31,7 +31,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define TALVERON_CURVES_AVX512 1
+#define TALVERON_CURVES_VECTOR 1
 #endif
 
 #include "refined.h"
@@ -41,10 +41,13 @@
 namespace {
 
 // The band pixels of one line of a tile, as the curves read them: all that
-// the pixel's own cells give, the rest from the probes.
+// the pixel's own cells give, the rest from the probes.  Room for n rays
+// and a few more, which the four-lane way fills as rays that are not
+// curved.
 struct Rays {
     explicit Rays(std::size_t n)
-        : j(n), k(n), mit(n), mat(n), w(n), dz(n), gx(n), gy(n), value(n), curved((n + 7) / 8) {}
+        : j(n + 4), k(n + 4), mit(n + 4), mat(n + 4), w(n + 4), dz(n + 4), gx(n + 4), gy(n + 4), value(n + 4),
+          curved((n + 11) / 8) {}
     std::vector<int> j;
     std::vector<int> k;                 // the band
     std::vector<int> mit;               // its contours
@@ -158,7 +161,7 @@ void curve_rays(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
     }
 }
 
-#ifdef TALVERON_CURVES_AVX512
+#ifdef TALVERON_CURVES_VECTOR
 // The same, eight rays at a time, with the same operations on each in the
 // same order (each correctly rounded, as the scalar ones are): the same
 // bits.
@@ -271,25 +274,159 @@ TALVERON_AVX512 void curve_rays_avx512(Rays& r, std::size_t n, const ProbeGrids&
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// The same, four rays at a time, for processors with AVX2 but not AVX-512.
+#define TALVERON_AVX2 __attribute__((target("avx2")))
+
+TALVERON_AVX2 inline __m256d clamp01_avx2(__m256d v) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    v = _mm256_blendv_pd(v, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+    return _mm256_blendv_pd(v, one, _mm256_cmp_pd(one, v, _CMP_LT_OQ));
+}
+
+// The 64-bit lane masks of m as 32-bit ones, in the low half.
+TALVERON_AVX2 inline __m128i narrow_mask(__m256d m) {
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(_mm256_castpd_si256(m), _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+}
+
+// widths_beyond as widths_beyond for eight lanes, above.
+TALVERON_AVX2 inline __m256d widths_beyond_avx2(const ProbeGrids& g, __m256d i, __m256d j, __m256d di, __m256d dj,
+                                                __m256d reach, __m128i k, __m256d lanes) {
+    const __m128i in_table = _mm_and_si128(_mm_cmpgt_epi32(k, _mm_setzero_si128()),
+                                           _mm_cmpgt_epi32(_mm_set1_epi32(g.top_band + 1), k));
+    __m256d live = _mm256_and_pd(lanes, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(in_table)));
+    if (_mm256_movemask_pd(live) == 0) return _mm256_setzero_pd();
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d lines_d = _mm256_set1_pd(g.lines_d);
+    const __m256d cols_d = _mm256_set1_pd(g.cols_d);
+    const __m256i cols = _mm256_set1_epi64x(g.cols);
+    __m128i on[3];
+    __m256i at[3];
+    __m128i band[3];
+    for (int step = 0; step < 3; ++step) {
+        const __m256d along = _mm256_add_pd(reach, _mm256_set1_pd(1.0 + step));
+        const __m256d fy = _mm256_add_pd(_mm256_add_pd(i, _mm256_mul_pd(along, di)), half);
+        const __m256d fx = _mm256_add_pd(_mm256_add_pd(j, _mm256_mul_pd(along, dj)), half);
+        live = _mm256_and_pd(live, _mm256_cmp_pd(fy, zero, _CMP_GE_OQ));
+        live = _mm256_and_pd(live, _mm256_cmp_pd(fx, zero, _CMP_GE_OQ));
+        live = _mm256_and_pd(live, _mm256_cmp_pd(fy, lines_d, _CMP_LT_OQ));
+        live = _mm256_and_pd(live, _mm256_cmp_pd(fx, cols_d, _CMP_LT_OQ));
+        // On the grid, fy and fx fit 32 bits; elsewhere the lane is not read.
+        const __m256i y = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(fy));
+        const __m256i x = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(fx));
+        on[step] = narrow_mask(live);
+        at[step] = _mm256_add_epi64(_mm256_mul_epi32(y, cols), x);
+        band[step] = _mm256_mask_i64gather_epi32(_mm_setzero_si128(), g.bands, at[step], on[step], 4);
+    }
+    __m128i met = _mm_setzero_si128();
+    __m256i where = _mm256_setzero_si256();
+    for (int step = 0; step < 3; ++step) {
+        const __m128i hit = _mm_andnot_si128(met, _mm_and_si128(on[step], _mm_cmpeq_epi32(band[step], k)));
+        where = _mm256_blendv_epi8(where, at[step], _mm256_cvtepi32_epi64(hit));
+        met = _mm_or_si128(met, hit);
+    }
+    return _mm256_cvtps_pd(
+        _mm256_mask_i64gather_ps(_mm_setzero_ps(), g.widths, where, _mm_castsi128_ps(met), 4));
+}
+
+TALVERON_AVX2 inline __m256d end_factors_avx2(__m256d other, __m256d w) {
+    const __m256d f = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(other, other), _mm256_mul_pd(w, w)),
+                                    _mm256_mul_pd(other, _mm256_add_pd(other, w)));
+    return _mm256_blendv_pd(_mm256_set1_pd(1.0), f, _mm256_cmp_pd(other, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
+TALVERON_AVX2 void curve_rays_avx2(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
+    // The lanes beyond the last ray: rays without a gradient, not curved.
+    for (std::size_t q = n; q < (n + 3) / 4 * 4; ++q) {
+        r.j[q] = 0;
+        r.k[q] = 0;
+        r.mit[q] = 0;
+        r.mat[q] = 1;
+        r.w[q] = 0;
+        r.dz[q] = r.gx[q] = r.gy[q] = 0;
+    }
+    std::fill(r.curved.begin(), r.curved.end(), 0);
+    const __m256d i = _mm256_set1_pd(line);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d three = _mm256_set1_pd(3.0);
+    const __m128i one_i = _mm_set1_epi32(1);
+    for (std::size_t q = 0; q < n; q += 4) {
+        const __m256d w = _mm256_cvtps_pd(_mm_loadu_ps(&r.w[q]));
+        const __m256d base = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&r.mit[q])));
+        const __m256d interval =
+            _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&r.mat[q]))), base);
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&r.k[q]));
+        const __m256d j = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&r.j[q])));
+        const __m256d t = clamp01_avx2(_mm256_div_pd(_mm256_cvtps_pd(_mm_loadu_ps(&r.dz[q])), interval));
+        const __m256d gx = _mm256_cvtps_pd(_mm_loadu_ps(&r.gx[q]));
+        const __m256d gy = _mm256_cvtps_pd(_mm_loadu_ps(&r.gy[q]));
+        const __m256d g = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)));
+        const __m256d curved = _mm256_cmp_pd(g, zero, _CMP_GT_OQ);
+        const __m256d sign = _mm256_blendv_pd(_mm256_set1_pd(-1.0), one, _mm256_cmp_pd(interval, zero, _CMP_GT_OQ));
+        const __m256d towards = _mm256_div_pd(sign, _mm256_blendv_pd(one, g, curved));
+        const __m256d di = _mm256_mul_pd(gy, towards);
+        const __m256d dj = _mm256_mul_pd(gx, towards);
+        const __m256d below = widths_beyond_avx2(grids, i, j, _mm256_sub_pd(zero, di), _mm256_sub_pd(zero, dj),
+                                                 _mm256_mul_pd(t, w), _mm_sub_epi32(k, one_i), curved);
+        const __m256d above = widths_beyond_avx2(grids, i, j, di, dj, _mm256_mul_pd(_mm256_sub_pd(one, t), w),
+                                                 _mm_add_epi32(k, one_i), curved);
+        const __m256d h0 = end_factors_avx2(below, w);
+        const __m256d h1 = end_factors_avx2(above, w);
+        const __m256d t2 = _mm256_mul_pd(t, t);
+        const __m256d t3 = _mm256_mul_pd(t2, t);
+        const __m256d a = _mm256_add_pd(_mm256_sub_pd(t3, _mm256_mul_pd(two, t2)), t);
+        const __m256d b = _mm256_sub_pd(_mm256_mul_pd(three, t2), _mm256_mul_pd(two, t3));
+        const __m256d c = _mm256_sub_pd(t3, t2);
+        const __m256d h =
+            clamp01_avx2(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, h0), b), _mm256_mul_pd(c, h1)));
+        _mm_storeu_ps(&r.value[q], _mm256_cvtpd_ps(_mm256_add_pd(base, _mm256_mul_pd(interval, h))));
+        r.curved[q / 8] = static_cast<unsigned char>(r.curved[q / 8] | _mm256_movemask_pd(curved) << (q % 8));
+    }
+}
 #endif
 
 using CurveRays = void (*)(Rays&, std::size_t, const ProbeGrids&, int);
 
-bool force_plain_curves = false;
+CurveWay forced_way = CurveWay::best;
+
+bool has_way(CurveWay way) {
+#ifdef TALVERON_CURVES_VECTOR
+    switch (way) {
+        case CurveWay::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx512vl");
+        case CurveWay::avx2:
+            return __builtin_cpu_supports("avx2");
+        default:
+            return true;
+    }
+#else
+    return way == CurveWay::best || way == CurveWay::plain;
+#endif
+}
 
 CurveRays pick_curve_rays() {
-#ifdef TALVERON_CURVES_AVX512
-    if (!force_plain_curves && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl")) {
-        return curve_rays_avx512;
-    }
+#ifdef TALVERON_CURVES_VECTOR
+    const bool any = forced_way == CurveWay::best;
+    if ((any || forced_way == CurveWay::avx512) && has_way(CurveWay::avx512)) return curve_rays_avx512;
+    if ((any || forced_way == CurveWay::avx2) && has_way(CurveWay::avx2)) return curve_rays_avx2;
 #endif
     return curve_rays;
 }
 
 }  // namespace
 
-void curved_bands_force_plain(bool on) { force_plain_curves = on; }
+bool curved_bands_use(CurveWay way) {
+    if (!has_way(way)) return false;
+    forced_way = way;
+    return true;
+}
+
 
 void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;

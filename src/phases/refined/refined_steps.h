@@ -69,10 +69,12 @@ void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& p
 // Writes the surface, the altitudes and the source map as RefinedWriter
 // does.
 void curve_bands(Run& run, RefinedSurface& surface);
-// The curves go eight pixels at a time where the processor has the vector
-// instructions for it (the same bits either way); tests force the plain
-// way to compare the two.
-void curved_bands_force_plain(bool on);
+// The curves go eight pixels at a time where the processor has AVX-512,
+// four where it has AVX2, one at a time elsewhere: the same bits every way.
+// Tests force a way to compare them: false (and nothing changed) when this
+// processor has not got it; best goes back to the fastest.
+enum class CurveWay { best, plain, avx2, avx512 };
+bool curved_bands_use(CurveWay way);
 // First-line step: whether a pixel lies where only this step lets band and
 // mixed areas in.
 inline bool first_line_column_pixel(int line, int column) { return line == 0 || column == 0; }
