@@ -20,7 +20,10 @@
 // value goes into the surface only once every pixel next to it has read
 // its ramp (within a tile, a line after the next line's rays; on a tile's
 // edges, after all tiles, kept meanwhile in itab1 as the floats' bits,
-// idle since the contour field let it go).
+// idle since the contour field let it go).  The curves go eight pixels at a
+// time where the processor has AVX-512 and four where it has AVX2, with
+// the same operations in the same order, each correctly rounded: the same
+// bits as one at a time.
 #include <algorithm>
 #include <bit>
 #include <cmath>
