@@ -103,7 +103,7 @@ std::size_t gather_rays(Rays& r, const RayGrids& g, int i, int j0, int j1) {
 
 // What the probes read.
 struct ProbeGrids {
-    const int* bands;   // line by line, the band of each code-6 pixel, 0 elsewhere
+    const int* bands;  // the band of each code-6 pixel, 0 elsewhere: the grid's one block, line after line
     const float* widths;
     long cols;
     double lines_d;
@@ -429,7 +429,6 @@ bool curved_bands_use(CurveWay way) {
     forced_way = way;
     return true;
 }
-
 
 void curve_bands(Run& run, RefinedSurface& s) {
     const int lines = run.nb_lig;
