@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -80,104 +82,149 @@ void make_case(Case& c, std::uint32_t seed, int lines, int cols) {
     }
 }
 
+// A grid of many small areas: the random grid's tables, its contour
+// pixels replaced by a lattice (every even line and every even column) with
+// some of its pixels left out, so that the one-pixel cells join into larger
+// areas here and there; the lattice's altitudes at random, so that the areas
+// have one, two or more levels.  Tens of thousands of areas on the larger
+// grids, more than the labelling keeps at hand at a time.
+void make_lattice(Case& c, std::uint32_t seed, int lines, int cols) {
+    make_case(c, seed, lines, cols);
+    const auto next = [&] { return seed = seed * 22695477u + 1u, seed >> 8; };
+    ::Run& run = c.run;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const bool even_line = i % 2 == 0;
+            const bool even_column = j % 2 == 0;
+            // The lattice's crossings always, its sides mostly, its cells never.
+            const bool lattice = even_line && even_column ? true : even_line || even_column ? next() % 8 != 0 : false;
+            run.itab3[i][j] = static_cast<unsigned short>(lattice ? static_cast<unsigned>(source_contour) : 2 + next() % 4);
+            run.itab[i][j] = lattice ? 10 * static_cast<int>(next() % 4) : static_cast<int>(next() % 80) - 5;
+        }
+    }
+}
+
 struct Size {
     int lines;
     int cols;
 };
 // Small grids on one block; large ones (16384 cells or more) in blocks.
 const Size sizes[] = {{1, 1}, {1, 9}, {7, 1}, {5, 6}, {12, 17}, {23, 40}, {40, 23}, {128, 128}, {131, 150}, {300, 60}};
+// Lattices, the last ones of many areas.
+const Size lattice_sizes[] = {{5, 6}, {31, 40}, {120, 90}, {300, 300}};
+
+using Maker = void (*)(Case&, std::uint32_t, int, int);
+struct Grids {
+    Maker make;
+    const Size* begin;
+    const Size* end;
+    int rounds;  // the most rounds of seeds a test takes (the plain field is slow on many areas)
+};
+const Grids grids[] = {{make_case, std::begin(sizes), std::end(sizes), 4},
+                       {make_lattice, std::begin(lattice_sizes), std::end(lattice_sizes), 1}};
 
 TEST(ContourField, TheAreasAndBoundariesAreTheFloodFills) {
     const int threads = omp_get_max_threads();
-    std::uint32_t seed = 11;
-    for (int round = 0; round < 3; ++round) {
-        for (const Size& size : sizes) {
-            seed = seed * 7 + 3;
-            for (const int n : {1, 3, 14}) {
-                Case c;
-                make_case(c, seed, size.lines, size.cols);
-                const literal::ContourField plain = literal::contour_field(c.run);
-                omp_set_num_threads(n);
-                ContourField f;
-                build_contour_field(c.run, f);
-                std::vector<char> wanted(f.areas.size());
-                for (std::size_t a = 0; a < wanted.size(); ++a) wanted[a] = (a * 7 + seed) % 3 != 0;
-                collect_boundaries(c.run, f, wanted);
-                omp_set_num_threads(threads);
-                const auto where = [&] {
-                    return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
-                                                << n;
-                };
-                ASSERT_EQ(f.values, plain.values) << where();
-                ASSERT_EQ(f.of_level, plain.of_level) << where();
-                for (int i = 0; i < size.lines; ++i) {
-                    for (int j = 0; j < size.cols; ++j) {
-                        ASSERT_EQ(f.level[i][j], plain.level[i][j]) << where() << " at " << i << ", " << j;
-                        ASSERT_EQ(f.area[i][j], plain.area[i][j]) << where() << " at " << i << ", " << j;
+    std::size_t most_areas = 0;
+    for (const Grids& g : grids) {
+        std::uint32_t seed = 11;
+        for (int round = 0; round < std::min(3, g.rounds); ++round) {
+            for (const Size& size : std::vector<Size>(g.begin, g.end)) {
+                seed = seed * 7 + 3;
+                Case fresh;
+                g.make(fresh, seed, size.lines, size.cols);
+                const literal::ContourField plain = literal::contour_field(fresh.run);
+                most_areas = std::max(most_areas, plain.areas.size());
+                for (const int n : {1, 3, 14}) {
+                    Case c;
+                    g.make(c, seed, size.lines, size.cols);
+                    omp_set_num_threads(n);
+                    ContourField f;
+                    build_contour_field(c.run, f);
+                    std::vector<char> wanted(f.areas.size());
+                    for (std::size_t a = 0; a < wanted.size(); ++a) wanted[a] = (a * 7 + seed) % 3 != 0;
+                    collect_boundaries(c.run, f, wanted);
+                    omp_set_num_threads(threads);
+                    const auto where = [&] {
+                        return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
+                                                    << n;
+                    };
+                    ASSERT_EQ(f.values, plain.values) << where();
+                    ASSERT_EQ(f.of_level, plain.of_level) << where();
+                    for (int i = 0; i < size.lines; ++i) {
+                        for (int j = 0; j < size.cols; ++j) {
+                            ASSERT_EQ(f.level[i][j], plain.level[i][j]) << where() << " at " << i << ", " << j;
+                            ASSERT_EQ(f.area[i][j], plain.area[i][j]) << where() << " at " << i << ", " << j;
+                        }
                     }
-                }
-                ASSERT_EQ(f.areas.size(), plain.areas.size()) << where();
-                for (std::size_t a = 0; a < f.areas.size(); ++a) {
-                    const Area& x = f.areas[a];
-                    const Area& y = plain.areas[a];
-                    ASSERT_EQ(x.levels, y.levels) << where() << " area " << a;
-                    ASSERT_EQ(x.kind, y.kind) << where() << " area " << a;
-                    ASSERT_EQ(x.reaches_edge, y.reaches_edge) << where() << " area " << a;
-                    ASSERT_TRUE(x.box.line_lo == y.box.line_lo && x.box.line_hi == y.box.line_hi &&
-                                x.box.col_lo == y.box.col_lo && x.box.col_hi == y.box.col_hi)
-                        << where() << " area " << a;
-                    ASSERT_EQ(f.boundary[a], wanted[a] ? plain.boundary[a] : std::vector<std::int64_t>{})
-                        << where() << " area " << a;
+                    ASSERT_EQ(f.areas.size(), plain.areas.size()) << where();
+                    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+                        const Area& x = f.areas[a];
+                        const Area& y = plain.areas[a];
+                        ASSERT_EQ(x.levels, y.levels) << where() << " area " << a;
+                        ASSERT_EQ(x.kind, y.kind) << where() << " area " << a;
+                        ASSERT_EQ(x.reaches_edge, y.reaches_edge) << where() << " area " << a;
+                        ASSERT_TRUE(x.box.line_lo == y.box.line_lo && x.box.line_hi == y.box.line_hi &&
+                                    x.box.col_lo == y.box.col_lo && x.box.col_hi == y.box.col_hi)
+                            << where() << " area " << a;
+                        ASSERT_EQ(f.boundary[a], wanted[a] ? plain.boundary[a] : std::vector<std::int64_t>{})
+                            << where() << " area " << a;
+                    }
                 }
             }
         }
     }
+    // Some grid holds more areas than the labelling's table of recent
+    // pairs has slots (1 << 14).
+    EXPECT_GT(most_areas, std::size_t{1} << 14);
 }
 
 TEST(ContourField, ThePassTakesTheBandPixelsAndListsTheRestAsTheRuleReads) {
     const int threads = omp_get_max_threads();
-    std::uint32_t seed = 29;
-    for (int round = 0; round < 4; ++round) {
-        for (const Size& size : sizes) {
-            seed = seed * 7 + 3;
-            RefinedSteps steps;
-            steps.mixed_zones = seed & 1;
-            steps.shaped_ends = seed & 2;
-            steps.first_line_column = seed & 4;
-            steps.fractions = (seed & 8) || round == 0;
-            steps.curved_bands = seed & 16;
-            const bool with_fractions = (steps.fractions || steps.curved_bands) && (seed & 32) == 0;
-            for (const int n : {1, 3, 14}) {
-                Case c;
-                make_case(c, seed, size.lines, size.cols);
-                c.run.refined = steps;
-                omp_set_num_threads(n);
-                ContourField f;
-                build_contour_field(c.run, f);
-                RefinedSurface s;
-                s.lines = size.lines;
-                s.cols = size.cols;
-                s.z.resize(c.fractions.size());
-                std::copy(c.fractions.begin(), c.fractions.end(), s.z.begin());
-                const AreaPixels listed = take_band_pixels(c.run, f, s, with_fractions);
-                omp_set_num_threads(threads);
-                // The literal pass on a copy of the same grids, with the
-                // same (checked above) field.
-                Case p;
-                make_case(p, seed, size.lines, size.cols);
-                p.run.refined = steps;
-                std::vector<float> z = p.fractions;
-                const auto plain = literal::take_band_pixels(p.run, f, z, with_fractions);
-                const auto where = [&] {
-                    return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
-                                                << n;
-                };
-                ASSERT_EQ(listed, plain) << where();
-                ASSERT_EQ(std::memcmp(s.z.data(), z.data(), z.size() * sizeof(float)), 0) << where();
-                for (int i = 0; i < size.lines; ++i) {
-                    for (int j = 0; j < size.cols; ++j) {
-                        ASSERT_EQ(c.run.itab[i][j], p.run.itab[i][j]) << where() << " at " << i << ", " << j;
-                        ASSERT_EQ(c.run.itab3[i][j], p.run.itab3[i][j]) << where() << " at " << i << ", " << j;
+    for (const Grids& g : grids) {
+        std::uint32_t seed = 29;
+        for (int round = 0; round < std::min(4, g.rounds); ++round) {
+            for (const Size& size : std::vector<Size>(g.begin, g.end)) {
+                seed = seed * 7 + 3;
+                RefinedSteps steps;
+                steps.mixed_zones = seed & 1;
+                steps.shaped_ends = seed & 2;
+                steps.first_line_column = seed & 4;
+                steps.fractions = (seed & 8) || round == 0;
+                steps.curved_bands = seed & 16;
+                const bool with_fractions = (steps.fractions || steps.curved_bands) && (seed & 32) == 0;
+                for (const int n : {1, 3, 14}) {
+                    Case c;
+                    g.make(c, seed, size.lines, size.cols);
+                    c.run.refined = steps;
+                    omp_set_num_threads(n);
+                    ContourField f;
+                    build_contour_field(c.run, f);
+                    RefinedSurface s;
+                    s.lines = size.lines;
+                    s.cols = size.cols;
+                    s.z.resize(c.fractions.size());
+                    std::copy(c.fractions.begin(), c.fractions.end(), s.z.begin());
+                    const AreaPixels listed = take_band_pixels(c.run, f, s, with_fractions);
+                    omp_set_num_threads(threads);
+                    // The literal pass on a copy of the same grids, with the
+                    // same (checked above) field.
+                    Case p;
+                    g.make(p, seed, size.lines, size.cols);
+                    p.run.refined = steps;
+                    std::vector<float> z = p.fractions;
+                    const auto plain = literal::take_band_pixels(p.run, f, z, with_fractions);
+                    const auto where = [&] {
+                        return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
+                                                    << n;
+                    };
+                    ASSERT_EQ(listed, plain) << where();
+                    ASSERT_EQ(std::memcmp(s.z.data(), z.data(), z.size() * sizeof(float)), 0) << where();
+                    for (int i = 0; i < size.lines; ++i) {
+                        for (int j = 0; j < size.cols; ++j) {
+                            ASSERT_EQ(c.run.itab[i][j], p.run.itab[i][j]) << where() << " at " << i << ", " << j;
+                            ASSERT_EQ(c.run.itab3[i][j], p.run.itab3[i][j]) << where() << " at " << i << ", " << j;
+                        }
                     }
                 }
             }

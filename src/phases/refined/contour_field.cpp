@@ -56,7 +56,8 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     UnionFind uf;
     uf.parent.resize(static_cast<std::size_t>(offset[lines]));
     for (std::int64_t r = 0; r < offset[lines]; ++r) uf.parent[r] = r;
-    for (int i = 1; i < lines; ++i) {
+    // Each line's runs joined with the overlapping runs above.
+    const auto join = [&](int i) {
         const std::vector<Span>& above = spans[i - 1];
         std::size_t a = 0;
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
@@ -66,24 +67,45 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
                 uf.unite(offset[i] + static_cast<std::int64_t>(n), offset[i - 1] + static_cast<std::int64_t>(b));
             }
         }
+    };
+    // Block by block of lines on their own threads (a block's unions stay
+    // among its own runs), then the first line of each block with the last
+    // of the block above.  Whatever the order of the unions, each set's
+    // root is its earliest run.
+    const int join_blocks = threads ? std::max(1, std::min(omp_get_max_threads(), lines)) : 1;
+    const auto join_lo = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(lines) * b / join_blocks); };
+#pragma omp parallel for schedule(static, 1) num_threads(join_blocks) if (threads)
+    for (int b = 0; b < join_blocks; ++b) {
+        for (int i = std::max(1, join_lo(b) + 1); i < join_lo(b + 1); ++i) join(i);
     }
-    std::vector<int> id_of(static_cast<std::size_t>(offset[lines]), -1);
+    for (int b = 1; b < join_blocks; ++b) {
+        if (join_lo(b) > 0 && join_lo(b) < lines) join(join_lo(b));
+    }
+    // Each run's area number: a run's parent is an earlier run (the earlier
+    // run of two stays the root), so one pass in run order takes every run
+    // to its root, and numbers the roots, each area's first run, in scan
+    // order.
+    const std::int64_t runs = offset[lines];
+    std::vector<int> id_of(static_cast<std::size_t>(runs));
+    int areas = 0;
+    for (std::int64_t r = 0; r < runs; ++r) {
+        const std::int64_t p = uf.parent[static_cast<std::size_t>(r)];
+        id_of[static_cast<std::size_t>(r)] = p == r ? areas++ : id_of[static_cast<std::size_t>(p)];
+    }
+    uf.parent = {};
+    f.areas.resize(static_cast<std::size_t>(areas));
     for (int i = 0; i < lines; ++i) {
+        const int* const id = id_of.data() + offset[i];
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
-            const std::int64_t r = offset[i] + static_cast<std::int64_t>(n);
-            const std::int64_t root = uf.find(r);
-            if (id_of[root] < 0) {
-                id_of[root] = static_cast<int>(f.areas.size());
-                f.areas.emplace_back();
-                f.areas.back().box = Rect{i, i, spans[i][n].first, spans[i][n].last};
-            }
-            const int id = id_of[root];
-            id_of[r] = id;
-            Area& a = f.areas[id];
+            Area& a = f.areas[static_cast<std::size_t>(id[n])];
             const Span& s = spans[i][n];
-            a.box.line_hi = i;
-            a.box.col_lo = std::min(a.box.col_lo, s.first);
-            a.box.col_hi = std::max(a.box.col_hi, s.last);
+            if (a.box.line_hi < a.box.line_lo) {
+                a.box = Rect{i, i, s.first, s.last};  // its first run
+            } else {
+                a.box.line_hi = i;
+                a.box.col_lo = std::min(a.box.col_lo, s.first);
+                a.box.col_hi = std::max(a.box.col_hi, s.last);
+            }
             if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
         }
     }
@@ -111,7 +133,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
     f.sides.assign(static_cast<std::size_t>(blocks), {});
     f.sides_of.assign(static_cast<std::size_t>(blocks), {});
-    f.side_counts.assign(static_cast<std::size_t>(blocks), std::vector<std::int64_t>(area_count, 0));
+    f.side_counts.assign(static_cast<std::size_t>(blocks), {});  // each zeroed on its block's thread
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
@@ -123,6 +145,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
         sides_of.resize(list.size());
         auto& counts = f.side_counts[static_cast<std::size_t>(b)];
+        counts.assign(area_count, 0);
         std::vector<int> before;  // the line above the block, outside it
         std::vector<int> after;   // the line below the block, outside it
         if (i0 > 0 && i0 < i1) {
@@ -134,13 +157,16 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             area_line(i1, after.data());
         }
         if (i0 < i1) area_line(i0, f.area[i0]);
-        // The two levels last listed of an area, for a few areas at a time
-        // (by their number's last bits): a band's pair is listed about once.
+        // The two levels last listed of an area, for many areas at a time
+        // (by their number's last bits, enough of them for the areas a few
+        // lines hold on a map of many small areas): a band's pair is listed
+        // about once.
         struct Recent {
             int area = -1;
             int level[2] = {-1, -1};
         };
-        std::vector<Recent> recent(256);
+        constexpr std::size_t recent_slots = std::size_t{1} << 14;
+        std::vector<Recent> recent(recent_slots);
         sides.reserve(list.size() + list.size() / 4);
         std::size_t at = 0;
         for (int i = i0; i < i1; ++i) {
@@ -156,7 +182,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
                 int count = 0;
                 const auto add = [&](int a) {
                     if (a < 0) return;
-                    Recent& r = recent[static_cast<std::size_t>(a) & 255];
+                    Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
                     if (r.area != a) {
                         r = Recent{a, {l, -1}};
                         out.emplace_back(a, l);
@@ -181,14 +207,22 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         }
     }
     spans.clear();
+    // Each thread takes the pairs of its own range of areas (a set of levels
+    // per area: the order of the pairs does not matter).
     std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
-    for (const auto& l : found) {
-        for (const auto& e : l) {
-            if (last[static_cast<std::size_t>(e.first)] == e.second) continue;
-            last[static_cast<std::size_t>(e.first)] = e.second;
-            Area& area = f.areas[static_cast<std::size_t>(e.first)];
-            if (!area.bounded_by(e.second)) {
-                area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+    const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
+#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
+    for (int t = 0; t < ranges; ++t) {
+        const int lo = static_cast<int>(static_cast<std::int64_t>(area_count) * t / ranges);
+        const int hi = static_cast<int>(static_cast<std::int64_t>(area_count) * (t + 1) / ranges);
+        for (const auto& l : found) {
+            for (const auto& e : l) {
+                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
+                last[static_cast<std::size_t>(e.first)] = e.second;
+                Area& area = f.areas[static_cast<std::size_t>(e.first)];
+                if (!area.bounded_by(e.second)) {
+                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+                }
             }
         }
     }
@@ -271,12 +305,16 @@ void build_contour_field(Run& run, ContourField& f) {
     std::vector<std::vector<Span>> spans(static_cast<std::size_t>(f.lines));
     // The level of each listed contour pixel, in the lists' order.
     std::vector<std::vector<int>> levels(static_cast<std::size_t>(blocks));
+    // How many pixels of each level each block holds.
+    const std::size_t level_count = f.values.size();
+    std::vector<std::vector<std::size_t>> level_places(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
         const std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
         std::vector<int>& listed_levels = levels[static_cast<std::size_t>(b)];
         listed_levels.resize(list.size());
+        std::size_t* const per_level = level_places[static_cast<std::size_t>(b)].data();
         std::size_t at = 0;
         const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
@@ -299,22 +337,26 @@ void build_contour_field(Run& run, ContourField& f) {
                 }
                 level[j] = last_level;
                 listed_levels[at] = last_level;
+                ++per_level[last_level];
             }
             if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
     }
     label_areas(run, f, spans, pixels, levels);
 
-    // The pixels of each level, in scan order.
-    std::vector<std::size_t> count(f.values.size(), 0);
-    for (const auto& l : levels) {
-        for (const int level : l) ++count[static_cast<std::size_t>(level)];
-    }
-    f.of_level.assign(f.values.size(), {});
-    for (std::size_t l = 0; l < f.values.size(); ++l) f.of_level[l].reserve(count[l]);
-    for (std::size_t b = 0; b < pixels.size(); ++b) {
-        for (std::size_t n = 0; n < pixels[b].size(); ++n) {
-            f.of_level[static_cast<std::size_t>(levels[b][n])].push_back(pixels[b][n]);
+    // The pixels of each level, in scan order: each block's pixels of a
+    // level after those of the blocks before it.
+    const std::vector<std::size_t> count = places_by_block(level_places, level_count, [](std::size_t) { return true; });
+    f.of_level.assign(level_count, {});
+    for (std::size_t l = 0; l < level_count; ++l) f.of_level[l].resize(count[l]);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        std::vector<std::size_t>& next = level_places[static_cast<std::size_t>(b)];
+        const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+        const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
+        for (std::size_t n = 0; n < list.size(); ++n) {
+            const std::size_t l = static_cast<std::size_t>(list_levels[n]);
+            f.of_level[l][next[l]++] = list[n];
         }
     }
     f.contour_blocks = std::move(pixels);

@@ -79,6 +79,9 @@ void build_contour_field(Run& run, ContourField& field);
 template <typename T, typename Wanted>
 std::vector<T> places_by_block(std::vector<std::vector<T>>& counts, std::size_t lists, Wanted wanted) {
     std::vector<T> total(lists, 0);
+    // Each list on its own: on several threads for many lists.
+    const bool threads = static_cast<double>(lists) * static_cast<double>(counts.size()) >= 1 << 18 && !omp_in_parallel();
+#pragma omp parallel for schedule(static) if (threads)
     for (std::size_t a = 0; a < lists; ++a) {
         if (!wanted(a)) continue;
         for (auto& c : counts) {

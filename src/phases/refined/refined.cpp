@@ -130,12 +130,13 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     // value there is NaN), and how many each block lists of each area and
     // each line holds.
     const float mark = std::numeric_limits<float>::quiet_NaN();
-    std::vector<std::vector<std::size_t>> at(static_cast<std::size_t>(blocks), std::vector<std::size_t>(areas, 0));
+    std::vector<std::vector<std::size_t>> at(static_cast<std::size_t>(blocks));  // each zeroed on its block's thread
     std::vector<int> on_line(static_cast<std::size_t>(lines), 0);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
         const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        at[static_cast<std::size_t>(b)].assign(areas, 0);
         std::size_t* const count = at[static_cast<std::size_t>(b)].data();
         for (int i = i0; i < i1; ++i) {
             float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
@@ -226,12 +227,16 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     // areas' lists stay in scan order, whatever the blocks.
     AreaPixels out(areas);
     const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
-    // The lists made side by side, the largest first.
+    // The lists made side by side, the large ones first, the largest
+    // first among them (only they are sorted: a map may hold very many
+    // small areas).
     std::vector<std::size_t> order;
     for (std::size_t a = 0; a < areas; ++a) {
         if (total[a] > 0) order.push_back(a);
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return total[x] > total[y]; });
+    const auto large_end =
+        std::stable_partition(order.begin(), order.end(), [&](std::size_t a) { return total[a] >= 4096; });
+    std::sort(order.begin(), large_end, [&](std::size_t x, std::size_t y) { return total[x] > total[y]; });
 #pragma omp parallel for schedule(dynamic, 1) if (threads)
     for (std::size_t n = 0; n < order.size(); ++n) out[order[n]].resize(total[order[n]]);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
