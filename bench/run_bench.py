@@ -412,6 +412,7 @@ def main():
     refined_walls = {name: [] for name in refined_cases}
     refined_std_walls = {name: [] for name in refined_cases}
     refined_phases = {name: [] for name in refined_cases}
+    refined_std_phases = {name: [] for name in refined_cases}
     refined_rss = {name: [] for name in refined_cases}
     sources = {}
     for rnd in range(max(runs_of.values())):
@@ -435,6 +436,7 @@ def main():
                 refined_std_walls[name].append(pair[False][0])
                 refined_walls[name].append(pair[True][0])
                 refined_phases[name].append(pair[True][1])
+                refined_std_phases[name].append(pair[False][1])
                 refined_rss[name].append(pair[True][2])
     for case in cases:
         name, lines, cols, bands, smoothing, half, _ = case
@@ -555,21 +557,25 @@ def main():
         print()
         banner()
         print("Refined mode (TALVERON_REFINED=1) against the standard run, same raster, a pair of runs"
-              " back to back in each round (refined/std: median of the per-round ratios;"
+              " back to back in each round (refined/std: median of the per-round ratios; w/o output: the same"
+              " without the output phase, which writes the same bytes in both and waits on the disk;"
               " refined s: its own phase)")
-        head = "%-20s %11s %9s %9s %11s %10s %9s %9s" % ("case", "size", "std s", "refined", "refined/std",
-                                                       "refined s", "std MB", "ref MB")
+        head = "%-20s %11s %9s %9s %11s %10s %10s %9s %9s" % ("case", "size", "std s", "refined", "refined/std",
+                                                            "w/o output", "refined s", "std MB", "ref MB")
         print(head)
         print("-" * len(head))
         for name, walls_r in refined_walls.items():
             r = results[name]
             _, lines, cols, _, _, _, _ = r["case"]
             ratio = paired_ratio(refined_std_walls[name], walls_r)
+            computing = paired_ratio(
+                [w - p.get("output", 0.0) for w, p in zip(refined_std_walls[name], refined_std_phases[name])],
+                [w - p.get("output", 0.0) for w, p in zip(walls_r, refined_phases[name])])
             step = statistics.median(p.get("refined", 0.0) for p in refined_phases[name])
             peak = max(refined_rss[name])
-            print("%-20s %11s %9s %9s %11.3f %10s %9.1f %9.1f" % (
+            print("%-20s %11s %9s %9s %11.3f %10.3f %10s %9.1f %9.1f" % (
                 name, "%dx%d" % (lines, cols), fmt_s(statistics.median(refined_std_walls[name])), fmt_s(statistics.median(walls_r)), ratio,
-                fmt_s(step), r["peak"] / 2**20, peak / 2**20))
+                computing, fmt_s(step), r["peak"] / 2**20, peak / 2**20))
             ctx = dict(lines=lines, cols=cols, pixels=lines * cols, bands=r["info"]["bands"],
                        runs=len(walls_r))
             for n, (w0, w) in enumerate(zip(refined_std_walls[name], walls_r), 1):
@@ -577,6 +583,8 @@ def main():
                 record("refined", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
             record("refined", name, "wall_s", "median", "%.6f" % statistics.median(walls_r), **ctx)
             record("refined", name, "refined_over_standard", "median of per-round ratios", "%.4f" % ratio, **ctx)
+            record("refined", name, "refined_over_standard_without_output", "median of per-round ratios",
+                   "%.4f" % computing, **ctx)
             record("refined", name, "phase_s:refined", "median", "%.6f" % step, **ctx)
             record("refined", name, "peak_rss_bytes", "max", peak, **ctx)
 
