@@ -45,12 +45,12 @@ namespace {
 
 // The band pixels of one line of a tile, as the curves read them: all that
 // the pixel's own cells give, the rest from the probes.  Room for n rays
-// and a few more, which the four-lane way fills as rays that are not
-// curved.
+// and a few more, which the vector ways fill as rays that are not curved
+// (pad_rays).
 struct Rays {
     explicit Rays(std::size_t n)
-        : j(n + 4), k(n + 4), mit(n + 4), mat(n + 4), w(n + 4), dz(n + 4), gx(n + 4), gy(n + 4), value(n + 4),
-          curved((n + 11) / 8) {}
+        : j(n + 8), k(n + 8), mit(n + 8), mat(n + 8), w(n + 8), dz(n + 8), gx(n + 8), gy(n + 8), value(n + 8),
+          curved((n + 15) / 8) {}
     std::vector<int> j;
     std::vector<int> k;                 // the band
     std::vector<int> mit;               // its contours
@@ -63,23 +63,23 @@ struct Rays {
     std::vector<unsigned char> curved;  // ... where bit r % 8 of byte r / 8 is set
 };
 
-// What the rays of a line read.
-struct RayGrids {
-    const int* const* bands;
+// What the rays and their probes read.
+struct CurveGrids {
+    const int* bands;  // the band of each code-6 pixel, 0 elsewhere: the grid's one block, line after line
     const float* widths;
-    const float* z;
-    const int* mit;
+    const float* z;  // the ramps
+    const int* mit;  // the band table
     const int* mat;
-    int lines;
-    int cols;
+    long lines;
+    long cols;
     int top_band;
 };
 
 // The rays of the band pixels of columns j0 .. j1-1 of line i (those with a
 // width and a band of non-zero interval); returns their count.
-std::size_t gather_rays(Rays& r, const RayGrids& g, int i, int j0, int j1) {
-    const int* const band_line = g.bands[i];
-    const int cols = g.cols;
+std::size_t gather_rays(Rays& r, const CurveGrids& g, int i, int j0, int j1) {
+    const long cols = g.cols;
+    const int* const band_line = g.bands + i * cols;
     std::size_t n = 0;
     for (int j = j0; j < j1; ++j) {
         const std::size_t p = static_cast<std::size_t>(i) * cols + j;
@@ -101,24 +101,16 @@ std::size_t gather_rays(Rays& r, const RayGrids& g, int i, int j0, int j1) {
     return n;
 }
 
-// What the probes read.
-struct ProbeGrids {
-    const int* bands;  // the band of each code-6 pixel, 0 elsewhere: the grid's one block, line after line
-    const float* widths;
-    long cols;
-    double lines_d;
-    double cols_d;
-    int top_band;
-};
-
 // The width of band `k` along the ray from (i, j) in direction (di, dj),
 // just beyond the distance `reach`, or 0 when the ray does not meet it.
-double width_beyond(const ProbeGrids& g, double i, double j, double di, double dj, double reach, int k) {
+double width_beyond(const CurveGrids& g, double i, double j, double di, double dj, double reach, int k) {
     if (k < 1 || k > g.top_band) return 0;
+    const double lines_d = static_cast<double>(g.lines);
+    const double cols_d = static_cast<double>(g.cols);
     for (const double extra : {1.0, 2.0, 3.0}) {
         const double fy = i + (reach + extra) * di + 0.5;
         const double fx = j + (reach + extra) * dj + 0.5;
-        if (!(fy >= 0 && fx >= 0 && fy < g.lines_d && fx < g.cols_d)) return 0;
+        if (!(fy >= 0 && fx >= 0 && fy < lines_d && fx < cols_d)) return 0;
         const long y = static_cast<long>(fy);  // the nearest pixel: fy >= 0, so this is the floor
         const long x = static_cast<long>(fx);
         const long p = y * g.cols + x;
@@ -128,7 +120,7 @@ double width_beyond(const ProbeGrids& g, double i, double j, double di, double d
 }
 
 // The curves of rays 0 .. n-1 of line i, one after the other.
-void curve_rays(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
+void curve_rays(Rays& r, std::size_t n, const CurveGrids& grids, int line) {
     const double i = line;
     std::fill(r.curved.begin(), r.curved.end(), 0);
     for (std::size_t q = 0; q < n; ++q) {
@@ -165,6 +157,20 @@ void curve_rays(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
 }
 
 #ifdef TALVERON_CURVES_VECTOR
+// Rays n .. up to the next multiple of `lanes` (at most 8) made rays
+// without a gradient, which no way curves, so that the vector ways read
+// whole vectors.
+void pad_rays(Rays& r, std::size_t n, std::size_t lanes) {
+    for (std::size_t q = n; q < (n + lanes - 1) / lanes * lanes; ++q) {
+        r.j[q] = 0;
+        r.k[q] = 0;
+        r.mit[q] = 0;
+        r.mat[q] = 1;
+        r.w[q] = 0;
+        r.dz[q] = r.gx[q] = r.gy[q] = 0;
+    }
+}
+
 // The same, eight rays at a time, with the same operations on each in the
 // same order (each correctly rounded, as the scalar ones are): the same
 // bits.
@@ -189,15 +195,15 @@ TALVERON_AVX512 inline __m512d clamp01(__m512d v) {
 // stayed on the grid, as the scalar probe goes), so that the reads are
 // under way together; the first step that meets band k then gives the
 // width, as the scalar probe stops there.
-TALVERON_AVX512 inline __m512d widths_beyond(const ProbeGrids& g, __m512d i, __m512d j, __m512d di, __m512d dj,
+TALVERON_AVX512 inline __m512d widths_beyond(const CurveGrids& g, __m512d i, __m512d j, __m512d di, __m512d dj,
                                                __m512d reach, __m256i k, __mmask8 lanes) {
     const __m256i top = _mm256_set1_epi32(g.top_band);
     __mmask8 live = lanes & _mm256_cmpge_epi32_mask(k, _mm256_set1_epi32(1)) & _mm256_cmple_epi32_mask(k, top);
     if (live == 0) return _mm512_setzero_pd();
     const __m512d half = _mm512_set1_pd(0.5);
     const __m512d zero = _mm512_setzero_pd();
-    const __m512d lines_d = _mm512_set1_pd(g.lines_d);
-    const __m512d cols_d = _mm512_set1_pd(g.cols_d);
+    const __m512d lines_d = _mm512_set1_pd(static_cast<double>(g.lines));
+    const __m512d cols_d = _mm512_set1_pd(static_cast<double>(g.cols));
     const __m512i cols = _mm512_set1_epi64(g.cols);
     __mmask8 on[3];
     __m512i at[3];
@@ -232,26 +238,26 @@ TALVERON_AVX512 inline __m512d end_factors(__m512d other, __m512d w) {
     return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(other, _mm512_setzero_pd(), _CMP_GT_OQ), _mm512_set1_pd(1.0), f);
 }
 
-TALVERON_AVX512 void curve_rays_avx512(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
+TALVERON_AVX512 void curve_rays_avx512(Rays& r, std::size_t n, const CurveGrids& grids, int line) {
     const __m512d i = _mm512_set1_pd(line);
     const __m512d zero = _mm512_setzero_pd();
     const __m512d one = _mm512_set1_pd(1.0);
     const __m512d two = _mm512_set1_pd(2.0);
     const __m512d three = _mm512_set1_pd(3.0);
     const __m256i one_i = _mm256_set1_epi32(1);
+    pad_rays(r, n, 8);
     for (std::size_t q = 0; q < n; q += 8) {
-        const __mmask8 lanes = n - q >= 8 ? 0xff : static_cast<__mmask8>((1u << (n - q)) - 1);
-        const __m512d w = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.w[q]));
-        const __m512d base = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.mit[q]));
-        const __m512d interval = _mm512_mask_blend_pd(
-            lanes, one, _mm512_sub_pd(_mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.mat[q])), base));
-        const __m256i k = _mm256_maskz_loadu_epi32(lanes, &r.k[q]);
-        const __m512d j = _mm512_cvtepi32_pd(_mm256_maskz_loadu_epi32(lanes, &r.j[q]));
-        const __m512d t = clamp01(_mm512_div_pd(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.dz[q])), interval));
-        const __m512d gx = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.gx[q]));
-        const __m512d gy = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(lanes, &r.gy[q]));
+        const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(&r.w[q]));
+        const __m512d base = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&r.mit[q])));
+        const __m512d interval =
+            _mm512_sub_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&r.mat[q]))), base);
+        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&r.k[q]));
+        const __m512d j = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(&r.j[q])));
+        const __m512d t = clamp01(_mm512_div_pd(_mm512_cvtps_pd(_mm256_loadu_ps(&r.dz[q])), interval));
+        const __m512d gx = _mm512_cvtps_pd(_mm256_loadu_ps(&r.gx[q]));
+        const __m512d gy = _mm512_cvtps_pd(_mm256_loadu_ps(&r.gy[q]));
         const __m512d g = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(gx, gx), _mm512_mul_pd(gy, gy)));
-        const __mmask8 curved = _mm512_mask_cmp_pd_mask(lanes, g, zero, _CMP_GT_OQ);
+        const __mmask8 curved = _mm512_cmp_pd_mask(g, zero, _CMP_GT_OQ);
         const __m512d sign =
             _mm512_mask_blend_pd(_mm512_cmp_pd_mask(interval, zero, _CMP_GT_OQ), _mm512_set1_pd(-1.0), one);
         const __m512d towards = _mm512_div_pd(sign, _mm512_mask_blend_pd(curved, one, g));
@@ -270,7 +276,7 @@ TALVERON_AVX512 void curve_rays_avx512(Rays& r, std::size_t n, const ProbeGrids&
         const __m512d b = _mm512_sub_pd(_mm512_mul_pd(three, t2), _mm512_mul_pd(two, t3));
         const __m512d c = _mm512_sub_pd(t3, t2);
         const __m512d h = clamp01(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(a, h0), b), _mm512_mul_pd(c, h1)));
-        _mm256_mask_storeu_ps(&r.value[q], curved, _mm512_cvtpd_ps(_mm512_add_pd(base, _mm512_mul_pd(interval, h))));
+        _mm256_storeu_ps(&r.value[q], _mm512_cvtpd_ps(_mm512_add_pd(base, _mm512_mul_pd(interval, h))));
         r.curved[q / 8] = curved;
     }
 }
@@ -295,7 +301,7 @@ TALVERON_AVX2 inline __m128i narrow_mask(__m256d m) {
 }
 
 // widths_beyond as widths_beyond for eight lanes, above.
-TALVERON_AVX2 inline __m256d widths_beyond_avx2(const ProbeGrids& g, __m256d i, __m256d j, __m256d di, __m256d dj,
+TALVERON_AVX2 inline __m256d widths_beyond_avx2(const CurveGrids& g, __m256d i, __m256d j, __m256d di, __m256d dj,
                                                 __m256d reach, __m128i k, __m256d lanes) {
     const __m128i in_table = _mm_and_si128(_mm_cmpgt_epi32(k, _mm_setzero_si128()),
                                            _mm_cmpgt_epi32(_mm_set1_epi32(g.top_band + 1), k));
@@ -303,8 +309,8 @@ TALVERON_AVX2 inline __m256d widths_beyond_avx2(const ProbeGrids& g, __m256d i, 
     if (_mm256_movemask_pd(live) == 0) return _mm256_setzero_pd();
     const __m256d half = _mm256_set1_pd(0.5);
     const __m256d zero = _mm256_setzero_pd();
-    const __m256d lines_d = _mm256_set1_pd(g.lines_d);
-    const __m256d cols_d = _mm256_set1_pd(g.cols_d);
+    const __m256d lines_d = _mm256_set1_pd(static_cast<double>(g.lines));
+    const __m256d cols_d = _mm256_set1_pd(static_cast<double>(g.cols));
     const __m256i cols = _mm256_set1_epi64x(g.cols);
     __m128i on[3];
     __m256i at[3];
@@ -341,16 +347,8 @@ TALVERON_AVX2 inline __m256d end_factors_avx2(__m256d other, __m256d w) {
     return _mm256_blendv_pd(_mm256_set1_pd(1.0), f, _mm256_cmp_pd(other, _mm256_setzero_pd(), _CMP_GT_OQ));
 }
 
-TALVERON_AVX2 void curve_rays_avx2(Rays& r, std::size_t n, const ProbeGrids& grids, int line) {
-    // The lanes beyond the last ray: rays without a gradient, not curved.
-    for (std::size_t q = n; q < (n + 3) / 4 * 4; ++q) {
-        r.j[q] = 0;
-        r.k[q] = 0;
-        r.mit[q] = 0;
-        r.mat[q] = 1;
-        r.w[q] = 0;
-        r.dz[q] = r.gx[q] = r.gy[q] = 0;
-    }
+TALVERON_AVX2 void curve_rays_avx2(Rays& r, std::size_t n, const CurveGrids& grids, int line) {
+    pad_rays(r, n, 4);
     std::fill(r.curved.begin(), r.curved.end(), 0);
     const __m256d i = _mm256_set1_pd(line);
     const __m256d zero = _mm256_setzero_pd();
@@ -393,7 +391,7 @@ TALVERON_AVX2 void curve_rays_avx2(Rays& r, std::size_t n, const ProbeGrids& gri
 }
 #endif
 
-using CurveRays = void (*)(Rays&, std::size_t, const ProbeGrids&, int);
+using CurveRays = void (*)(Rays&, std::size_t, const CurveGrids&, int);
 
 CurveWay forced_way = CurveWay::best;
 
@@ -458,8 +456,7 @@ void curve_bands(Run& run, RefinedSurface& s) {
     }
     const float* const widths = run.band_widths.data();
     const int top_band = run.nbplage;
-    const ProbeGrids grids{bands[0], widths, cols, static_cast<double>(lines), static_cast<double>(cols), top_band};
-    const RayGrids ray_grids{bands, widths, s.z.data(), run.mit.data(), run.mat.data(), lines, cols, top_band};
+    const CurveGrids grids{bands[0], widths, s.z.data(), run.mit.data(), run.mat.data(), lines, cols, top_band};
     const CurveRays curve = pick_curve_rays();
     // The pixels go tile by tile (128 lines of 256 columns, so that the
     // probes of neighbouring pixels read the same few lines of the grids;
@@ -486,7 +483,7 @@ void curve_bands(Run& run, RefinedSurface& s) {
             const int i1 = std::min(lines, i0 + tile_lines);
             const int j1 = std::min(cols, j0 + tile);
             for (int i = i0; i < i1; ++i) {
-                const std::size_t n = gather_rays(rays, ray_grids, i, j0, j1);
+                const std::size_t n = gather_rays(rays, grids, i, j0, j1);
                 // The line before, but for its ends, into the surface: only
                 // this tile reads it, and all its rays have.
                 if (i - 1 > i0) {
