@@ -94,7 +94,8 @@ QUICK_RATIOS = [
     ("4x pixels 500->1000, half beyond", "half_size500", "half_size1000"),
     ("10x bands at 1000", "size1000", "bands300_size1000"),
 ]
-# Cases also run in the refined mode, right after their standard run.
+# Cases also run in the refined mode, in a pair of their own after their
+# standard run and its floor.
 FULL_REFINED = ["size4000", "bands300_size4000"]
 QUICK_REFINED = ["size1000"]
 FULL_PHASE_BENCH = [(300, 9, 3), (1000, 3, 1)]   # size, repeats, literal repeats
@@ -409,11 +410,8 @@ def main():
     phase_runs = {case[0]: [] for case in cases}
     rss = {case[0]: [] for case in cases}
     floors = {case[0]: [] for case in cases}
-    refined_walls = {name: [] for name in refined_cases}
-    refined_std_walls = {name: [] for name in refined_cases}
-    refined_phases = {name: [] for name in refined_cases}
-    refined_std_phases = {name: [] for name in refined_cases}
-    refined_rss = {name: [] for name in refined_cases}
+    # Each round's (standard, refined) pair of run_once results.
+    refined_pairs = {name: [] for name in refined_cases}
     sources = {}
     for rnd in range(max(runs_of.values())):
         for case in cases:
@@ -425,7 +423,7 @@ def main():
             phase_runs[name].append(phases)
             rss[name].append(peak)
             floors[name].append(io_floor(args, root, name, 1)[0])
-            if name in refined_walls:
+            if name in refined_pairs:
                 # A standard and a refined run back to back, in turn first:
                 # a run's output may wait on the writing back of what the
                 # runs before it wrote (the floor's files too), so the pair
@@ -433,11 +431,7 @@ def main():
                 pair = {}
                 for refined in ((True, False) if rnd % 2 else (False, True)):
                     pair[refined] = run_once(args, root, case, infos[name]["answers"], refined=refined)
-                refined_std_walls[name].append(pair[False][0])
-                refined_walls[name].append(pair[True][0])
-                refined_phases[name].append(pair[True][1])
-                refined_std_phases[name].append(pair[False][1])
-                refined_rss[name].append(pair[True][2])
+                refined_pairs[name].append((pair[False], pair[True]))
     for case in cases:
         name, lines, cols, bands, smoothing, half, _ = case
         info, runs, source = infos[name], runs_of[name], sources[name]
@@ -553,7 +547,7 @@ def main():
         record("ratio", label, "what", "", pair, base=base, scaled=scaled)
 
     # The refined mode.
-    if refined_walls:
+    if refined_pairs:
         print()
         banner()
         print("Refined mode (TALVERON_REFINED=1) against the standard run, same raster, a pair of runs"
@@ -564,21 +558,23 @@ def main():
                                                             "w/o output", "refined s", "std MB", "ref MB")
         print(head)
         print("-" * len(head))
-        for name, walls_r in refined_walls.items():
+        for name, pairs in refined_pairs.items():
             r = results[name]
             _, lines, cols, _, _, _, _ = r["case"]
-            ratio = paired_ratio(refined_std_walls[name], walls_r)
-            computing = paired_ratio(
-                [w - p.get("output", 0.0) for w, p in zip(refined_std_walls[name], refined_std_phases[name])],
-                [w - p.get("output", 0.0) for w, p in zip(walls_r, refined_phases[name])])
-            step = statistics.median(p.get("refined", 0.0) for p in refined_phases[name])
-            peak = max(refined_rss[name])
+            std_walls = [std[0] for std, _ in pairs]
+            walls_r = [ref[0] for _, ref in pairs]
+            ratio = paired_ratio(std_walls, walls_r)
+            # Wall time less the output phase, of each run.
+            computing = paired_ratio([std[0] - std[1].get("output", 0.0) for std, _ in pairs],
+                                     [ref[0] - ref[1].get("output", 0.0) for _, ref in pairs])
+            step = statistics.median(ref[1].get("refined", 0.0) for _, ref in pairs)
+            peak = max(ref[2] for _, ref in pairs)
             print("%-20s %11s %9s %9s %11.3f %10.3f %10s %9.1f %9.1f" % (
-                name, "%dx%d" % (lines, cols), fmt_s(statistics.median(refined_std_walls[name])), fmt_s(statistics.median(walls_r)), ratio,
+                name, "%dx%d" % (lines, cols), fmt_s(statistics.median(std_walls)), fmt_s(statistics.median(walls_r)), ratio,
                 computing, fmt_s(step), r["peak"] / 2**20, peak / 2**20))
             ctx = dict(lines=lines, cols=cols, pixels=lines * cols, bands=r["info"]["bands"],
                        runs=len(walls_r))
-            for n, (w0, w) in enumerate(zip(refined_std_walls[name], walls_r), 1):
+            for n, (w0, w) in enumerate(zip(std_walls, walls_r), 1):
                 record("refined", name, "standard_wall_s", "run%d" % n, "%.6f" % w0, **ctx)
                 record("refined", name, "wall_s", "run%d" % n, "%.6f" % w, **ctx)
             record("refined", name, "wall_s", "median", "%.6f" % statistics.median(walls_r), **ctx)
