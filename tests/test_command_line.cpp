@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -287,9 +288,15 @@ TEST_P(SameAsDialogue, GeoTiffValuesEqualTheDialoguesM4) {
         }
     }
     if (c.derive_levels) {
+        // In the user's units: with --scale 10, the run's decimetres as metres.
+        auto user = [scaled](int v) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%g", scaled ? v / 10.0 : v);
+            return std::string(t);
+        };
         const std::string line = "talveron: levels derived from the " + std::to_string(s.c.bands + 1) +
-                                 " contour values present: --lowest " + std::to_string(s.c.lowest) + " --highest " +
-                                 std::to_string(s.c.highest) + " --interval " + std::to_string(s.c.interval);
+                                 " contour values present: --lowest " + user(s.c.lowest) + " --highest " +
+                                 user(s.c.highest) + " --interval " + user(s.c.interval);
         EXPECT_EQ(lines_of(r.err).at(0), line);
     }
 }
@@ -344,7 +351,14 @@ TEST(CommandLine, ProgressIsGdalsLineOnStderrAndQuietLeavesStderrEmpty) {
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0].rfind("talveron: levels derived from the ", 0), 0u) << l[0];
     EXPECT_EQ(l[1], "0...10...20...30...40...50...60...70...80...90...100 - done.");
-    EXPECT_NE(loud.err.find("talveron: where the 1200 pixels of the surface come from:"), std::string::npos);
+    // The summary in one line, as GDAL's tools say little; the table with -v.
+    ASSERT_EQ(l.size(), 3u) << loud.err;
+    EXPECT_EQ(l[2].rfind("talveron: 40 x 30 cells: ", 0), 0u) << l[2];
+    EXPECT_NE(l[2].find("% contours, "), std::string::npos) << l[2];
+    EXPECT_EQ(loud.err.find("where the 1200 pixels"), std::string::npos);
+    const auto verbose = talveron({"-v", s.c4().string(), out.string()});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("talveron: where the 1200 pixels of the surface come from:"), std::string::npos);
 
     const auto quiet = talveron({"-q", "--progress", s.c4().string(), out.string()});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -472,7 +486,7 @@ const RefusalCase refusal_cases[] = {
     {"unknown_option", {"--frobnicate", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: The following argument was not expected: --frobnicate") + kUsage},
     {"missing_value", {"DIR/c.tif", "DIR/dem.tif", "--lowest"}, 2,
-     std::string("talveron: --lowest: 1 required INT missing") + kUsage},
+     std::string("talveron: --lowest: 1 required ALTITUDE missing") + kUsage},
     {"not_a_number", {"--smoothing", "3x", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: Could not convert: --smoothing = 3x") + kUsage},
     {"missing_output", {"DIR/c.tif"}, 2, std::string("talveron: OUTPUT is required") + kUsage},
@@ -515,7 +529,9 @@ const RefusalCase refusal_cases[] = {
      "talveron: DIR/no_nodata.tif band 1 has no nodata value: give the value of the pixels without contour with "
      "--background V"},
     {"vector_options_on_a_raster", {"-a", "alt", "DIR/c.tif", "DIR/dem.tif"}, 2,
-     std::string("talveron: DIR/c.tif is a raster: -a, -tr, -te and -l are for vector contours") + kUsage},
+     std::string("talveron: DIR/c.tif is a raster: -a, -3d, -tr, -ts, -te, -tap, -l, -where and -sql are for "
+                 "vector contours") +
+         kUsage},
     {"output_cannot_be_written", {"DIR/c.tif", "DIR/nowhere/dem.tif"}, 1,
      "talveron: cannot create the output DIR/nowhere/dem.tif: No such file or directory"},
     // The DEM's temporary file exists by then, and goes.
@@ -524,14 +540,19 @@ const RefusalCase refusal_cases[] = {
     {"output_is_a_folder", {"DIR/c.tif", "DIR"}, 1, "talveron: cannot create the output DIR: Is a directory"},
     {"interval_0", {"--interval", "0", "DIR/c.tif", "DIR/dem.tif"}, 1,
      "talveron: --interval 0 is refused: the contour interval must not be 0"},
-    {"smoothing_too_large", {"--smoothing", "40", "DIR/c.tif", "DIR/dem.tif"}, 1,
-     "talveron: --smoothing 40 is refused: sizes above 33 are not supported (their binomial coefficients overflow)"},
+    {"smoothing_too_large", {"--smoothing", "40", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: --smoothing 40 is refused: sizes above 33 are not supported (their binomial "
+                 "coefficients overflow)") +
+         kUsage},
     {"creation_option_without_value", {"-co", "COMPRESS", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: --co: a creation option is KEY=VALUE") + kUsage},
     {"extent_reversed", {"-a", "alt", "-tr", "10", "-te", "10", "0", "5", "5", "DIR/c.geojson", "DIR/dem.tif"}, 2,
      std::string("talveron: -te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX") + kUsage},
-    {"unknown_format", {"-of", "PNG", "DIR/c.tif", "DIR/dem.tif"}, 2,
-     std::string("talveron: --of: PNG not in {GTiff,raw}") + kUsage},
+    {"unknown_format", {"-of", "Frobnicate", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: -of Frobnicate: GDAL has no driver of that name (gdalinfo --formats lists them)") +
+         kUsage},
+    {"format_that_cannot_hold_the_type", {"-of", "PNG", "DIR/c.tif", "DIR/dem.tif"}, 2,
+     std::string("talveron: -of PNG: the PNG driver cannot write Int32 rasters; give -ot UInt16") + kUsage},
     {"smooth_contours_without_refined", {"--smoothing", "3", "--smooth-contours", "DIR/c.tif", "DIR/dem.tif"}, 2,
      std::string("talveron: --smooth-contours requires --refined") + kUsage},
 };

@@ -3,8 +3,6 @@
 #include <omp.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,14 +11,19 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <sys/stat.h>
 #include <string_view>
 
+#include "dem_formats.h"
 #include "driver.h"
+#include "footprint.h"
 #include "encodings.h"
 #include "gdal_raster.h"
 #include "georef.h"
 #include "gis_files.h"
+#include "input_checks.h"
 #include "levels.h"
+#include "map_mask.h"
 #include "messages.h"
 #include "output_set.h"
 #include "raster_input.h"
@@ -31,12 +34,6 @@
 #include "source_map_file.h"
 #include "sourcemap.h"
 
-#ifndef TALVERON_VERSION
-#define TALVERON_VERSION "unknown"
-#endif
-
-const char* const command_line_usage = "talveron [options] INPUT OUTPUT (talveron --help lists the options)";
-
 namespace {
 
 // A usage error found after the parse (it depends on what INPUT holds).
@@ -44,175 +41,7 @@ struct UsageError : Refusal {
     using Refusal::Refusal;
 };
 
-void usage_error(const std::string& reason) {
-    std::fprintf(stderr, "talveron: %s; usage: %s\n", one_line(reason).c_str(), command_line_usage);
-}
-
-// GDAL's utilities spell their multi-letter options with one dash (-tr,
-// -te, -ot, -of, -co); CLI11 gives one dash to one-letter names only.  These
-// are declared as --tr ... and the one-dash spelling is read as the other.
-constexpr std::string_view gdal_spellings[] = {"-tr", "-te", "-ot", "-of", "-co"};
-
-std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    for (std::size_t k = 1; k < args.size(); ++k) {
-        if (args[k] == "--") break;  // what follows is positional
-        for (std::string_view s : gdal_spellings) {
-            if (args[k] == s) args[k] = "-" + args[k];
-        }
-    }
-    return args;
-}
-
-std::string version_text() { return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")"; }
-
 }  // namespace
-
-int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o) {
-    CLI::App app("A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
-                 "interpolated between the two contours around it; OUTPUT is the DEM.",
-                 "talveron");
-    app.set_version_flag("--version", std::function<std::string()>(version_text), "Print the version and exit");
-    app.get_formatter()->column_width(34);
-    app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
-
-    app.add_option("INPUT", o.input,
-                   "Contours: a raster GDAL reads (GeoTIFF ...; NAME_c4.raw with its .txt or .hdr), or vector "
-                   "lines in any format GDAL reads (GeoPackage, Shapefile, GeoJSON, DXF ...) with -a and -tr")
-        ->required();
-    app.add_option("OUTPUT", o.output, "The DEM: a GeoTIFF, or with -of raw the base name of the six raw files")
-        ->required();
-
-    std::string group = "Vector contours";
-    app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
-    CLI::Option* tr = app.add_option("--tr", "Cell size in the layer's units (also -tr)")
-                          ->type_name("SIZE")
-                          ->check(CLI::PositiveNumber)
-                          ->group(group);
-    std::vector<double> extent;
-    app.add_option("--te", extent, "Area to burn instead of the layer's extent (also -te)")
-        ->expected(4)
-        ->type_name("XMIN YMIN XMAX YMAX")
-        ->allow_extra_args(false)
-        ->group(group);
-    app.add_option("-l", o.layer, "The layer, when the source has several")->type_name("LAYER")->group(group);
-    app.add_option("--margin", o.margin, "Empty cells around the lines' extent (default 0)")
-        ->type_name("N")
-        ->check(CLI::NonNegativeNumber)
-        ->group(group);
-
-    group = "Raster contours";
-    app.add_option("-b", o.band, "The band (default 1)")->type_name("BAND")->check(CLI::PositiveNumber)->group(group);
-    CLI::Option* background =
-        app.add_option("--background", "Value of the pixels without contour (default: the band's nodata)")
-            ->type_name("V")
-            ->group(group);
-
-    group = "Levels (each one left out is derived from the contour values present)";
-    CLI::Option* lowest = app.add_option("--lowest", "Lowest contour altitude")->type_name("INT")->group(group);
-    CLI::Option* highest = app.add_option("--highest", "Highest contour altitude")->type_name("INT")->group(group);
-    CLI::Option* interval = app.add_option("--interval", "Contour interval")->type_name("INT")->group(group);
-    CLI::Option* scale = app.add_option("--scale", "Multiply the altitudes by S before rounding them to whole "
-                                                    "numbers (10 keeps tenths); the DEM is divided back")
-                             ->type_name("S")
-                             ->check(CLI::PositiveNumber)
-                             ->group(group);
-    app.add_option("--smoothing", o.smoothing, "Smoothing size: 1 for none (default), 3 or 5 usual, up to 33")
-        ->type_name("N")
-        ->group(group);
-
-    group = "Surface";
-    CLI::Option* refined =
-        app.add_flag("--refined", o.refined,
-                     "The refined surface: mixed zones pixel by pixel, summits, pits and edge areas shaped, line 0 "
-                     "and column 0 in the bands, curved bands, no truncation (the nearest unit; fractions kept "
-                     "with -ot Float32), a centred smoothing that keeps the contour pixels")
-            ->group(group);
-    app.add_flag("--smooth-contours", o.smooth_contours,
-                 "With --refined and --smoothing above 1: the smoothing moves the contour pixels too")
-        ->needs(refined)
-        ->group(group);
-
-    group = "Output";
-    std::string format = "GTiff";
-    app.add_option("--of", format, "GTiff (default), or raw: the six files NAME_m1/_m2/_m4.raw/.txt (also -of)")
-        ->type_name("FORMAT")
-        ->check(CLI::IsMember({"GTiff", "raw"}, CLI::ignore_case))
-        ->group(group);
-    std::string type;
-    app.add_option("--ot", type,
-                   "Int32 (default) or Float32 (default with --scale; with --refined the fractions kept) (also -ot)")
-        ->type_name("TYPE")
-        ->check(CLI::IsMember({"Int32", "Float32"}, CLI::ignore_case))
-        ->group(group);
-    app.add_option("--co", o.creation_options,
-                   "GeoTIFF creation option, repeatable (also -co); default TILED=YES COMPRESS=DEFLATE "
-                   "PREDICTOR=2 BIGTIFF=IF_SAFER NUM_THREADS=<threads>")
-        ->type_name("KEY=VALUE")
-        ->allow_extra_args(false)
-        ->check(
-            [](const std::string& kv) {
-                const auto eq = kv.find('=');
-                return eq == std::string::npos || eq == 0 ? std::string("a creation option is KEY=VALUE")
-                                                          : std::string();
-            },
-            "KEY=VALUE")
-        ->group(group);
-    app.add_option("--source-map", o.source_map,
-                   "Also write where each altitude came from, a Byte GeoTIFF: 1 contour, 2 interpolated, 3 "
-                   "dilation, 4 averaging, 5 mixed zone, 0 empty; 6 to 11 the refined steps")
-        ->type_name("FILE.tif")
-        ->group(group);
-    app.add_option("--relief", o.relief, "Also write a shaded relief preview")->type_name("FILE.png")->group(group);
-    app.add_flag("--burn-only", o.burn_only,
-                 "Write only the contour raster, as the dialogue's input OUTPUT_c4.raw with its .txt, .hdr and "
-                 ".prj, and stop")
-        ->group(group);
-
-    group = "Run";
-    app.add_flag("-q,--quiet", o.quiet, "Nothing on stderr but errors")->group(group);
-    bool progress_flag = false;
-    CLI::Option* progress =
-        app.add_flag("--progress,!--no-progress", progress_flag,
-                     "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
-            ->group(group);
-    app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber)
-        ->group(group);
-
-    const std::vector<std::string> args = with_gdal_spellings(argc, argv);
-    std::vector<const char*> pointers;
-    for (const auto& a : args) pointers.push_back(a.c_str());
-    try {
-        app.parse(static_cast<int>(pointers.size()), pointers.data());
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help() << std::flush;
-        return 0;
-    } catch (const CLI::CallForVersion&) {
-        std::cout << version_text() << "\n" << std::flush;
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        usage_error(e.what());
-        return 2;
-    }
-
-    if (tr->count() > 0) o.cell_size = tr->as<double>();
-    if (!extent.empty()) o.extent = std::array<double, 4>{extent[0], extent[1], extent[2], extent[3]};
-    if (background->count() > 0) o.background = background->as<double>();
-    if (lowest->count() > 0) o.lowest = lowest->as<int>();
-    if (highest->count() > 0) o.highest = highest->as<int>();
-    if (interval->count() > 0) o.interval = interval->as<int>();
-    if (scale->count() > 0) o.scale = scale->as<double>();
-    if (progress->count() > 0) o.progress = progress_flag;
-    o.format = CLI::detail::to_lower(format) == "raw" ? OutputFormat::raw : OutputFormat::geotiff;
-    if (!type.empty()) o.float32 = CLI::detail::to_lower(type) == "float32";
-    if (o.extent && !((*o.extent)[0] < (*o.extent)[2] && (*o.extent)[1] < (*o.extent)[3])) {
-        usage_error("-te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX");
-        return 2;
-    }
-    return -1;
-}
 
 namespace {
 
@@ -325,7 +154,8 @@ void load_raw_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
 }
 
 bool has_vector_options(const CommandLineOptions& o) {
-    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty();
+    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty() || o.grid_size || o.target_aligned ||
+           !o.where.empty() || !o.sql.empty() || o.altitude_from_z || o.polygon_outlines;
 }
 
 // NAME_c4.raw with its descriptor: the dialogue's own input, read as the
@@ -351,21 +181,36 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     if (kind == SourceKind::unreadable) throw Refusal(why);
     const bool as_vector = kind == SourceKind::vector || (kind == SourceKind::both && vector_options);
     if (as_vector) {
-        if (o.attribute.empty() || !o.cell_size) {
+        if ((o.attribute.empty() && !o.altitude_from_z) || (!o.cell_size && !o.grid_size)) {
             throw UsageError(o.input + " holds vector contours: give the altitude field with -a FIELD and the cell "
                              "size with -tr SIZE");
         }
         VectorBurnOptions v;
         v.attribute = o.attribute;
         v.layer = o.layer;
-        v.cell = *o.cell_size;
+        v.cell = o.cell_size.value_or(0);
         v.extent = o.extent;
         v.margin = o.margin;
         v.scale = o.scale;
+        // gdal_rasterize's grid as soon as an option of its own is given;
+        // without them, the import helper's grid on multiples of the cell.
+        v.rasterize_grid = o.extent || o.cell_height || o.grid_size || o.target_aligned;
+        v.cell_height = o.cell_height.value_or(0);
+        if (o.grid_size) {
+            v.width = (*o.grid_size)[0];
+            v.height = (*o.grid_size)[1];
+        }
+        v.aligned = o.target_aligned;
+        v.where = o.where;
+        v.sql = o.sql;
+        v.altitude_from_z = o.altitude_from_z;
+        v.polygon_outlines = o.polygon_outlines;
+        v.levels_given = o.interval.has_value();
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
     } else {
         if (vector_options) {
-            throw UsageError(o.input + " is a raster: -a, -tr, -te and -l are for vector contours");
+            throw UsageError(o.input + " is a raster: -a, -3d, -tr, -ts, -te, -tap, -l, -where and -sql are for vector "
+                             "contours");
         }
         RasterReadOptions r;
         r.band = o.band;
@@ -375,6 +220,12 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         r.scale = o.scale;
         r.threads = o.threads > 0 ? o.threads : omp_get_max_threads();
         in.grid = read_contour_raster(o.input, r);
+        const std::string dem_like = dem_like_problem(in.grid.values.data(), in.grid.lines, in.grid.columns);
+        if (!dem_like.empty()) {
+            throw Refusal(o.input + " looks like a DEM, not contour lines: " + dem_like +
+                          "; draw its contours first (gdal_contour -a elev -i INTERVAL " + o.input +
+                          " contours.gpkg), or give --background V if V marks the pixels without contour");
+        }
     }
     run.nb_lig = in.grid.lines;
     run.nb_col = in.grid.columns;
@@ -397,11 +248,13 @@ void read_loaded_input(const LoadedInput& in, Run& run) {
     }
 }
 
-std::string levels_text(const RunLevels& l) {
+std::string levels_text(const RunLevels& l, double scale) {
     std::string t;
-    auto add = [&t](bool derived, const char* name, int v) {
+    auto add = [&t, scale](bool derived, const char* name, int v) {
         if (!derived) return;
-        t += std::string(t.empty() ? "" : " ") + name + " " + std::to_string(v);
+        char value[64];
+        std::snprintf(value, sizeof value, "%.15g", v / scale);
+        t += std::string(t.empty() ? "" : " ") + name + " " + (scale == 1 ? std::to_string(v) : std::string(value));
     };
     add(l.derived_lowest, "--lowest", l.lowest);
     add(l.derived_highest, "--highest", l.highest);
@@ -462,7 +315,7 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
 // The band table from the levels given or derived, and the smoothing size,
 // or a Refusal.
 RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels& present) {
-    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
+    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input, o.scale.value_or(1));
     if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
         if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
         throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
@@ -474,6 +327,93 @@ RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels&
         throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
     }
     return levels;
+}
+
+// How the DEM is written: the default GeoTIFF (Int32 or Float32, nodata
+// 10000000), or through a GDAL driver with the type and nodata asked.
+struct DemPlan {
+    std::string driver = "GTiff";
+    bool through_driver = false;  // not the default GeoTIFF
+    std::string type;             // through_driver: the type written
+};
+
+DemPlan plan_dem(const CommandLineOptions& o) {
+    DemPlan p;
+    if (o.format == OutputFormat::raw || o.burn_only) return p;
+    try {
+        p.driver = dem_driver(o.driver, o.output, o.data_type);
+    } catch (const Refusal& r) {
+        throw UsageError(r.what());
+    }
+    const bool default_type = o.data_type.empty() || o.data_type == "Int32" || o.data_type == "Float32";
+    p.through_driver = p.driver != "GTiff" || !default_type || o.assigned_nodata.has_value();
+    p.type = !o.data_type.empty() ? o.data_type : o.float32.value_or(o.scale.has_value() && *o.scale != 1) ? "Float32" : "Int32";
+    return p;
+}
+
+// The folder of every output exists before any work is done: a missing one
+// is found in a second rather than after the burn and the phases.
+void check_output_folders(const CommandLineOptions& o) {
+    std::vector<std::string> paths;
+    if (!o.burn_only) paths.push_back(o.output);
+    if (!o.source_map.empty()) paths.push_back(o.source_map);
+    if (!o.relief.empty()) paths.push_back(o.relief);
+    for (const std::string& p : paths) {
+        const std::string folder = std::filesystem::path(p).parent_path().string();
+        struct stat st {};
+        if (folder.empty()) continue;
+        if (stat(folder.c_str(), &st) != 0) throw Refusal("cannot create the output " + p + ": " + error_text());
+        if (!S_ISDIR(st.st_mode)) throw Refusal("cannot create the output " + p + ": " + error_text(ENOTDIR));
+    }
+}
+
+// The DEM through a GDAL driver: written in a private folder beside it
+// under its own name (drivers name their side files after it: a .prj, an
+// .aux.xml), then every file moved onto a temporary of the output set, to
+// be committed with the others.
+void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const Run& r, const GridPlacement& placement,
+                              const DemFormatOptions& format, const std::function<void(double)>& progress) {
+    const std::filesystem::path final_path(dem.path);
+    const std::filesystem::path folder = final_path.parent_path().empty() ? "." : final_path.parent_path();
+    std::string tmpl = (folder / ("." + final_path.filename().string() + ".gdal-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        throw Refusal("cannot create the output " + dem.path + ": " + error_text());
+    }
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{tmpl};
+    const std::string name = final_path.filename().string();
+    for (const std::string& written :
+         write_dem_raster(tmpl, name, r.itab1, r.nb_lig, r.nb_col, placement, format, progress)) {
+        const std::string from = tmpl + "/" + written;
+        std::string to = dem.temp_path;
+        if (written != name) {
+            const std::string side = (folder / written).string();
+            OutputFile* f = outputs.add_required(final_path.parent_path().empty() ? written : side);
+            if (f == nullptr) throw Refusal("cannot create the output " + side + ": " + error_text());
+            OutputSet::write_elsewhere(*f);
+            to = f->temp_path;
+        }
+        if (std::rename(from.c_str(), to.c_str()) != 0) {
+            throw Refusal("cannot create the output " + dem.path + ": " + error_text());
+        }
+    }
+}
+
+// Calls `clear` for every cell off the map, when there is a map.
+template <class Clear>
+void off_the_map(const Run& r, const std::vector<unsigned char>& on_map, const Clear& clear) {
+    if (on_map.empty()) return;
+    const auto cols = static_cast<std::size_t>(r.nb_col);
+    for (int i = 0; i < r.nb_lig; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (on_map[static_cast<std::size_t>(i) * cols + j] == 0) clear(i, static_cast<int>(j));
+        }
+    }
 }
 
 // The outputs of a run, created under their temporary names.
@@ -504,17 +444,21 @@ PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, Outpu
 // The run description: the input read from memory (or the raw file), the
 // source map and the results written where the options say.
 RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
-                            OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface) {
+                            OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface,
+                            const DemPlan& dem, const std::vector<unsigned char>& on_map) {
     RunDescription d;
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
     // The levels held against the contours present: the warnings only (the
     // levels line of the dialogue speaks of its answers).
-    d.check_levels = [](const Run& r) {
-        for (const auto& w : check_answers(contour_levels(r), r).warnings) warn(w);
+    const double scale = o.scale.value_or(1);
+    d.check_levels = [scale](const Run& r) {
+        for (const auto& w : check_answers(contour_levels(r), r, scale).warnings) warn(w);
     };
-    d.keep_source_map = [&input, &planned, threads](Run& r, SourceCensus& census) {
+    d.keep_source_map = [&input, &planned, threads, &on_map](Run& r, SourceCensus& census) {
+        // Off the map (-mask, --hull) the surface stays empty.
+        off_the_map(r, on_map, [&r](int i, int j) { r.itab3[i][j] = 0; });
         count_source_codes(r, census);
         if (planned.source_map != nullptr) {
             write_codes_geotiff(planned.source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
@@ -522,13 +466,25 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
         }
     };
     d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
-    d.write_results = [&o, &input, &planned, &outputs, &progress, threads, &surface](Run& r) {
+    d.write_results = [&o, &input, &planned, &outputs, &progress, threads, &surface, &dem, &on_map](Run& r) {
+        off_the_map(r, on_map, [&r](int i, int j) { r.itab1[i][j] = empty_value; });
         if (o.format == OutputFormat::raw) {
             find_range(r);
             write_results(r, outputs, [&r](int first, int count, unsigned char* one, unsigned char* two) {
                 encode_lines(r, first, count, one, two);
             });
             write_raw_headers(r, outputs, planned.raw_base, input.placement);
+        } else if (dem.through_driver) {
+            DemFormatOptions f;
+            f.driver = dem.driver;
+            f.type = dem.type;
+            f.has_nodata = o.assigned_nodata.has_value();
+            f.nodata = o.assigned_nodata.value_or(0);
+            f.creation = o.creation_options;
+            f.threads = threads;
+            f.scale = o.scale.value_or(1);
+            if (!surface.z.empty()) f.surface = surface.z.data();
+            write_dem_through_driver(outputs, *planned.dem, r, input.placement, f, progress.rest());
         } else {
             GeoTiffOptions g;
             g.float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
@@ -558,6 +514,13 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     const ContourLevels present = contour_levels(rows.data(), run.nb_lig, run.nb_col);
     if (present.empty()) {
         throw Refusal(o.input + ": no contour pixel in the result: check the attribute, the cell size and the extent");
+    }
+    // The folder is made when missing, as the import helper makes it.
+    const std::filesystem::path folder = std::filesystem::path(base).parent_path();
+    std::error_code made;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, made)) {
+        std::filesystem::create_directories(folder, made);
+        if (made) throw Refusal("cannot create the folder " + folder.string() + ": " + made.message());
     }
     OutputFile& raw = required_output(outputs, base + ".raw");
     OutputFile& txt = required_output(outputs, base + ".txt");
@@ -621,12 +584,23 @@ int run_with(const CommandLineOptions& o) {
     const int status = report_failures(run, outputs, [&] {
         try {
             PhaseClock clock;
+            DemPlan dem;
             try {
                 if (o.burn_only && input_is_dialogue_raw(o)) {
                     throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
                                      "reads and vector contours");
                 }
+                if (!o.config.empty()) set_gdal_config(o.config);
+                dem = plan_dem(o);
+                check_output_folders(o);
                 load_input(o, run, input);
+                if (!o.assigned_srs.empty()) {
+                    try {
+                        input.placement.wkt = srs_wkt(o.assigned_srs);
+                    } catch (const Refusal& r) {
+                        throw UsageError(r.what());
+                    }
+                }
             } catch (const UsageError& e) {
                 usage_problem = e.what();
                 return;
@@ -640,12 +614,19 @@ int run_with(const CommandLineOptions& o) {
             clock.lap("input");
             const ContourLevels present = contour_levels(run);
             const RunLevels levels = set_levels(o, run, present);
+            std::vector<unsigned char> on_map;
+            if (!o.mask.empty()) on_map = read_map_mask(o.mask, input.placement, run.nb_lig, run.nb_col);
+            if (o.hull) {
+                const std::vector<unsigned char> hull = contour_hull(run.itab, run.nb_lig, run.nb_col);
+                if (on_map.empty()) on_map = hull;
+                else for (std::size_t k = 0; k < on_map.size(); ++k) on_map[k] = on_map[k] && hull[k];
+            }
             // Every output exists, under its temporary name, before the
             // phases start: one that cannot be created stops the run here.
             const PlannedOutputs planned = create_outputs(o, run, outputs);
 
             // Nothing is said before every refusal has had its chance.
-            const std::string derived = levels_text(levels);
+            const std::string derived = levels_text(levels, o.scale.value_or(1));
             if (!derived.empty() && !quiet()) {
                 complain("levels derived from the " + std::to_string(present.levels.size()) +
                          " contour values present: " + derived);
@@ -657,13 +638,14 @@ int run_with(const CommandLineOptions& o) {
                                  "scale ") + scale);
             }
             progress.start();
-            run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface), census);
+            run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
             progress.to(1);
         } catch (...) {
             progress.break_line();  // the failure's line starts a line of its own
             throw;
         }
-        if (!quiet()) print_source_summary(run, census);
+        if (o.verbose) print_source_summary(run, census);
+        else if (!quiet()) print_short_source_summary(run, census);
     });
     if (!usage_problem.empty()) {
         progress.break_line();

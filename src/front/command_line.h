@@ -22,10 +22,19 @@ struct CommandLineOptions {
 
     // Vector contours.
     std::string attribute;                        // -a: the altitude field
-    std::optional<double> cell_size;              // -tr: cell size in the layer's units
-    std::optional<std::array<double, 4>> extent;  // -te: xmin ymin xmax ymax
+    std::optional<double> cell_size;              // -tr: cell width in the layer's units
+    std::optional<double> cell_height;            // -tr XRES YRES: the cell height (else the width)
+    std::optional<std::array<int, 2>> grid_size;  // -ts: columns and lines
+    std::optional<std::array<double, 4>> extent;  // -te: xmin ymin xmax ymax, as given
+    bool target_aligned = false;                  // -tap: the extent widened to multiples of the cell
     std::string layer;                            // -l
+    std::string where;                            // -where: an attribute filter
+    std::string sql;                              // -sql: the lines an SQL statement selects
+    bool altitude_from_z = false;                 // -3d: the altitudes are the lines' Z
+    bool polygon_outlines = false;                // --polygon-outlines: polygons burnt as their outlines
     int margin = 0;                               // empty cells around the extent
+    // --config KEY VALUE: GDAL configuration options for the run.
+    std::vector<std::pair<std::string, std::string>> config;
 
     // Raster contours.
     int band = 1;
@@ -46,8 +55,14 @@ struct CommandLineOptions {
     bool smooth_contours = false;
 
     OutputFormat format = OutputFormat::geotiff;
-    std::optional<bool> float32;                // -ot; by default Int32, Float32 with a scale
+    // -of: the GDAL driver of the DEM; "" for the one OUTPUT's extension
+    // names, GTiff when none does.
+    std::string driver;
+    std::optional<bool> float32;                // -ot Int32 or Float32; by default Int32, Float32 with a scale
+    std::string data_type;                      // -ot as given (Int16, UInt16, Int32, Float32, Float64), or ""
     std::vector<std::string> creation_options;  // -co KEY=VALUE
+    std::string assigned_srs;                   // -a_srs: the outputs' coordinate system, as GDAL reads it
+    std::optional<double> assigned_nodata;      // -a_nodata: the value of the empty cells in the DEM
 
     std::string source_map;  // --source-map FILE.tif
     std::string relief;      // --relief FILE.png
@@ -56,13 +71,22 @@ struct CommandLineOptions {
     // writes.
     bool burn_only = false;
 
+    // Nothing is invented outside the map: cells outside a mask (a raster
+    // whose non-zero cells are the map, or a polygon layer) or outside the
+    // contours' convex hull stay empty.
+    std::string mask;
+    bool hull = false;
+
     bool quiet = false;
+    bool verbose = false;  // -v: the whole summary of where the altitudes came from
     std::optional<bool> progress;  // by default, when stderr is a terminal
     int threads = 0;               // 0: as many as OpenMP gives
 };
 
 // The usage line, as written after a usage error.
 extern const char* const command_line_usage;
+// "talveron: REASON; usage: ..." on stderr, as one line.
+void usage_error(const std::string& reason);
 
 // Parses the arguments (argv[0] is the program's name).  Returns -1 when
 // the run should go on with `options` filled; otherwise the exit status: 0

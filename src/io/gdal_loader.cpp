@@ -95,3 +95,25 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
 }
 
 std::string gdal_version_text() { return gdal().gdal_version_text(); }
+
+std::string dem_driver(const std::string& requested, const std::string& path, const std::string& type) {
+    return gdal().dem_driver(requested, path, type);
+}
+
+std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
+                                          int lines, int columns, const GridPlacement& placement,
+                                          const DemFormatOptions& options,
+                                          const std::function<void(double)>& progress) {
+    return gdal().write_dem_raster(folder, name, grid, lines, columns, placement, options, progress);
+}
+
+std::string srs_wkt(const std::string& user_input) { return gdal().srs_wkt(user_input); }
+
+void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {
+    gdal().set_gdal_config(options);
+}
+
+std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlacement& placement, int lines,
+                                         int columns) {
+    return gdal().read_map_mask(path, placement, lines, columns);
+}

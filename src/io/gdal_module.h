@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "dem_formats.h"
 #include "gdal_raster.h"
+#include "map_mask.h"
 
 struct GdalFunctions {
     std::size_t size;  // sizeof(GdalFunctions) in the module
@@ -28,6 +30,13 @@ struct GdalFunctions {
     void (*write_codes_geotiff)(const std::string&, const unsigned short* const*, int, int,
                                 const GridPlacement&, int);
     std::string (*gdal_version_text)();
+    std::string (*dem_driver)(const std::string&, const std::string&, const std::string&);
+    std::vector<std::string> (*write_dem_raster)(const std::string&, const std::string&, const int* const*, int, int,
+                                                 const GridPlacement&, const DemFormatOptions&,
+                                                 const std::function<void(double)>&);
+    std::string (*srs_wkt)(const std::string&);
+    void (*set_gdal_config)(const std::vector<std::pair<std::string, std::string>>&);
+    std::vector<unsigned char> (*read_map_mask)(const std::string&, const GridPlacement&, int, int);
 };
 
 // The module's one exported symbol.

@@ -20,6 +20,9 @@
 #include <ogr_srs_api.h>
 
 #include "burn_check.h"
+#include "grid_options.h"
+#include "input_checks.h"
+#include "selected_lines.h"
 #include "messages.h"
 
 namespace {
@@ -149,6 +152,28 @@ std::string sql_name(const std::string& name) {
     return q;
 }
 
+// An attribute whose values are all different, one per line, without a
+// common interval, is a feature number rather than altitudes (gdal_contour
+// writes an ID beside the altitude field).
+void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stored, std::int64_t lines,
+                                      const VectorBurnOptions& options, const std::string& layer_name,
+                                      const std::string& path, OGRFeatureDefnH defn) {
+    if (options.levels_given || options.scale || options.altitude_from_z) return;
+    std::vector<std::int32_t> values;
+    for (const auto& [v, z] : stored) values.push_back(z);
+    const std::string reason = feature_number_problem(values, lines);
+    if (reason.empty()) return;
+    std::string numeric;
+    for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k) {
+        const OGRFieldType t = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, k));
+        if (t != OFTInteger && t != OFTInteger64 && t != OFTReal) continue;
+        numeric += std::string(numeric.empty() ? "" : ", ") + OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k));
+    }
+    throw Refusal("the field '" + options.attribute + "' of layer '" + layer_name + "' in " + path +
+                  " does not hold altitudes: " + reason + "; give the altitude field with -a (the numeric fields: " +
+                  numeric + "), or --interval if these are altitudes");
+}
+
 }  // namespace
 
 SourceKind source_kind(const std::string& path, std::string& why) {
@@ -268,10 +293,18 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
             throw Refusal(path + " has no layer '" + options.layer + "' (its layers: " + layer_names() + ")");
         }
     }
+    // Lines selected by a filter or a statement, Z altitudes, polygon
+    // outlines: the burn reads an in-memory copy of what they give.
+    const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
+    if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z || options.polygon_outlines) {
+        Dataset selected(select_lines(ds.get(), layer, path, options, attribute));
+        ds = std::move(selected);
+        layer = GDALDatasetGetLayer(ds.get(), 0);
+    }
     const std::string layer_name = OGR_L_GetName(layer);
 
     OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
-    const int field = OGR_FD_GetFieldIndex(defn, options.attribute.c_str());
+    const int field = OGR_FD_GetFieldIndex(defn, attribute.c_str());
     if (field < 0) {
         std::string fields;
         for (int k = 0; k < OGR_FD_GetFieldCount(defn); ++k) {
@@ -290,78 +323,120 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     // Every altitude is checked before anything is burnt: a missing one
     // would be drawn as 0, a fractional one rounded.
     std::map<double, std::int32_t> stored_levels;  // each distinct altitude, as stored
+    std::int64_t lines_with_geometry = 0;
     OGR_L_ResetReading(layer);
     for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
         std::unique_ptr<void, void (*)(void*)> hold(f, [](void* p) { OGR_F_Destroy(p); });
         const auto fid = static_cast<long long>(OGR_F_GetFID(f));
-        auto where = [&] { return "feature " + std::to_string(fid) + " (field '" + options.attribute + "')"; };
+        auto where = [&] {
+            return "feature " + std::to_string(fid) +
+                   (options.altitude_from_z ? std::string(" (its Z)") : " (field '" + options.attribute + "')");
+        };
         if (!OGR_F_IsFieldSetAndNotNull(f, field)) {
             throw Refusal(path + ": " + where() + " has no altitude: every contour line needs one");
         }
-        if (OGR_F_GetGeometryRef(f) == nullptr) continue;
+        OGRGeometryH geometry = OGR_F_GetGeometryRef(f);
+        if (geometry == nullptr) continue;
+        if (is_polygonal(OGR_G_GetGeometryType(geometry))) {
+            throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + layer_name +
+                          "' is a polygon, not a contour line (gdal_contour -p writes the areas between contours): "
+                          "burn lines, or give --polygon-outlines to burn each polygon's outline at its altitude");
+        }
+        ++lines_with_geometry;
         const double v = OGR_F_GetFieldAsDouble(f, field);
         stored_levels[v] = stored_altitude(v, options.scale, path, where);
     }
     OGR_L_ResetReading(layer);
+    check_altitudes_look_like_levels(stored_levels, lines_with_geometry, options, layer_name, path, defn);
 
     OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
-    if (srs != nullptr && OSRIsGeographic(srs)) {
+    // What gdal_contour writes for a DEM without a coordinate system is
+    // geographic by name only: its units are the DEM's.
+    const char* srs_name = srs != nullptr ? OSRGetName(srs) : nullptr;
+    const bool undefined = srs_name != nullptr && std::string(srs_name) == "Undefined geographic SRS";
+    if (srs != nullptr && OSRIsGeographic(srs) && !undefined) {
         warn("layer '" + layer_name + "' is in geographic coordinates: -tr is in degrees and cells are taken as "
              "square; reproject first (ogr2ogr -t_srs EPSG:...)");
     }
 
-    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-    if (options.extent) {
-        xmin = (*options.extent)[0];
-        ymin = (*options.extent)[1];
-        xmax = (*options.extent)[2];
-        ymax = (*options.extent)[3];
-    } else {
-        OGREnvelope env;
-        if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
-            throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
+    int cols = 0, rows = 0;
+    std::array<double, 6> transform{};
+    if (options.rasterize_grid) {
+        // gdal_rasterize's grid, over the layer's exact extent or -te.
+        std::array<double, 4> layer_extent{};
+        if (!options.extent) {
+            OGREnvelope env;
+            if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
+                throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
+            }
+            layer_extent = {env.MinX, env.MinY, env.MaxX, env.MaxY};
         }
-        // The import helper reads the extent from ogrinfo's summary, which
-        // prints it to six decimals: the same rounding keeps both grids
-        // identical.
-        auto six = [](double v) {
-            char buf[512];
-            std::snprintf(buf, sizeof buf, "%f", v);
-            return CPLAtof(buf);
-        };
-        xmin = six(env.MinX);
-        ymin = six(env.MinY);
-        xmax = six(env.MaxX);
-        ymax = six(env.MaxY);
-    }
+        GridRequest request;
+        request.extent = options.extent;
+        request.xres = options.cell;
+        request.yres = options.cell_height > 0 ? options.cell_height : options.cell;
+        request.width = options.width;
+        request.height = options.height;
+        request.aligned = options.aligned;
+        request.margin = options.margin;
+        const GridGeometry g = rasterize_grid(request, layer_extent, path);
+        cols = g.columns;
+        rows = g.lines;
+        transform = g.transform;
+    } else {
+        double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+        if (options.extent) {
+            xmin = (*options.extent)[0];
+            ymin = (*options.extent)[1];
+            xmax = (*options.extent)[2];
+            ymax = (*options.extent)[3];
+        } else {
+            OGREnvelope env;
+            if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
+                throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
+            }
+            // The import helper reads the extent from ogrinfo's summary, which
+            // prints it to six decimals: the same rounding keeps both grids
+            // identical.
+            auto six = [](double v) {
+                char buf[512];
+                std::snprintf(buf, sizeof buf, "%f", v);
+                return CPLAtof(buf);
+            };
+            xmin = six(env.MinX);
+            ymin = six(env.MinY);
+            xmax = six(env.MaxX);
+            ymax = six(env.MaxY);
+        }
 
-    // The grid: aligned on multiples of the cell size, `margin` cells
-    // beyond the extent on every side.
-    const double cs = options.cell;
-    const double m = options.margin;
-    const double x0 = (std::floor(xmin / cs) - m) * cs;
-    const double y0 = (std::floor(ymin / cs) - m) * cs;
-    const double cols_d = std::ceil(xmax / cs) + m - std::floor(xmin / cs) + m;
-    const double rows_d = std::ceil(ymax / cs) + m - std::floor(ymin / cs) + m;
-    if (!(cols_d >= 1) || !(rows_d >= 1)) {
-        throw Refusal("the extent " + number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
-                      number_text(ymax) + " gives no pixel at -tr " + number_text(cs));
+        // The grid: aligned on multiples of the cell size, `margin` cells
+        // beyond the extent on every side.
+        const double cs = options.cell;
+        const double m = options.margin;
+        const double x0 = (std::floor(xmin / cs) - m) * cs;
+        const double y0 = (std::floor(ymin / cs) - m) * cs;
+        const double cols_d = std::ceil(xmax / cs) + m - std::floor(xmin / cs) + m;
+        const double rows_d = std::ceil(ymax / cs) + m - std::floor(ymin / cs) + m;
+        if (!(cols_d >= 1) || !(rows_d >= 1)) {
+            throw Refusal("the extent " + number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
+                          number_text(ymax) + " gives no pixel at -tr " + number_text(cs));
+        }
+        if (cols_d > std::numeric_limits<int>::max() || rows_d > std::numeric_limits<int>::max()) {
+            throw Refusal("the extent of " + path + " at -tr " + number_text(cs) + " gives " + number_text(rows_d) +
+                          " lines x " + number_text(cols_d) + " columns: choose a larger cell size");
+        }
+        cols = static_cast<int>(cols_d);
+        rows = static_cast<int>(rows_d);
+        const double x1 = x0 + cols * cs;
+        const double y1 = y0 + rows * cs;
+        // The transform gdal_rasterize gives a grid set by -te and -ts.
+        transform = {x0, (x1 - x0) / cols, 0, y1, 0, -(y1 - y0) / rows};
     }
-    if (cols_d > std::numeric_limits<int>::max() || rows_d > std::numeric_limits<int>::max()) {
-        throw Refusal("the extent of " + path + " at -tr " + number_text(cs) + " gives " + number_text(rows_d) +
-                      " lines x " + number_text(cols_d) + " columns: choose a larger cell size");
-    }
-    const int cols = static_cast<int>(cols_d);
-    const int rows = static_cast<int>(rows_d);
-    const double x1 = x0 + cols * cs;
-    const double y1 = y0 + rows * cs;
-
     ContourGrid grid;
     grid.lines = rows;
     grid.columns = cols;
-    grid.cell = cs;
-    // The transform gdal_rasterize gives a grid set by -te and -ts.
-    grid.placement.transform = {x0, (x1 - x0) / cols, 0, y1, 0, -(y1 - y0) / rows};
+    grid.cell = options.rasterize_grid ? std::fabs(transform[1]) : options.cell;
+    grid.placement.transform = transform;
     grid.placement.has_transform = true;
     if (srs != nullptr) {
         char* wkt = nullptr;
@@ -385,7 +460,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         GDALFillRaster(band, std::numeric_limits<double>::quiet_NaN(), 0);
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
-        char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", options.attribute.c_str());
+        char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", attribute.c_str());
         const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
                                                  burn_options, nullptr, nullptr);
         CSLDestroy(burn_options);

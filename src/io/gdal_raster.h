@@ -67,6 +67,21 @@ struct VectorBurnOptions {
     std::optional<std::array<double, 4>> extent;  // xmin ymin xmax ymax, or the layer's
     int margin = 0;                             // empty pixels around the extent
     std::optional<double> scale;
+    // The grid as gdal_rasterize makes it (grid_options.h) instead of the
+    // import helper's grid on multiples of the cell size: with a cell
+    // height, a grid size (then cell is 0), an extent as given, or aligned.
+    bool rasterize_grid = false;
+    double cell_height = 0;                     // 0: square cells
+    int width = 0, height = 0;                  // -ts
+    bool aligned = false;                       // -tap
+    // The lines burnt: those an attribute filter or an SQL statement
+    // selects, with their Z as altitude, polygons as their outlines.
+    std::string where, sql;
+    bool altitude_from_z = false;
+    bool polygon_outlines = false;
+    // The levels are the user's (an interval given): an attribute whose
+    // values look like feature numbers is taken as they say.
+    bool levels_given = false;
 };
 // `warn` receives the warnings (geographic coordinates, say), and those of
 // the check of the burnt lines, as the import helper makes it: a level that

@@ -50,6 +50,23 @@ void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census) 
     if (raw != nullptr) raw->start_writeback();
 }
 
+namespace {
+
+void warn_of_mixed_zones(const Run& run, const SourceCensus& census) {
+    const double total = static_cast<double>(run.nb_lig) * static_cast<double>(run.nb_col);
+    auto share = [&](std::int64_t n) { return total > 0 ? 100.0 * static_cast<double>(n) / total : 0.0; };
+    if (share(census.mixed_pixels) > 5.0) {
+        char pct[32];
+        std::snprintf(pct, sizeof pct, "%.1f%%", share(census.mixed_pixels));
+        warn(std::string("mixed zones cover ") + pct +
+             " of the pixels: each is interpolated between its band's two contours only, although other contours "
+             "border it; usual causes: a frame of empty pixels around the lines, lines overwritten where contours "
+             "run closer than a pixel, missing contours");
+    }
+}
+
+}  // namespace
+
 void print_source_summary(const Run& run, const SourceCensus& census) {
     const double total = static_cast<double>(run.nb_lig) * static_cast<double>(run.nb_col);
     const char* names[source_codes] = {"still empty",
@@ -81,12 +98,19 @@ void print_source_summary(const Run& run, const SourceCensus& census) {
                  static_cast<long long>(census.largest_mixed_levels));
     std::fprintf(stderr, "talveron:   areas left to the gap filling: %lld, the largest %lld pixels\n",
                  static_cast<long long>(census.empty_areas), static_cast<long long>(census.largest_empty_area));
-    if (share(census.mixed_pixels) > 5.0) {
-        char pct[32];
-        std::snprintf(pct, sizeof pct, "%.1f%%", share(census.mixed_pixels));
-        warn(std::string("mixed zones cover ") + pct +
-             " of the pixels: each is interpolated between its band's two contours only, although other contours "
-             "border it; usual causes: a frame of empty pixels around the lines, lines overwritten where contours "
-             "run closer than a pixel, missing contours");
-    }
+    warn_of_mixed_zones(run, census);
+}
+
+void print_short_source_summary(const Run& run, const SourceCensus& census) {
+    const double total = static_cast<double>(run.nb_lig) * static_cast<double>(run.nb_col);
+    auto share = [&](std::int64_t n) { return total > 0 ? 100.0 * static_cast<double>(n) / total : 0.0; };
+    const auto& p = census.pixels;
+    const std::int64_t between = p[2] + p[6] + p[10] + p[11];
+    const std::int64_t mixed = p[5] + p[7];
+    const std::int64_t filled = p[3] + p[4] + p[8] + p[9];
+    std::fprintf(stderr,
+                 "talveron: %d x %d cells: %.1f%% contours, %.1f%% between two contours, %.1f%% in mixed zones, "
+                 "%.1f%% gap filled, %.1f%% empty (-v for the whole table)\n",
+                 run.nb_col, run.nb_lig, share(p[1]), share(between), share(mixed), share(filled), share(p[0]));
+    warn_of_mixed_zones(run, census);
 }

@@ -17,5 +17,8 @@ std::string source_map_path(const OutputSet& outputs);
 void write_source_map(const Run& run, OutputSet& outputs, SourceCensus& census);
 // The summary block on stderr.
 void print_source_summary(const Run& run, const SourceCensus& census);
+// The same in one line (the shares of contours, band interpolation, mixed
+// zones, gap filling and empty cells), and the warning on mixed zones.
+void print_short_source_summary(const Run& run, const SourceCensus& census);
 
 #endif

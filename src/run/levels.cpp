@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -126,13 +127,22 @@ ContourLevels contour_levels(const Run& run) { return contour_levels(run.itab, r
 
 namespace {
 
+// A level in the user's units: the run's whole number divided by the scale
+// that made it whole.
+std::string level_text(std::int64_t v, double scale) {
+    if (scale == 1) return std::to_string(v);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", static_cast<double>(v) / scale);
+    return buf;
+}
+
 std::string count_of(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
-AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
+AnswerCheck check_answers(const ContourLevels& levels, const Run& run, double scale) {
     AnswerCheck check;
     if (levels.empty()) {
         check.warnings.push_back("the input raster holds no contour pixel: every pixel of the results stays "
@@ -141,16 +151,16 @@ AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
     }
     const std::int64_t lower = run.mit[1], upper = run.upper_value, interval = run.interval;
     const std::string answers =
-        std::to_string(lower) + ", " + std::to_string(upper) + " and " + std::to_string(interval);
+        level_text(lower, scale) + ", " + level_text(upper, scale) + " and " + level_text(interval, scale);
     if (levels.levels.size() == 1) {
-        check.levels_line = "the contours hold 1 level, " + std::to_string(levels.lowest()) +
+        check.levels_line = "the contours hold 1 level, " + level_text(levels.lowest(), scale) +
                             "; a band needs contours of two levels";
     } else {
         check.levels_line = "the contours hold " + std::to_string(levels.levels.size()) + " levels from " +
-                            std::to_string(levels.lowest()) + " to " + std::to_string(levels.highest()) +
-                            "; answers " + std::to_string(levels.lowest()) + ", " +
-                            std::to_string(levels.highest()) + " and " +
-                            std::to_string(levels.suggested_interval()) + " would fit them";
+                            level_text(levels.lowest(), scale) + " to " + level_text(levels.highest(), scale) +
+                            "; answers " + level_text(levels.lowest(), scale) + ", " +
+                            level_text(levels.highest(), scale) + " and " +
+                            level_text(levels.suggested_interval(), scale) + " would fit them";
     }
 
     // The zone labelling takes a band only when its interval is positive;
@@ -168,11 +178,11 @@ AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
     };
 
     if (lower > upper) {
-        check.warnings.push_back("the lowest contour altitude answered, " + std::to_string(lower) +
-                                 ", is above the highest, " + std::to_string(upper) + ": no band can be labelled");
+        check.warnings.push_back("the lowest contour altitude answered, " + level_text(lower, scale) +
+                                 ", is above the highest, " + level_text(upper, scale) + ": no band can be labelled");
     }
     if (interval < 0) {
-        check.warnings.push_back("the contour interval answered, " + std::to_string(interval) +
+        check.warnings.push_back("the contour interval answered, " + level_text(interval, scale) +
                                  ", is negative: the bands run upward from the lowest altitude, so no band can be "
                                  "labelled");
     }
@@ -201,8 +211,8 @@ AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
             if (examples.size() < 2) examples.push_back(l.value);
         }
         if (values > 0) {
-            std::string e = std::to_string(examples[0]);
-            if (examples.size() > 1) e = "for example " + e + " and " + std::to_string(examples[1]);
+            std::string e = level_text(examples[0], scale);
+            if (examples.size() > 1) e = "for example " + e + " and " + level_text(examples[1], scale);
             check.warnings.push_back(count_of(pixels, "contour pixel holds ", "contour pixels hold ") +
                                      count_of(values, "value", "values") + " not on the band table of the answers " +
                                      answers + " (" + e + "): those lines bound no band");
@@ -212,7 +222,7 @@ AnswerCheck check_answers(const ContourLevels& levels, const Run& run) {
 }
 
 RunLevels derive_levels(const ContourLevels& present, std::optional<int> lowest, std::optional<int> highest,
-                        std::optional<int> interval, const std::string& source) {
+                        std::optional<int> interval, const std::string& source, double scale) {
     RunLevels l;
     if (present.empty() && (!lowest || !highest || !interval)) {
         throw Refusal(source + " holds no contour pixel (every pixel is empty), so the levels cannot be derived "
@@ -228,7 +238,7 @@ RunLevels derive_levels(const ContourLevels& present, std::optional<int> lowest,
     } else {
         const std::int64_t g = present.suggested_interval();
         if (g == 0) {
-            throw Refusal(source + " holds a single contour value (" + std::to_string(present.lowest()) +
+            throw Refusal(source + " holds a single contour value (" + level_text(present.lowest(), scale) +
                           "), so no interval can be derived from it: give --interval");
         }
         // Differences of two values that are not empty_value: below 2^32,

@@ -46,7 +46,9 @@ struct AnswerCheck {
 };
 // The band table is the run's: mit[1] the lowest answer, upper_value the
 // highest, interval, nbplage.
-AnswerCheck check_answers(const ContourLevels& levels, const Run& run);
+// `scale`: the run's altitudes are the user's times it (the command line's
+// --scale); the messages give them in the user's units.
+AnswerCheck check_answers(const ContourLevels& levels, const Run& run, double scale = 1);
 
 // The three levels of a run: those given, and the others derived from the
 // contour values present (the lowest, the highest, the suggested interval).
@@ -60,6 +62,6 @@ struct RunLevels {
 // must be derived from a raster that holds no contour pixel, or an interval
 // from one that holds a single value.
 RunLevels derive_levels(const ContourLevels& present, std::optional<int> lowest, std::optional<int> highest,
-                        std::optional<int> interval, const std::string& source);
+                        std::optional<int> interval, const std::string& source, double scale = 1);
 
 #endif

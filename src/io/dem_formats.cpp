@@ -1,0 +1,289 @@
+#include "dem_formats.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "messages.h"
+
+namespace {
+
+constexpr int empty_marker = 10000000;
+
+// GDAL's messages kept for our refusals instead of printed.
+class QuietGdal {
+public:
+    QuietGdal() {
+        static const bool registered = [] {
+            GDALAllRegister();
+            return true;
+        }();
+        (void)registered;
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+std::string gdal_reason(const char* fallback) {
+    const char* m = CPLGetLastErrorMsg();
+    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool writes_rasters(GDALDriverH d) {
+    return GDALGetMetadataItem(d, GDAL_DCAP_RASTER, nullptr) != nullptr &&
+           (GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr ||
+            GDALGetMetadataItem(d, GDAL_DCAP_CREATECOPY, nullptr) != nullptr);
+}
+
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> w;
+    if (text == nullptr) return w;
+    char** list = CSLTokenizeString(text);
+    for (char** p = list; p != nullptr && *p != nullptr; ++p) w.emplace_back(*p);
+    CSLDestroy(list);
+    return w;
+}
+
+struct TypeRange {
+    GDALDataType gdal;
+    double lowest, highest;
+    bool integer;
+};
+
+TypeRange type_range(const std::string& type) {
+    if (type == "Int16") return {GDT_Int16, -32768, 32767, true};
+    if (type == "UInt16") return {GDT_UInt16, 0, 65535, true};
+    if (type == "Float32") return {GDT_Float32, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), false};
+    if (type == "Float64") return {GDT_Float64, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), false};
+    return {GDT_Int32, -2147483648.0, 2147483647.0, true};
+}
+
+struct DatasetCloser {
+    void operator()(void* ds) const {
+        if (ds != nullptr) GDALClose(ds);
+    }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+}  // namespace
+
+double default_nodata(const std::string& type) {
+    if (type == "Int16") return -32768;
+    if (type == "UInt16") return 65535;
+    return empty_marker;
+}
+
+std::string dem_driver(const std::string& requested, const std::string& path, const std::string& type) {
+    QuietGdal quiet;
+    GDALDriverH driver = nullptr;
+    if (!requested.empty()) {
+        for (int k = 0; k < GDALGetDriverCount() && driver == nullptr; ++k) {
+            GDALDriverH d = GDALGetDriver(k);
+            if (lower(GDALGetDriverShortName(d)) == lower(requested)) driver = d;
+        }
+        if (driver == nullptr) {
+            throw Refusal("-of " + requested + ": GDAL has no driver of that name (gdalinfo --formats lists them)");
+        }
+        if (!writes_rasters(driver)) {
+            throw Refusal("-of " + requested + ": GDAL's " + GDALGetDriverShortName(driver) +
+                          " driver cannot write rasters");
+        }
+    } else {
+        const auto slash = path.find_last_of('/');
+        const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+        const auto dot = file.find_last_of('.');
+        const std::string ext = dot == std::string::npos || dot == 0 ? "" : lower(file.substr(dot + 1));
+        for (int k = 0; k < GDALGetDriverCount() && driver == nullptr && !ext.empty(); ++k) {
+            GDALDriverH d = GDALGetDriver(k);
+            if (!writes_rasters(d)) continue;
+            for (const std::string& e : words(GDALGetMetadataItem(d, GDAL_DMD_EXTENSIONS, nullptr))) {
+                if (lower(e) == ext) driver = d;
+            }
+        }
+        if (driver == nullptr) driver = GDALGetDriverByName("GTiff");
+        if (driver == nullptr) throw Refusal("GDAL's GTiff driver is missing from this GDAL");
+    }
+    const std::string name = GDALGetDriverShortName(driver);
+    const std::string wanted = type.empty() ? "Int32" : type;
+    const auto types = words(GDALGetMetadataItem(driver, GDAL_DMD_CREATIONDATATYPES, nullptr));
+    if (!types.empty() && std::find(types.begin(), types.end(), wanted) == types.end()) {
+        std::string can;
+        for (const char* t : {"Int16", "UInt16", "Int32", "Float32", "Float64"}) {
+            if (std::find(types.begin(), types.end(), t) != types.end()) can += std::string(can.empty() ? "" : ", ") + t;
+        }
+        throw Refusal((requested.empty() ? path + " (written by GDAL's " + name + " driver, after its extension)"
+                                         : "-of " + name) +
+                      ": the " + name + " driver cannot write " + wanted + " rasters" +
+                      (can.empty() ? std::string() : "; give -ot " + can) +
+                      (requested.empty() ? std::string(", or -of GTiff") : std::string()));
+    }
+    return name;
+}
+
+std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
+                                          int lines, int columns, const GridPlacement& placement,
+                                          const DemFormatOptions& options,
+                                          const std::function<void(double)>& progress) {
+    QuietGdal quiet;
+    const TypeRange range = type_range(options.type);
+    const double nodata = options.has_nodata ? options.nodata : default_nodata(options.type);
+    const std::string path = folder + "/" + name;
+    if (!(nodata >= range.lowest && nodata <= range.highest) || (range.integer && std::trunc(nodata) != nodata)) {
+        throw Refusal("-a_nodata " + number_text(nodata) + " is not a value of -ot " + options.type);
+    }
+    const float* const exact = range.integer ? nullptr : options.surface;
+
+    // The values in the type, checked before anything is written: an
+    // altitude outside the type would wrap, one equal to the nodata value
+    // would read back as empty.
+    const auto cols = static_cast<std::size_t>(columns);
+    std::vector<double> values(static_cast<std::size_t>(lines) * cols);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
+    std::int64_t filled = 0;
+    bool hits_nodata = false;
+    for (int i = 0; i < lines; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i) * cols + j;
+            double v = nodata;
+            if (grid[i][j] != empty_marker) {
+                const double a = exact != nullptr ? exact[at] : grid[i][j];
+                v = options.scale == 1 ? a : a / options.scale;
+                if (range.integer) v = std::round(v);
+                if (options.type == "Float32") v = static_cast<float>(v);
+                hits_nodata = hits_nodata || v == nodata;
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+                sum += v;
+                sum2 += v * v;
+                ++filled;
+            }
+            values[at] = v;
+        }
+    }
+    if (filled > 0 && (lo < range.lowest || hi > range.highest)) {
+        throw Refusal("the DEM's altitudes run from " + number_text(lo) + " to " + number_text(hi) + ", which -ot " +
+                      options.type + " cannot hold (" + number_text(range.lowest) + " .. " +
+                      number_text(range.highest) + "): give -ot Int32 or Float32");
+    }
+    if (hits_nodata) {
+        throw Refusal("the DEM holds the altitude " + number_text(nodata) +
+                      ", its nodata value: give another with -a_nodata");
+    }
+
+    GDALDriverH mem = GDALGetDriverByName("MEM");
+    GDALDriverH driver = GDALGetDriverByName(options.driver.c_str());
+    if (mem == nullptr || driver == nullptr) throw Refusal("GDAL's " + options.driver + " driver is missing");
+    Dataset source(GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
+    if (!source) throw Refusal("cannot hold the DEM for " + name + ": " + gdal_reason("out of memory"));
+    if (placement.has_transform) {
+        double gt[6];
+        std::copy(placement.transform.begin(), placement.transform.end(), gt);
+        GDALSetGeoTransform(source.get(), gt);
+    }
+    if (!placement.wkt.empty()) GDALSetProjection(source.get(), placement.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(source.get(), 1);
+    GDALSetRasterNoDataValue(band, nodata);
+    if (GDALRasterIO(band, GF_Write, 0, 0, columns, lines, values.data(), columns, lines, GDT_Float64, 0, 0) !=
+        CE_None) {
+        throw Refusal("cannot hold the DEM for " + name + ": " + gdal_reason("write error"));
+    }
+    std::vector<double>().swap(values);
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        GDALSetRasterStatistics(band, lo, hi, mean, std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
+    }
+
+    // The defaults of the GeoTIFF formats, as for the default DEM.
+    char** co = nullptr;
+    const bool floating = !range.integer;
+    const std::string threads = std::to_string(std::max(1, options.threads));
+    if (options.driver == "GTiff") {
+        co = CSLSetNameValue(co, "TILED", "YES");
+        co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+        co = CSLSetNameValue(co, "PREDICTOR", floating ? "3" : "2");
+        co = CSLSetNameValue(co, "BIGTIFF", "IF_SAFER");
+        co = CSLSetNameValue(co, "NUM_THREADS", threads.c_str());
+    } else if (options.driver == "COG") {
+        co = CSLSetNameValue(co, "COMPRESS", "DEFLATE");
+        co = CSLSetNameValue(co, "PREDICTOR", "YES");
+        co = CSLSetNameValue(co, "BIGTIFF", "IF_SAFER");
+        co = CSLSetNameValue(co, "NUM_THREADS", threads.c_str());
+    }
+    for (const std::string& kv : options.creation) {
+        const auto eq = kv.find('=');
+        co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+    }
+    struct Progress {
+        const std::function<void(double)>* f;
+    } p{&progress};
+    auto report = [](double done, const char*, void* data) -> int {
+        const auto* q = static_cast<Progress*>(data);
+        if (*q->f) (*q->f)(done);
+        return TRUE;
+    };
+    CPLErrorReset();
+    Dataset copy(GDALCreateCopy(driver, path.c_str(), source.get(), FALSE, co, report, &p));
+    CSLDestroy(co);
+    if (!copy) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+    CPLErrorReset();
+    GDALClose(copy.release());
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
+    }
+    std::vector<std::string> written;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") written.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(written.begin(), written.end());
+    return written;
+}
+
+std::string srs_wkt(const std::string& user_input) {
+    QuietGdal quiet;
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    std::string wkt;
+    if (OSRSetFromUserInput(srs, user_input.c_str()) == OGRERR_NONE) {
+        char* text = nullptr;
+        if (OSRExportToWkt(srs, &text) == OGRERR_NONE && text != nullptr) wkt = text;
+        CPLFree(text);
+    }
+    OSRDestroySpatialReference(srs);
+    if (wkt.empty()) {
+        throw Refusal("-a_srs " + user_input + ": not a coordinate system GDAL knows (" +
+                      gdal_reason("give EPSG:n, WKT or a PROJ string") + ")");
+    }
+    return wkt;
+}
+
+void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {
+    for (const auto& [key, value] : options) CPLSetConfigOption(key.c_str(), value.c_str());
+}

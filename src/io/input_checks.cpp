@@ -1,0 +1,48 @@
+#include "input_checks.h"
+
+#include <cstdio>
+#include <numeric>
+
+namespace {
+
+constexpr std::int32_t empty_marker = 10000000;
+
+std::string percent(std::int64_t part, std::int64_t whole) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return buf;
+}
+
+}  // namespace
+
+std::string feature_number_problem(const std::vector<std::int32_t>& values, std::int64_t lines) {
+    if (lines < 4 || static_cast<std::int64_t>(values.size()) != lines) return "";
+    std::int64_t divisor = 0;
+    for (std::size_t k = 1; k < values.size(); ++k) {
+        divisor = std::gcd(divisor, static_cast<std::int64_t>(values[k]) - values[k - 1]);
+    }
+    if (divisor != 1) return "";
+    return "its " + std::to_string(values.size()) + " values (" + std::to_string(values.front()) + " to " +
+           std::to_string(values.back()) + ") are all different, one per line, with no common interval, as feature "
+           "numbers are";
+}
+
+std::string dem_like_problem(const std::int32_t* z, int lines, int columns) {
+    const auto cols = static_cast<std::int64_t>(columns);
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    std::int64_t filled = 0, solid = 0;
+    for (int i = 0; i < lines; ++i) {
+        const std::int32_t* row = z + i * cols;
+        for (int j = 0; j < columns; ++j) {
+            if (row[j] == empty_marker) continue;
+            ++filled;
+            const bool inside = i > 0 && i + 1 < lines && j > 0 && j + 1 < columns && row[j - 1] != empty_marker &&
+                                row[j + 1] != empty_marker && row[j - cols] != empty_marker &&
+                                row[j + cols] != empty_marker;
+            solid += inside;
+        }
+    }
+    if (cells < 16 || 2 * filled <= cells || 2 * solid <= filled) return "";
+    return percent(filled, cells) + " of its pixels hold a value, " + percent(solid, filled) +
+           " of them inside solid areas, where contour lines are one pixel wide on an empty background";
+}

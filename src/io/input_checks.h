@@ -1,0 +1,24 @@
+// Inputs that are not contour lines: found before the run invents a
+// surface from them.
+#ifndef TALVERON_INPUT_CHECKS_H
+#define TALVERON_INPUT_CHECKS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The values of an attribute (distinct, increasing, as stored) taken by
+// `lines` lines: "" when they can be altitudes, else why they look like
+// feature numbers: at least 4 lines, each with its own value, and no
+// common interval between them (the greatest common divisor of the
+// differences is 1).
+std::string feature_number_problem(const std::vector<std::int32_t>& values, std::int64_t lines);
+
+// A raster of lines x columns values, 10000000 where empty: "" when its
+// non-empty pixels can be contour lines, else why it looks like a DEM: more
+// than half of its pixels hold a value, and most of those lie inside solid
+// areas (their four side neighbours hold values too) rather than on lines
+// one pixel wide.
+std::string dem_like_problem(const std::int32_t* values, int lines, int columns);
+
+#endif

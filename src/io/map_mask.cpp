@@ -1,0 +1,110 @@
+#include "map_mask.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <gdal_alg.h>
+#include <ogr_api.h>
+
+#include "messages.h"
+
+namespace {
+
+class QuietGdal {
+public:
+    QuietGdal() {
+        GDALAllRegister();
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+std::string gdal_reason(const char* fallback) {
+    const char* m = CPLGetLastErrorMsg();
+    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
+}
+
+struct DatasetCloser {
+    void operator()(void* ds) const {
+        if (ds != nullptr) GDALClose(ds);
+    }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+bool is_polygonal(OGRwkbGeometryType t) {
+    const OGRwkbGeometryType f = wkbFlatten(t);
+    return OGR_GT_IsSubClassOf(f, wkbCurvePolygon) || OGR_GT_IsSubClassOf(f, wkbMultiSurface);
+}
+
+}  // namespace
+
+std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlacement& placement, int lines,
+                                         int columns) {
+    QuietGdal quiet;
+    Dataset ds(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr,
+                          nullptr));
+    if (!ds) throw Refusal("cannot open the mask " + path + ": " + gdal_reason("not a format GDAL reads"));
+    const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
+    std::vector<unsigned char> inside(cells, 0);
+    if (GDALGetRasterCount(ds.get()) > 0) {
+        if (GDALGetRasterXSize(ds.get()) != columns || GDALGetRasterYSize(ds.get()) != lines) {
+            throw Refusal("the mask " + path + " has " + std::to_string(GDALGetRasterYSize(ds.get())) + " lines x " +
+                          std::to_string(GDALGetRasterXSize(ds.get())) + " columns, the grid " +
+                          std::to_string(lines) + " x " + std::to_string(columns) +
+                          ": a raster mask must be on the grid of the DEM (gdalwarp -te ... -ts ... makes one)");
+        }
+        GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
+        int has_nodata = 0;
+        const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+        std::vector<double> row(static_cast<std::size_t>(columns));
+        for (int i = 0; i < lines; ++i) {
+            if (GDALRasterIO(band, GF_Read, 0, i, columns, 1, row.data(), columns, 1, GDT_Float64, 0, 0) != CE_None) {
+                throw Refusal("cannot read the mask " + path + ": " + gdal_reason("read error"));
+            }
+            for (int j = 0; j < columns; ++j) {
+                const double v = row[static_cast<std::size_t>(j)];
+                inside[static_cast<std::size_t>(i) * columns + j] = v != 0 && !(has_nodata && v == nodata) && v == v;
+            }
+        }
+        return inside;
+    }
+    if (GDALDatasetGetLayerCount(ds.get()) < 1) throw Refusal("the mask " + path + " holds no raster and no layer");
+    OGRLayerH layer = GDALDatasetGetLayer(ds.get(), 0);
+    OGR_L_ResetReading(layer);
+    bool polygons = false;
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
+        OGRGeometryH g = OGR_F_GetGeometryRef(f);
+        if (g != nullptr && !is_polygonal(OGR_G_GetGeometryType(g))) {
+            OGR_F_Destroy(f);
+            throw Refusal("the mask " + path + " holds " + OGR_G_GetGeometryName(g) +
+                          " geometries: a mask layer holds the map's polygons");
+        }
+        polygons = polygons || g != nullptr;
+        OGR_F_Destroy(f);
+    }
+    if (!polygons) throw Refusal("the mask " + path + " holds no polygon");
+    OGR_L_ResetReading(layer);
+    Dataset target(GDALCreate(GDALGetDriverByName("MEM"), "", columns, lines, 1, GDT_Byte, nullptr));
+    if (!target) throw Refusal("cannot hold the mask " + path + ": " + gdal_reason("out of memory"));
+    double gt[6];
+    std::copy(placement.transform.begin(), placement.transform.end(), gt);
+    GDALSetGeoTransform(target.get(), gt);
+    int band_list[1] = {1};
+    double burn[1] = {1};
+    OGRLayerH layers[1] = {layer};
+    if (GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, burn, nullptr, nullptr,
+                            nullptr) != CE_None) {
+        throw Refusal("cannot burn the mask " + path + ": " + gdal_reason("rasterize failed"));
+    }
+    if (GDALRasterIO(GDALGetRasterBand(target.get(), 1), GF_Read, 0, 0, columns, lines, inside.data(), columns, lines,
+                     GDT_Byte, 0, 0) != CE_None) {
+        throw Refusal("cannot read the burnt mask " + path + ": " + gdal_reason("read error"));
+    }
+    return inside;
+}
