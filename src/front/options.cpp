@@ -349,9 +349,6 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         }
         if (o.cell_height && !o.cell_size) throw Refusal("--tr-height needs -tr");
         if (o.grid_size && o.cell_size) throw Refusal("-tr and -ts are exclusive: give the cell size or the grid size");
-        if (o.grid_size && !o.extent) {
-            throw Refusal("-ts needs -te: the grid size divides the extent given into cells");
-        }
         if (o.target_aligned && !o.cell_size) throw Refusal("-tap needs -tr: the extent is aligned on the cell size");
         if (!o.sql.empty() && (!o.layer.empty() || !o.where.empty())) {
             throw Refusal("-sql selects the lines itself: -l and -where are for a layer");

@@ -94,6 +94,7 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
     const int to_field = OGR_FD_GetFieldIndex(to_defn, attribute.c_str());
 
     OGR_L_ResetReading(from);
+    CPLErrorReset();
     for (OGRFeatureH f; (f = OGR_L_GetNextFeature(from)) != nullptr;) {
         std::unique_ptr<void, void (*)(void*)> hold_f(f, [](void* p) { OGR_F_Destroy(p); });
         const auto fid = static_cast<long long>(OGR_F_GetFID(f));
@@ -142,6 +143,13 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
         if (OGR_L_CreateFeature(to, out) != OGRERR_NONE) {
             throw Refusal("cannot hold the lines of " + path + ": " + gdal_reason("out of memory"));
         }
+    }
+    // Some drivers find a malformed filter only when they read.
+    if (CPLGetLastErrorType() == CE_Failure) {
+        throw Refusal((options.sql.empty() ? "-where: the layer '" + name + "' of " + path + " cannot be filtered by '" +
+                                                 options.where + "'"
+                                           : "-sql: " + path + " cannot run the statement '" + options.sql + "'") +
+                      ": " + gdal_reason("read error"));
     }
     if (!options.where.empty() && options.sql.empty()) OGR_L_SetAttributeFilter(from, nullptr);
     return hold.release();
