@@ -375,6 +375,8 @@ TEST(CommandLine, HelpAndVersionGoToStdoutWithStatus0) {
                                "--refined", "--smooth-contours"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+    // The GeoTIFF defaults as they are written: PREDICTOR=3 for floating types.
+    EXPECT_NE(help.out.find("PREDICTOR=2 (3 for Float32 and Float64)"), std::string::npos) << help.out;
     EXPECT_EQ(help.err, "");
     const auto version = talveron({"--version"});
     EXPECT_EQ(version.status, 0);

@@ -217,6 +217,9 @@ void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 const FormatCase format_cases[] = {
     {"cog_by_name", {"-of", "COG"}, "dem.tif", "GTiff", GDT_Int32, E, {"dem.tif"}},
     {"aaigrid_by_extension", {}, "dem.asc", "AAIGrid", GDT_Int32, E, {"dem.asc", "dem.asc.aux.xml", "dem.prj"}},
+    // --config reaches GDAL: without its side files (PAM), no .aux.xml.
+    {"aaigrid_config_without_side_files", {"--config", "GDAL_PAM_ENABLED", "NO"}, "dem.asc", "AAIGrid", GDT_Int32, E,
+     {"dem.asc", "dem.prj"}},
     {"hfa_by_extension", {}, "dem.img", "HFA", GDT_Int32, E, {"dem.img", "dem.img.aux.xml"}},
     {"int16", {"-ot", "Int16"}, "dem.tif", "GTiff", GDT_Int16, -32768, {"dem.tif"}},
     {"uint16_nodata_0", {"-ot", "UInt16", "-a_nodata", "0"}, "dem.tif", "GTiff", GDT_UInt16, 0, {"dem.tif"}},
@@ -555,10 +558,18 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
     // The hull of lines that cover only the left half of the grid.
     std::vector<std::string> left = grid;
     left.insert(left.end(), {"-where", "elev <= 120", "--hull"});
-    const Raster hull = run_to(t, left, t.contours());
-    std::vector<std::string> no_hull = grid;
-    no_hull.insert(no_hull.end(), {"-where", "elev <= 120"});
-    const Raster full = run_to(t, no_hull, t.contours());
+    e2e::Result said;
+    const Raster hull = run_to(t, left, t.contours(), &said);
+    EXPECT_EQ(said.err.find("invented by the gap filling"), std::string::npos) << said.err;
+    std::vector<std::string> no_hull{"-a", "elev", "-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5", "-where",
+                                     "elev <= 120"};
+    const Raster full = run_to(t, no_hull, t.contours(), &said);
+    // Without a mask, a warning says how much the gap filling made.
+    EXPECT_NE(said.err.find("% of the cells of "), std::string::npos) << said.err;
+    EXPECT_NE(said.err.find(" were invented by the gap filling, beyond the contours: if the map does not cover the "
+                            "whole grid, give -mask FILE (its footprint) or --hull so that they stay empty"),
+              std::string::npos)
+        << said.err;
     std::size_t emptied = 0, kept = 0;
     for (std::size_t k = 0; k < hull.values.size(); ++k) {
         if (hull.values[k] == E && full.values[k] != E) ++emptied;

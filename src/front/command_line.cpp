@@ -646,6 +646,18 @@ int run_with(const CommandLineOptions& o) {
         }
         if (o.verbose) print_source_summary(run, census);
         else if (!quiet()) print_short_source_summary(run, census);
+        // Nodata beyond the map's border is taken for empty pixels between
+        // contours, and filled: say so when the filling made much of the DEM.
+        const std::int64_t invented = census.pixels[source_dilation] + census.pixels[source_averaging] +
+                                      census.pixels[8] + census.pixels[9];  // and the refined shaped areas
+        const double cells = static_cast<double>(run.nb_lig) * static_cast<double>(run.nb_col);
+        if (o.mask.empty() && !o.hull && cells > 0 && invented > 0.3 * cells) {
+            char share[32];
+            std::snprintf(share, sizeof share, "%.0f %%", 100.0 * static_cast<double>(invented) / cells);
+            warn(std::string(share) + " of the cells of " + o.output +
+                 " were invented by the gap filling, beyond the contours: if the map does not cover the whole grid, "
+                 "give -mask FILE (its footprint) or --hull so that they stay empty");
+        }
     });
     if (!usage_problem.empty()) {
         progress.break_line();
