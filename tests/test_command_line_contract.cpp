@@ -332,7 +332,9 @@ const RefusalCase contract_refusals[] = {
      "Int32 or Float32"},
     {"nodata_among_the_altitudes", {"-q", "-a", "elev", "-tr", "5", "-a_nodata", "150", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
      "talveron: the DEM holds the altitude 150, its nodata value: give another with -a_nodata"},
-    {"missing_output_folder", {"-a", "elev", "-tr", "5", "DIR/contours.gpkg", "DIR/nowhere/dem.tif"}, 1,
+    // Found before the burn, whose own refusal (the feature numbers) would
+    // come first otherwise.
+    {"missing_output_folder", {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/nowhere/dem.tif"}, 1,
      "talveron: cannot create the output DIR/nowhere/dem.tif: No such file or directory"},
     {"polygon_layer", {"-a", "elev", "-tr", "5", "DIR/polygons.gpkg", "DIR/dem.tif"}, 1,
      "talveron: DIR/polygons.gpkg: feature 1 of layer 'contour' is a polygon, not a contour line (gdal_contour -p "
