@@ -47,6 +47,7 @@ struct Raster {
     double nodata = 0;
     std::vector<double> transform;
     std::string wkt;
+    std::string layout;  // IMAGE_STRUCTURE's LAYOUT: COG for a cloud optimized GeoTIFF
     std::vector<double> values;
 };
 
@@ -60,6 +61,8 @@ Raster read_raster(const fs::path& p) {
     double gt[6];
     if (GDALGetGeoTransform(ds, gt) == CE_None) r.transform.assign(gt, gt + 6);
     r.wkt = GDALGetProjectionRef(ds);
+    const char* layout = GDALGetMetadataItem(ds, "LAYOUT", "IMAGE_STRUCTURE");
+    r.layout = layout != nullptr ? layout : "";
     GDALRasterBandH band = GDALGetRasterBand(ds, 1);
     r.type = GDALGetRasterDataType(band);
     int has = 0;
@@ -256,6 +259,7 @@ TEST_P(OutputFormats, OpenedBackWithTheDefaultDemsAltitudes) {
     EXPECT_EQ(e2e::listing(out.parent_path()), c.files);
     const Raster ours = read_raster(out);
     EXPECT_EQ(ours.driver, c.driver);
+    EXPECT_EQ(ours.layout, wanted == "COG" ? "COG" : "");
     EXPECT_EQ(ours.type, c.type);
     EXPECT_TRUE(ours.has_nodata);
     EXPECT_EQ(ours.nodata, c.nodata);
