@@ -228,7 +228,7 @@ const FormatCase format_cases[] = {
     {"uint16_nodata_0", {"-ot", "UInt16", "-a_nodata", "0"}, "dem.tif", "GTiff", GDT_UInt16, 0, {"dem.tif"}},
     {"float64", {"-ot", "Float64"}, "dem.tif", "GTiff", GDT_Float64, E, {"dem.tif"}},
     {"int32_nodata_minus_9999", {"-a_nodata", "-9999"}, "dem.tif", "GTiff", GDT_Int32, -9999, {"dem.tif"}},
-    {"netcdf_by_extension", {}, "dem.nc", "netCDF", GDT_Int32, E, {"dem.nc"}},
+    {"netcdf_by_extension", {}, "dem.nc", "netCDF", GDT_Int32, E, {"dem.nc", "dem.nc.aux.xml"}},
 };
 
 class OutputFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -277,6 +277,39 @@ TEST_P(OutputFormats, OpenedBackWithTheDefaultDemsAltitudes) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputFormats, ::testing::ValuesIn(format_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A scaled surface in an integer type: the Float32 DEM's tenths rounded half
+// away from zero, as the default Int32 DEM rounds them.
+TEST(OutputFormats, IntegerTypesRoundTheScaledSurface) {
+    if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
+    Terrain t;
+    make_terrain(t, bei_grid);
+    const std::vector<std::string> run{"-q", "-a", "elev", "-tr", "5", "--smoothing", "5", "--scale", "10"};
+    auto dem = [&](const std::vector<std::string>& type, const char* name) {
+        std::vector<std::string> a = run;
+        a.insert(a.end(), type.begin(), type.end());
+        const fs::path out = t.root.path() / name;
+        a.insert(a.end(), {t.contours().string(), out.string()});
+        const auto r = talveron(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_raster(out);
+    };
+    const Raster tenths = dem({}, "tenths.tif");
+    const Raster whole = dem({"-ot", "Int16"}, "whole.tif");
+    ASSERT_EQ(tenths.type, GDT_Float32);
+    ASSERT_EQ(whole.values.size(), tenths.values.size());
+    std::size_t fractions = 0, differ = 0;
+    for (std::size_t k = 0; k < whole.values.size(); ++k) {
+        if (tenths.values[k] == E) {
+            differ += whole.values[k] != -32768;
+            continue;
+        }
+        fractions += std::trunc(tenths.values[k]) != tenths.values[k];
+        differ += whole.values[k] != std::round(tenths.values[k]);
+    }
+    EXPECT_GT(fractions, 100u);
+    EXPECT_EQ(differ, 0u);
+}
 
 // ---------------------------------------------------------------------------
 // Malformed values and inputs that are not contours: one line, the status,

@@ -158,31 +158,34 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     }
     const float* const exact = range.integer ? nullptr : options.surface;
 
-    // The values in the type, checked before anything is written: an
-    // altitude outside the type would wrap, one equal to the nodata value
-    // would read back as empty.
+    // One cell as written: empty cells the nodata value, altitudes divided
+    // back by the scale, rounded half away from zero for the integer types.
     const auto cols = static_cast<std::size_t>(columns);
-    std::vector<double> values(static_cast<std::size_t>(lines) * cols);
+    auto value = [&](int i, std::size_t j) {
+        if (grid[i][j] == empty_marker) return nodata;
+        const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : grid[i][j];
+        double v = options.scale == 1 ? a : a / options.scale;
+        if (range.integer) v = std::round(v);
+        if (options.type == "Float32") v = static_cast<float>(v);
+        return v;
+    };
+
+    // Every value is checked before anything is written: an altitude
+    // outside the type would wrap, one equal to the nodata value would read
+    // back as empty.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
     std::int64_t filled = 0;
     bool hits_nodata = false;
     for (int i = 0; i < lines; ++i) {
         for (std::size_t j = 0; j < cols; ++j) {
-            const std::size_t at = static_cast<std::size_t>(i) * cols + j;
-            double v = nodata;
-            if (grid[i][j] != empty_marker) {
-                const double a = exact != nullptr ? exact[at] : grid[i][j];
-                v = options.scale == 1 ? a : a / options.scale;
-                if (range.integer) v = std::round(v);
-                if (options.type == "Float32") v = static_cast<float>(v);
-                hits_nodata = hits_nodata || v == nodata;
-                lo = std::min(lo, v);
-                hi = std::max(hi, v);
-                sum += v;
-                sum2 += v * v;
-                ++filled;
-            }
-            values[at] = v;
+            if (grid[i][j] == empty_marker) continue;
+            const double v = value(i, j);
+            hits_nodata = hits_nodata || v == nodata;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            sum2 += v * v;
+            ++filled;
         }
     }
     if (filled > 0 && (lo < range.lowest || hi > range.highest)) {
@@ -193,29 +196,6 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     if (hits_nodata) {
         throw Refusal("the DEM holds the altitude " + number_text(nodata) +
                       ", its nodata value: give another with -a_nodata");
-    }
-
-    GDALDriverH mem = GDALGetDriverByName("MEM");
-    GDALDriverH driver = GDALGetDriverByName(options.driver.c_str());
-    if (mem == nullptr || driver == nullptr) throw Refusal("GDAL's " + options.driver + " driver is missing");
-    Dataset source(GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
-    if (!source) throw Refusal("cannot hold the DEM for " + name + ": " + gdal_reason("out of memory"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(source.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(source.get(), placement.wkt.c_str());
-    GDALRasterBandH band = GDALGetRasterBand(source.get(), 1);
-    GDALSetRasterNoDataValue(band, nodata);
-    if (GDALRasterIO(band, GF_Write, 0, 0, columns, lines, values.data(), columns, lines, GDT_Float64, 0, 0) !=
-        CE_None) {
-        throw Refusal("cannot hold the DEM for " + name + ": " + gdal_reason("write error"));
-    }
-    std::vector<double>().swap(values);
-    if (filled > 0) {
-        const double mean = sum / static_cast<double>(filled);
-        GDALSetRasterStatistics(band, lo, hi, mean, std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
     }
 
     // The defaults of the GeoTIFF formats, as for the default DEM.
@@ -238,20 +218,62 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
         const auto eq = kv.find('=');
         co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
-    struct Progress {
-        const std::function<void(double)>* f;
-    } p{&progress};
-    auto report = [](double done, const char*, void* data) -> int {
-        const auto* q = static_cast<Progress*>(data);
-        if (*q->f) (*q->f)(done);
-        return TRUE;
-    };
+    std::unique_ptr<char*, void (*)(char**)> hold_co(co, CSLDestroy);
+
+    // A driver that creates writes the file line by line; one that only
+    // copies (COG, AAIGrid ...) copies an in-memory raster of the type.
+    GDALDriverH driver = GDALGetDriverByName(options.driver.c_str());
+    if (driver == nullptr) throw Refusal("GDAL's " + options.driver + " driver is missing from this GDAL");
+    const bool creates = GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr) != nullptr;
+    GDALDriverH mem = GDALGetDriverByName("MEM");
+    if (!creates && mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
     CPLErrorReset();
-    Dataset copy(GDALCreateCopy(driver, path.c_str(), source.get(), FALSE, co, report, &p));
-    CSLDestroy(co);
-    if (!copy) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+    Dataset target(creates ? GDALCreate(driver, path.c_str(), columns, lines, 1, range.gdal, co)
+                           : GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
+    if (!target) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+    if (placement.has_transform) {
+        double gt[6];
+        std::copy(placement.transform.begin(), placement.transform.end(), gt);
+        GDALSetGeoTransform(target.get(), gt);
+    }
+    if (!placement.wkt.empty()) GDALSetProjection(target.get(), placement.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
+    GDALSetRasterNoDataValue(band, nodata);
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    const int step = std::max(1, std::min(block_y, lines));
+    std::vector<double> rows(static_cast<std::size_t>(step) * cols);
+    for (int first = 0; first < lines; first += step) {
+        const int count = std::min(step, lines - first);
+        for (int n = 0; n < count; ++n) {
+            for (std::size_t j = 0; j < cols; ++j) rows[static_cast<std::size_t>(n) * cols + j] = value(first + n, j);
+        }
+        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, rows.data(), columns, count, GDT_Float64, 0, 0) !=
+            CE_None) {
+            throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
+        }
+        if (creates && progress) progress(static_cast<double>(first + count) / lines);
+    }
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        GDALSetRasterStatistics(band, lo, hi, mean,
+                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
+    }
+    if (!creates) {
+        struct Progress {
+            const std::function<void(double)>* f;
+        } p{&progress};
+        auto report = [](double done, const char*, void* data) -> int {
+            const auto* q = static_cast<Progress*>(data);
+            if (*q->f) (*q->f)(done);
+            return TRUE;
+        };
+        Dataset copy(GDALCreateCopy(driver, path.c_str(), target.get(), FALSE, co, report, &p));
+        if (!copy) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+        target = std::move(copy);
+    }
     CPLErrorReset();
-    GDALClose(copy.release());
+    GDALClose(target.release());
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
         throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
     }
