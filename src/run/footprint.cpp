@@ -22,7 +22,9 @@ double cross(const Point& o, const Point& a, const Point& b) {
 // between them) by Andrew's monotone chain; then, line by line, the span of
 // the hull's edges that the line's centre crosses.  Coordinates are cell
 // indices, so every value is a small whole number and the spans exact up
-// to the division of one edge's crossing.
+// to the division of one edge's crossing.  tests/test_footprint.cpp compares
+// the result with the plain definition (a cell in a triangle or on a segment
+// of contour cells) on 300 random grids.
 std::vector<unsigned char> contour_hull(const int* const* grid, int lines, int columns) {
     std::vector<Point> points;
     for (int i = 0; i < lines; ++i) {
