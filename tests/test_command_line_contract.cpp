@@ -390,9 +390,10 @@ const RefusalCase contract_refusals[] = {
      "talveron: DIR/contours.gpkg: feature 1 of layer 'contour' has no Z: -3d takes the altitudes from the lines' "
      "Z; give the altitude field with -a FIELD"},
     {"where_malformed", {"-a", "elev", "-tr", "5", "-where", "elev >", "DIR/contours.gpkg", "DIR/dem.tif"}, 1, ""},
-    {"mask_on_another_grid", {"-a", "elev", "-tr", "5", "-mask", "DIR/dem_nodata.tif", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
-     "talveron: the mask DIR/dem_nodata.tif has 101 lines x 81 columns, the grid 102 x 82: a raster mask must be on "
-     "the grid of the DEM (gdalwarp -te ... -ts ... makes one)"},
+    {"mask_that_cannot_be_placed",
+     {"-a", "elev", "-tr", "5", "-mask", "DIR/high.tif", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
+     "talveron: the mask DIR/high.tif has 20 lines x 20 columns, the grid 102 x 82, and without a georeference on "
+     "both it cannot be placed on the grid"},
 };
 
 std::string with_dir(std::string s, const std::string& dir) {
@@ -587,6 +588,37 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
             } else if (d > 152) {
                 ++outside;
                 wrong += masked.values[k] != E;
+            }
+        }
+    }
+    EXPECT_GT(inside, 1000u);
+    EXPECT_GT(outside, 1000u);
+    EXPECT_EQ(wrong, 0u);
+
+    // The same disc as a raster of 10 m cells, resampled onto the grid: the
+    // cells farther than a coarse cell from the circle as above.
+    const fs::path coarse = t.root.path() / "map10.tif";
+    ASSERT_EQ(e2e::run_command({"gdal_rasterize", "-q", "-burn", "1", "-init", "0", "-ot", "Byte", "-a_srs",
+                                "EPSG:32631", "-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "10", "10",
+                                mask.string(), coarse.string()},
+                               "")
+                  .status,
+              0);
+    std::vector<std::string> with_raster = grid;
+    with_raster.insert(with_raster.end(), {"-mask", coarse.string()});
+    const Raster by_raster = run_to(t, with_raster, t.contours());
+    ASSERT_EQ(by_raster.values.size(), plain.values.size());
+    inside = outside = wrong = 0;
+    for (int i = 0; i < by_raster.lines; ++i) {
+        for (int j = 0; j < by_raster.cols; ++j) {
+            const std::size_t k = static_cast<std::size_t>(i) * by_raster.cols + j;
+            const double d = std::hypot(-2.5 + 5 * (j + 0.5) - 200, 502.5 - 5 * (i + 0.5) - 250);
+            if (d < 140) {
+                ++inside;
+                wrong += by_raster.values[k] != plain.values[k];
+            } else if (d > 160) {
+                ++outside;
+                wrong += by_raster.values[k] != E;
             }
         }
     }

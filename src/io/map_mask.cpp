@@ -7,6 +7,7 @@
 #include <cpl_string.h>
 #include <gdal.h>
 #include <gdal_alg.h>
+#include <gdalwarper.h>
 #include <ogr_api.h>
 
 #include "messages.h"
@@ -53,15 +54,45 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
     const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
     std::vector<unsigned char> inside(cells, 0);
     if (GDALGetRasterCount(ds.get()) > 0) {
-        if (GDALGetRasterXSize(ds.get()) != columns || GDALGetRasterYSize(ds.get()) != lines) {
-            throw Refusal("the mask " + path + " has " + std::to_string(GDALGetRasterYSize(ds.get())) + " lines x " +
-                          std::to_string(GDALGetRasterXSize(ds.get())) + " columns, the grid " +
-                          std::to_string(lines) + " x " + std::to_string(columns) +
-                          ": a raster mask must be on the grid of the DEM (gdalwarp -te ... -ts ... makes one)");
-        }
+        // A raster on the grid is read as it is; one on another grid is
+        // resampled onto it (nearest neighbour), its nodata cells and the
+        // cells it does not cover off the map.
         GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
         int has_nodata = 0;
-        const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+        double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+        double gt[6];
+        const bool placed = GDALGetGeoTransform(ds.get(), gt) == CE_None;
+        bool same = GDALGetRasterXSize(ds.get()) == columns && GDALGetRasterYSize(ds.get()) == lines;
+        if (same && placed && placement.has_transform) {
+            same = std::equal(gt, gt + 6, placement.transform.begin());
+        }
+        Dataset resampled;
+        if (!same) {
+            if (!placed || !placement.has_transform) {
+                throw Refusal("the mask " + path + " has " + std::to_string(GDALGetRasterYSize(ds.get())) +
+                              " lines x " + std::to_string(GDALGetRasterXSize(ds.get())) + " columns, the grid " +
+                              std::to_string(lines) + " x " + std::to_string(columns) +
+                              ", and without a georeference on both it cannot be placed on the grid");
+            }
+            resampled.reset(GDALCreate(GDALGetDriverByName("MEM"), "", columns, lines, 1, GDT_Float64, nullptr));
+            if (!resampled) throw Refusal("cannot hold the mask " + path + ": " + gdal_reason("out of memory"));
+            double to[6];
+            std::copy(placement.transform.begin(), placement.transform.end(), to);
+            GDALSetGeoTransform(resampled.get(), to);
+            // Cells the mask does not reach stay 0: off the map.
+            GDALFillRaster(GDALGetRasterBand(resampled.get(), 1), 0, 0);
+            const char* projection = GDALGetProjectionRef(ds.get());
+            const std::string source_wkt = projection != nullptr ? projection : "";
+            const bool both_srs = !source_wkt.empty() && !placement.wkt.empty();
+            if (GDALReprojectImage(ds.get(), both_srs ? source_wkt.c_str() : nullptr, resampled.get(),
+                                   both_srs ? placement.wkt.c_str() : nullptr, GRA_NearestNeighbour, 0, 0, nullptr,
+                                   nullptr, nullptr) != CE_None) {
+                throw Refusal("cannot place the mask " + path + " on the grid: " + gdal_reason("warp failed"));
+            }
+            band = GDALGetRasterBand(resampled.get(), 1);
+            has_nodata = 0;
+            nodata = 0;
+        }
         std::vector<double> row(static_cast<std::size_t>(columns));
         for (int i = 0; i < lines; ++i) {
             if (GDALRasterIO(band, GF_Read, 0, i, columns, 1, row.data(), columns, 1, GDT_Float64, 0, 0) != CE_None) {
