@@ -100,9 +100,9 @@ void write_terrain(const fs::path& p, int lines, int cols, const double gt[6], b
                 static_cast<float>(100 + 50 * std::sin(j / 15.0) + 40 * std::cos(i / 20.0) + 0.3 * j);
         }
     }
-    ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, cols, lines, z.data(), cols, lines, GDT_Float32,
-                           0, 0),
-              CE_None);
+    ASSERT_EQ(
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, cols, lines, z.data(), cols, lines, GDT_Float32, 0, 0),
+        CE_None);
     GDALClose(ds);
 }
 
@@ -138,7 +138,8 @@ void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
 const GridCase grid_cases[] = {
     {"te_as_given_on_a_half_cell_origin", {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5"}, {}},
     {"te_inside_the_layer", {"-te", "33.3", "41.7", "311.1", "388.8", "-tr", "5", "5"}, {}},
-    {"tr_one_value_is_square", {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5"},
+    {"tr_one_value_is_square",
+     {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5"},
      {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5"}},
     {"tr_x_and_y_differ", {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "4", "6.5"}, {}},
     {"tr_an_odd_cell", {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "8.994067349451399", "8.994067349451399"}, {}},
@@ -158,8 +159,8 @@ TEST_P(GridOptions, SameGridAndCellsAsGdalRasterize) {
     make_terrain(t, bei_grid);
 
     const fs::path theirs = t.root.path() / "theirs.tif";
-    std::vector<std::string> rasterize{"gdal_rasterize", "-q", "-a", "elev", "-ot", "Int32", "-a_nodata", "10000000",
-                                       "-init", "10000000"};
+    std::vector<std::string> rasterize{"gdal_rasterize", "-q",        "-a",       "elev",  "-ot",
+                                       "Int32",          "-a_nodata", "10000000", "-init", "10000000"};
     rasterize.insert(rasterize.end(), c.options.begin(), c.options.end());
     rasterize.insert(rasterize.end(), {t.contours().string(), theirs.string()});
     const auto g = e2e::run_command(rasterize, "");
@@ -221,7 +222,12 @@ const FormatCase format_cases[] = {
     {"cog_by_name", {"-of", "COG"}, "dem.tif", "GTiff", GDT_Int32, E, {"dem.tif"}},
     {"aaigrid_by_extension", {}, "dem.asc", "AAIGrid", GDT_Int32, E, {"dem.asc", "dem.asc.aux.xml", "dem.prj"}},
     // --config reaches GDAL: without its side files (PAM), no .aux.xml.
-    {"aaigrid_config_without_side_files", {"--config", "GDAL_PAM_ENABLED", "NO"}, "dem.asc", "AAIGrid", GDT_Int32, E,
+    {"aaigrid_config_without_side_files",
+     {"--config", "GDAL_PAM_ENABLED", "NO"},
+     "dem.asc",
+     "AAIGrid",
+     GDT_Int32,
+     E,
      {"dem.asc", "dem.prj"}},
     {"hfa_by_extension", {}, "dem.img", "HFA", GDT_Int32, E, {"dem.img", "dem.img.aux.xml"}},
     {"int16", {"-ot", "Int16"}, "dem.tif", "GTiff", GDT_Int16, -32768, {"dem.tif"}},
@@ -236,16 +242,15 @@ class OutputFormats : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(OutputFormats, OpenedBackWithTheDefaultDemsAltitudes) {
     if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
     const FormatCase& c = GetParam();
-    const std::string wanted = c.driver == std::string("GTiff") && c.options.size() > 1 && c.options[1] == "COG"
-                                   ? "COG"
-                                   : c.driver;
+    const std::string wanted =
+        c.driver == std::string("GTiff") && c.options.size() > 1 && c.options[1] == "COG" ? "COG" : c.driver;
     if (GDALGetDriverByName(wanted.c_str()) == nullptr) GTEST_SKIP() << "GDAL without its " << wanted << " driver";
     Terrain t;
     make_terrain(t, bei_grid);
     const fs::path reference = t.root.path() / "reference" / "dem.tif";
     fs::create_directories(reference.parent_path());
-    const auto d = talveron({"-q", "-a", "elev", "-tr", "5", "--smoothing", "3", t.contours().string(),
-                             reference.string()});
+    const auto d =
+        talveron({"-q", "-a", "elev", "-tr", "5", "--smoothing", "3", t.contours().string(), reference.string()});
     ASSERT_EQ(d.status, 0) << d.err;
     const Raster expected = read_raster(reference);
 
@@ -329,69 +334,116 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 std::string usage(const std::string& reason) { return "talveron: " + reason + kUsage; }
 
 const RefusalCase contract_refusals[] = {
-    {"interval_not_whole", {"--interval", "2.5", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"interval_not_whole",
+     {"--interval", "2.5", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--interval 2.5 is not a whole number: give --scale 10 (or 100 ...) to keep the decimals of the levels "
            "and altitudes")},
-    {"lowest_not_a_number", {"--lowest", "abc", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"lowest_not_a_number",
+     {"--lowest", "abc", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--lowest: abc is not a number")},
-    {"highest_not_a_number", {"--highest", "1e3x", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"highest_not_a_number",
+     {"--highest", "1e3x", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--highest: 1e3x is not a number")},
-    {"background_not_a_number", {"--background", "abc", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"background_not_a_number",
+     {"--background", "abc", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--background: abc is not a number")},
-    {"scaled_level_not_whole", {"--scale", "10", "--lowest", "95.25", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"scaled_level_not_whole",
+     {"--scale", "10", "--lowest", "95.25", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--lowest 95.25 times the scale 10 is not a whole number: give a larger --scale")},
-    {"smoothing_0", {"--smoothing", "0", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"smoothing_0",
+     {"--smoothing", "0", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--smoothing 0 is refused: give 1 for no smoothing, or a size from 2 to 33")},
-    {"smoothing_34", {"--smoothing", "34", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"smoothing_34",
+     {"--smoothing", "34", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--smoothing 34 is refused: sizes above 33 are not supported (their binomial coefficients overflow)")},
-    {"scale_nan", {"--scale", "nan", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"scale_nan",
+     {"--scale", "nan", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--scale: nan is refused: give a finite number above 0")},
-    {"tr_inf", {"-a", "elev", "-tr", "inf", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"tr_inf",
+     {"-a", "elev", "-tr", "inf", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--tr: inf is refused: give a finite number above 0")},
-    {"tr_0_no_dbl_max", {"-a", "elev", "-tr", "0", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"tr_0_no_dbl_max",
+     {"-a", "elev", "-tr", "0", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--tr: 0 is refused: give a finite number above 0")},
-    {"te_nan", {"-a", "elev", "-tr", "5", "-te", "0", "0", "nan", "1", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"te_nan",
+     {"-a", "elev", "-tr", "5", "-te", "0", "0", "nan", "1", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--te: nan is not a number: give a finite value")},
-    {"margin_negative", {"--margin", "-1", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"margin_negative",
+     {"--margin", "-1", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--margin: -1 is refused: give 0 or more")},
-    {"ts_0", {"-a", "elev", "-ts", "0", "10", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"ts_0",
+     {"-a", "elev", "-ts", "0", "10", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("--ts: 0 is refused: give 1 or more")},
-    {"tr_and_ts", {"-a", "elev", "-tr", "5", "-ts", "10", "10", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"tr_and_ts",
+     {"-a", "elev", "-tr", "5", "-ts", "10", "10", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("-tr and -ts are exclusive: give the cell size or the grid size")},
     {"a_srs_unknown", {"-a", "elev", "-tr", "5", "-a_srs", "NOT:A:CRS", "DIR/contours.gpkg", "DIR/dem.tif"}, 2, ""},
-    {"of_unknown", {"-a", "elev", "-tr", "5", "-of", "Frobnicate", "DIR/contours.gpkg", "DIR/dem.tif"}, 2,
+    {"of_unknown",
+     {"-a", "elev", "-tr", "5", "-of", "Frobnicate", "DIR/contours.gpkg", "DIR/dem.tif"},
+     2,
      usage("-of Frobnicate: GDAL has no driver of that name (gdalinfo --formats lists them)")},
-    {"ot_the_driver_cannot_write", {"-a", "elev", "-tr", "5", "-ot", "Float64", "DIR/contours.gpkg", "DIR/dem.asc"}, 2,
+    {"ot_the_driver_cannot_write",
+     {"-a", "elev", "-tr", "5", "-ot", "Float64", "DIR/contours.gpkg", "DIR/dem.asc"},
+     2,
      usage("DIR/dem.asc (written by GDAL's AAIGrid driver, after its extension): the AAIGrid driver cannot write "
            "Float64 rasters; give -ot Int16, UInt16, Int32, Float32, or -of GTiff")},
-    {"ot_too_small_for_the_altitudes", {"-q", "-ot", "Int16", "DIR/high.tif", "DIR/dem.tif"}, 1,
+    {"ot_too_small_for_the_altitudes",
+     {"-q", "-ot", "Int16", "DIR/high.tif", "DIR/dem.tif"},
+     1,
      "talveron: the DEM's altitudes run from 40000 to 50000, which -ot Int16 cannot hold (-32768 .. 32767): give -ot "
      "Int32 or Float32"},
-    {"nodata_among_the_altitudes", {"-q", "-a", "elev", "-tr", "5", "-a_nodata", "150", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
+    {"nodata_among_the_altitudes",
+     {"-q", "-a", "elev", "-tr", "5", "-a_nodata", "150", "DIR/contours.gpkg", "DIR/dem.tif"},
+     1,
      "talveron: the DEM holds the altitude 150, its nodata value: give another with -a_nodata"},
     // Found before the burn, whose own refusal (the feature numbers) would
     // come first otherwise.
-    {"missing_output_folder", {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/nowhere/dem.tif"}, 1,
+    {"missing_output_folder",
+     {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/nowhere/dem.tif"},
+     1,
      "talveron: cannot create the output DIR/nowhere/dem.tif: No such file or directory"},
-    {"polygon_layer", {"-a", "elev", "-tr", "5", "DIR/polygons.gpkg", "DIR/dem.tif"}, 1,
+    {"polygon_layer",
+     {"-a", "elev", "-tr", "5", "DIR/polygons.gpkg", "DIR/dem.tif"},
+     1,
      "talveron: DIR/polygons.gpkg: feature 1 of layer 'contour' is a polygon, not a contour line (gdal_contour -p "
      "writes the areas between contours): burn lines, or give --polygon-outlines to burn each polygon's outline at "
      "its altitude"},
-    {"dem_given_as_contours", {"DIR/dem_nodata.tif", "DIR/dem.tif"}, 1,
+    {"dem_given_as_contours",
+     {"DIR/dem_nodata.tif", "DIR/dem.tif"},
+     1,
      "talveron: DIR/dem_nodata.tif looks like a DEM, not contour lines: 100 % of its pixels hold a value, 96 % of "
      "them inside solid areas, where contour lines are one pixel wide on an empty background; draw its contours "
      "first (gdal_contour -a elev -i INTERVAL DIR/dem_nodata.tif contours.gpkg), or give --background V if V marks "
      "the pixels without contour"},
-    {"feature_numbers_as_altitudes", {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
+    {"feature_numbers_as_altitudes",
+     {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/dem.tif"},
+     1,
      "talveron: the field 'ID' of layer 'contour' in DIR/contours.gpkg does not hold altitudes: its 28 values (0 to "
      "27) are all different, one per line, with no common interval, as feature numbers are; give the altitude "
      "field with -a (the numeric fields: ID, elev), or --interval if these are altitudes"},
-    {"three_d_without_z", {"-3d", "-tr", "5", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
+    {"three_d_without_z",
+     {"-3d", "-tr", "5", "DIR/contours.gpkg", "DIR/dem.tif"},
+     1,
      "talveron: DIR/contours.gpkg: feature 1 of layer 'contour' has no Z: -3d takes the altitudes from the lines' "
      "Z; give the altitude field with -a FIELD"},
     {"where_malformed", {"-a", "elev", "-tr", "5", "-where", "elev >", "DIR/contours.gpkg", "DIR/dem.tif"}, 1, ""},
     {"mask_that_cannot_be_placed",
-     {"-a", "elev", "-tr", "5", "-mask", "DIR/high.tif", "DIR/contours.gpkg", "DIR/dem.tif"}, 1,
+     {"-a", "elev", "-tr", "5", "-mask", "DIR/high.tif", "DIR/contours.gpkg", "DIR/dem.tif"},
+     1,
      "talveron: the mask DIR/high.tif has 20 lines x 20 columns, the grid 102 x 82, and without a georeference on "
      "both it cannot be placed on the grid"},
 };
@@ -461,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContractRefusal, ::testing::ValuesIn(contract_re
 // ---------------------------------------------------------------------------
 // What the new options do, against an independent reading of the result.
 
-Raster run_to(Terrain& t, const std::vector<std::string>& options, const fs::path& input, e2e::Result* result = nullptr) {
+Raster run_to(Terrain& t, const std::vector<std::string>& options, const fs::path& input,
+              e2e::Result* result = nullptr) {
     const fs::path out = t.root.path() / "run" / "dem.tif";
     fs::remove_all(out.parent_path());
     fs::create_directories(out.parent_path());
@@ -479,8 +532,8 @@ TEST(ContractAccepted, DecimalLevelsWithAScaleSpeakInTheUsersUnits) {
     Terrain t;
     make_terrain(t, bei_grid);
     e2e::Result r;
-    const Raster dem = run_to(t, {"-a", "elev", "-tr", "5", "--lowest", "95", "--interval", "2.5", "--scale", "10"},
-                              t.contours(), &r);
+    const Raster dem =
+        run_to(t, {"-a", "elev", "-tr", "5", "--lowest", "95", "--interval", "2.5", "--scale", "10"}, t.contours(), &r);
     EXPECT_EQ(dem.type, GDT_Float32);
     EXPECT_EQ(lines_of(r.err).at(0), "talveron: levels derived from the 16 contour values present: --highest 190");
     EXPECT_NE(r.err.find("the answers 95, 190 and 2.5 give no band"), std::string::npos) << r.err;
@@ -528,10 +581,10 @@ TEST(ContractAccepted, SrsSelectionAndZAsGdalTakesThem) {
     EXPECT_NE(burnt(where, t.contours()), burnt({}, t.contours()));
 
     const fs::path z = t.root.path() / "contours_3d.gpkg";
-    ASSERT_EQ(e2e::run_command({"gdal_contour", "-q", "-3d", "-a", "elev", "-i", "10", t.dem().string(), z.string()},
-                               "")
-                  .status,
-              0);
+    ASSERT_EQ(
+        e2e::run_command({"gdal_contour", "-q", "-3d", "-a", "elev", "-i", "10", t.dem().string(), z.string()}, "")
+            .status,
+        0);
     const Raster by_field = run_to(t, {"-q", "-a", "elev", "-tr", "5"}, z);
     const Raster by_z = run_to(t, {"-q", "-3d", "-tr", "5"}, z);
     EXPECT_EQ(by_z.values, by_field.values);
@@ -543,11 +596,10 @@ TEST(ContractAccepted, AnUndefinedGeographicSrsIsNotTakenForDegrees) {
     if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
     Terrain t;
     write_terrain(t.dem(), 101, 81, bei_grid, false);
-    ASSERT_EQ(e2e::run_command({"gdal_contour", "-q", "-a", "elev", "-i", "10", t.dem().string(),
-                                t.contours().string()},
-                               "")
-                  .status,
-              0);
+    ASSERT_EQ(
+        e2e::run_command({"gdal_contour", "-q", "-a", "elev", "-i", "10", t.dem().string(), t.contours().string()}, "")
+            .status,
+        0);
     e2e::Result r;
     run_to(t, {"-a", "elev", "-tr", "5"}, t.contours(), &r);
     EXPECT_EQ(r.err.find("geographic"), std::string::npos) << r.err;
@@ -598,12 +650,13 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
     // The same disc as a raster of 10 m cells, resampled onto the grid: the
     // cells farther than a coarse cell from the circle as above.
     const fs::path coarse = t.root.path() / "map10.tif";
-    ASSERT_EQ(e2e::run_command({"gdal_rasterize", "-q", "-burn", "1", "-init", "0", "-ot", "Byte", "-a_srs",
-                                "EPSG:32631", "-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "10", "10",
-                                mask.string(), coarse.string()},
-                               "")
-                  .status,
-              0);
+    ASSERT_EQ(
+        e2e::run_command({"gdal_rasterize", "-q",           "-burn", "1",    "-init", "0",     "-ot", "Byte", "-a_srs",
+                          "EPSG:32631",     "-te",          "-2.5",  "-2.5", "402.5", "502.5", "-tr", "10",   "10",
+                          mask.string(),    coarse.string()},
+                         "")
+            .status,
+        0);
     std::vector<std::string> with_raster = grid;
     with_raster.insert(with_raster.end(), {"-mask", coarse.string()});
     const Raster by_raster = run_to(t, with_raster, t.contours());
@@ -632,8 +685,8 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
     e2e::Result said;
     const Raster hull = run_to(t, left, t.contours(), &said);
     EXPECT_EQ(said.err.find("invented by the gap filling"), std::string::npos) << said.err;
-    std::vector<std::string> no_hull{"-a", "elev", "-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5", "-where",
-                                     "elev <= 120"};
+    std::vector<std::string> no_hull{"-a",    "elev", "-te", "-2.5", "-2.5",   "402.5",
+                                     "502.5", "-tr",  "5",   "5",    "-where", "elev <= 120"};
     const Raster full = run_to(t, no_hull, t.contours(), &said);
     // Without a mask, a warning says how much the gap filling made.
     EXPECT_NE(said.err.find("% of the cells of "), std::string::npos) << said.err;

@@ -26,7 +26,7 @@ bool on_segment(const P& a, const P& b, const P& c) {
 
 bool in_triangle(const P& a, const P& b, const P& c, const P& q) {
     const long long d1 = cross(a, b, q), d2 = cross(b, c, q), d3 = cross(c, a, q);
-    const bool negative = d1 < 0 || d2 < 0 || d3 < 0, positive = d1 > 0 || d2 > 0 || d3 > 0;
+    const bool negative = d1 < 0 || d2 < 0 || d3<0, positive = d1> 0 || d2 > 0 || d3 > 0;
     return !(negative && positive);
 }
 

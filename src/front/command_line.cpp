@@ -347,7 +347,8 @@ DemPlan plan_dem(const CommandLineOptions& o) {
     }
     const bool default_type = o.data_type.empty() || o.data_type == "Int32" || o.data_type == "Float32";
     p.through_driver = p.driver != "GTiff" || !default_type || o.assigned_nodata.has_value();
-    p.type = !o.data_type.empty() ? o.data_type : o.float32.value_or(o.scale.has_value() && *o.scale != 1) ? "Float32" : "Int32";
+    const bool float_default = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
+    p.type = !o.data_type.empty() ? o.data_type : float_default ? "Float32" : "Int32";
     return p;
 }
 

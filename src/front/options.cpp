@@ -32,8 +32,8 @@ namespace {
 // -te, -ot, -of, -co ...); CLI11 gives one dash to one-letter names only.
 // These are declared as --tr ... and the one-dash spelling is read as the
 // other.
-constexpr std::string_view gdal_spellings[] = {"-tr", "-te", "-ts", "-tap", "-ot", "-of", "-co", "-a_srs",
-                                               "-a_nodata", "-where", "-sql", "-3d", "-mask"};
+constexpr std::string_view gdal_spellings[] = {"-tr",    "-te",       "-ts",    "-tap", "-ot", "-of",  "-co",
+                                               "-a_srs", "-a_nodata", "-where", "-sql", "-3d", "-mask"};
 
 // The whole text is a number (strtod's syntax); nan and inf included.
 bool parses_as_number(const std::string& s, double& v) {
@@ -63,7 +63,9 @@ std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) 
     return args;
 }
 
-std::string version_text() { return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")"; }
+std::string version_text() {
+    return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")";
+}
 
 std::string shown(double v) {
     char buf[64];
@@ -108,24 +110,23 @@ CLI::Validator whole_at_least(long long least) {
 
 // A level in the user's units, held as the run holds it: times the scale,
 // which must make it a whole number within the altitudes a grid can hold.
-std::optional<int> scaled_level(const char* name, const std::optional<double>& given, double scale,
-                                bool is_interval) {
+std::optional<int> scaled_level(const char* name, const std::optional<double>& given, double scale, bool is_interval) {
     if (!given) return std::nullopt;
     const double v = *given * scale;
     const double whole = std::nearbyint(v);
     const std::string asked = std::string(name) + " " + shown(*given);
     if (std::fabs(v - whole) > 1e-9 * std::max(1.0, std::fabs(v))) {
         if (scale == 1) {
-            throw Refusal(asked + " is not a whole number: give --scale 10 (or 100 ...) to keep the decimals of the "
-                                  "levels and altitudes");
+            throw Refusal(asked +
+                          " is not a whole number: give --scale 10 (or 100 ...) to keep the decimals of the "
+                          "levels and altitudes");
         }
-        throw Refusal(asked + " times the scale " + shown(scale) +
-                      " is not a whole number: give a larger --scale");
+        throw Refusal(asked + " times the scale " + shown(scale) + " is not a whole number: give a larger --scale");
     }
     const double limit = is_interval ? 2147483647.0 : 9999999.0;
     if (std::fabs(whole) > limit) {
-        throw Refusal(asked + (scale == 1 ? "" : " times the scale " + shown(scale)) + " is outside -" +
-                      shown(limit) + " .. " + shown(limit) + (is_interval ? "" : " (10000000 marks the empty pixels)"));
+        throw Refusal(asked + (scale == 1 ? "" : " times the scale " + shown(scale)) + " is outside -" + shown(limit) +
+                      " .. " + shown(limit) + (is_interval ? "" : " (10000000 marks the empty pixels)"));
     }
     return static_cast<int>(whole);
 }
@@ -133,9 +134,10 @@ std::optional<int> scaled_level(const char* name, const std::optional<double>& g
 }  // namespace
 
 int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o) {
-    CLI::App app("A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
-                 "interpolated between the two contours around it; OUTPUT is the DEM.",
-                 "talveron");
+    CLI::App app(
+        "A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
+        "interpolated between the two contours around it; OUTPUT is the DEM.",
+        "talveron");
     app.set_version_flag("--version", std::function<std::string()>(version_text), "Print the version and exit");
     app.get_formatter()->column_width(34);
     app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
@@ -153,12 +155,15 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
     app.add_flag("--3d", o.altitude_from_z, "The altitudes are the lines' Z instead of a field (also -3d)")
         ->group(group);
-    app.add_option_function<double>("--tr", [&o](const double& v) { o.cell_size = v; },
-                   "Cell size in the layer's units: SIZE for square cells, or XRES YRES (also -tr)")
+    app.add_option_function<double>(
+           "--tr", [&o](const double& v) { o.cell_size = v; },
+           "Cell size in the layer's units: SIZE for square cells, or XRES YRES (also -tr)")
         ->type_name("SIZE")
         ->check(positive_number())
         ->group(group);
-    app.add_option_function<double>("--tr-height", [&o](const double& v) { o.cell_height = v; })->check(positive_number())->group("");
+    app.add_option_function<double>("--tr-height", [&o](const double& v) { o.cell_height = v; })
+        ->check(positive_number())
+        ->group("");
     std::vector<int> size;
     app.add_option("--ts", size, "Grid size in cells instead of -tr (also -ts)")
         ->expected(2)
@@ -201,21 +206,34 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
 
     group = "Raster contours";
     app.add_option("-b", o.band, "The band (default 1)")->type_name("BAND")->check(whole_at_least(1))->group(group);
-    app.add_option_function<double>("--background", [&o](const double& v) { o.background = v; }, "Value of the pixels without contour (default: the band's nodata)")
+    app.add_option_function<double>(
+           "--background", [&o](const double& v) { o.background = v; },
+           "Value of the pixels without contour (default: the band's nodata)")
         ->type_name("V")
         ->check(finite_number())
         ->group(group);
 
     group = "Levels (each one left out is derived from the contour values present)";
     std::optional<double> lowest, highest, interval;
-    app.add_option_function<double>("--lowest", [&lowest](const double& v) { lowest = v; }, "Lowest contour altitude")->type_name("ALTITUDE")->check(finite_number())
+    app.add_option_function<double>(
+           "--lowest", [&lowest](const double& v) { lowest = v; }, "Lowest contour altitude")
+        ->type_name("ALTITUDE")
+        ->check(finite_number())
         ->group(group);
-    app.add_option_function<double>("--highest", [&highest](const double& v) { highest = v; }, "Highest contour altitude")->type_name("ALTITUDE")->check(finite_number())
+    app.add_option_function<double>(
+           "--highest", [&highest](const double& v) { highest = v; }, "Highest contour altitude")
+        ->type_name("ALTITUDE")
+        ->check(finite_number())
         ->group(group);
-    app.add_option_function<double>("--interval", [&interval](const double& v) { interval = v; }, "Contour interval")->type_name("ALTITUDE")->check(finite_number())
+    app.add_option_function<double>(
+           "--interval", [&interval](const double& v) { interval = v; }, "Contour interval")
+        ->type_name("ALTITUDE")
+        ->check(finite_number())
         ->group(group);
-    app.add_option_function<double>("--scale", [&o](const double& v) { o.scale = v; }, "Multiply the altitudes by S before rounding them to whole "
-                                       "numbers (10 keeps tenths); the DEM is divided back")
+    app.add_option_function<double>(
+           "--scale", [&o](const double& v) { o.scale = v; },
+           "Multiply the altitudes by S before rounding them to whole "
+           "numbers (10 keeps tenths); the DEM is divided back")
         ->type_name("S")
         ->check(positive_number())
         ->group(group);
@@ -273,9 +291,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
                    "The outputs' coordinate system instead of the input's: EPSG:n, WKT, PROJ, a file (also -a_srs)")
         ->type_name("SRS")
         ->group(group);
-    app.add_option_function<double>("--a_nodata", [&o](const double& v) { o.assigned_nodata = v; },
-                   "The DEM's value for empty cells (default 10000000; -32768 for Int16, 65535 for UInt16) (also "
-                   "-a_nodata)")
+    app.add_option_function<double>(
+           "--a_nodata", [&o](const double& v) { o.assigned_nodata = v; },
+           "The DEM's value for empty cells (default 10000000; -32768 for Int16, 65535 for UInt16) (also "
+           "-a_nodata)")
         ->type_name("V")
         ->check(finite_number())
         ->group(group);
@@ -296,10 +315,9 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->excludes(quiet)
         ->group(group);
     bool progress_flag = false;
-    CLI::Option* progress =
-        app.add_flag("--progress,!--no-progress", progress_flag,
-                     "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
-            ->group(group);
+    CLI::Option* progress = app.add_flag("--progress,!--no-progress", progress_flag,
+                                         "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
+                                ->group(group);
     app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
         ->type_name("N")
         ->check(whole_at_least(1))
@@ -337,7 +355,8 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
                 if (CLI::detail::to_lower(name) == t) o.data_type = name;
             }
             if (o.data_type == "Int32" || o.data_type == "Float32") o.float32 = o.data_type == "Float32";
-            if (o.format == OutputFormat::raw) throw Refusal("-ot is for GDAL's formats: the raw files have their types");
+            if (o.format == OutputFormat::raw)
+                throw Refusal("-ot is for GDAL's formats: the raw files have their types");
         }
         if (o.smoothing < 1) {
             throw Refusal("--smoothing " + std::to_string(o.smoothing) +

@@ -78,8 +78,10 @@ struct TypeRange {
 TypeRange type_range(const std::string& type) {
     if (type == "Int16") return {GDT_Int16, -32768, 32767, true};
     if (type == "UInt16") return {GDT_UInt16, 0, 65535, true};
-    if (type == "Float32") return {GDT_Float32, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), false};
-    if (type == "Float64") return {GDT_Float64, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), false};
+    if (type == "Float32")
+        return {GDT_Float32, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), false};
+    if (type == "Float64")
+        return {GDT_Float64, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), false};
     return {GDT_Int32, -2147483648.0, 2147483647.0, true};
 }
 
@@ -134,7 +136,8 @@ std::string dem_driver(const std::string& requested, const std::string& path, co
     if (!types.empty() && std::find(types.begin(), types.end(), wanted) == types.end()) {
         std::string can;
         for (const char* t : {"Int16", "UInt16", "Int32", "Float32", "Float64"}) {
-            if (std::find(types.begin(), types.end(), t) != types.end()) can += std::string(can.empty() ? "" : ", ") + t;
+            if (std::find(types.begin(), types.end(), t) != types.end())
+                can += std::string(can.empty() ? "" : ", ") + t;
         }
         throw Refusal((requested.empty() ? path + " (written by GDAL's " + name + " driver, after its extension)"
                                          : "-of " + name) +

@@ -17,14 +17,14 @@
 std::string dem_driver(const std::string& requested, const std::string& path, const std::string& type);
 
 struct DemFormatOptions {
-    std::string driver;                 // as dem_driver returns it
-    std::string type = "Int32";         // Int16, UInt16, Int32, Float32, Float64
-    bool has_nodata = false;            // nodata given (-a_nodata), else the type's default
+    std::string driver;          // as dem_driver returns it
+    std::string type = "Int32";  // Int16, UInt16, Int32, Float32, Float64
+    bool has_nodata = false;     // nodata given (-a_nodata), else the type's default
     double nodata = 10000000;
     std::vector<std::string> creation;  // KEY=VALUE, after (and over) the driver's defaults
     int threads = 1;
-    double scale = 1;                   // the grid holds altitudes x scale
-    const float* surface = nullptr;     // as GeoTiffOptions::surface, for the floating types
+    double scale = 1;                // the grid holds altitudes x scale
+    const float* surface = nullptr;  // as GeoTiffOptions::surface, for the floating types
 };
 
 // The nodata value of `type` by default: 10000000 where it fits, else the
@@ -37,8 +37,7 @@ double default_nodata(const std::string& type);
 // altitudes do not fit the type, or one equals the nodata value.
 std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
                                           int lines, int columns, const GridPlacement& placement,
-                                          const DemFormatOptions& options,
-                                          const std::function<void(double)>& progress);
+                                          const DemFormatOptions& options, const std::function<void(double)>& progress);
 
 // The coordinate system of -a_srs (EPSG:n, WKT, PROJ, a file ...) as WKT, or
 // a Refusal naming it.

@@ -54,8 +54,8 @@ GridGeometry rasterize_grid(const GridRequest& r, const std::array<double, 4>& l
     }
     columns += 2.0 * r.margin;
     lines += 2.0 * r.margin;
-    const std::string extent = number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
-                               number_text(ymax);
+    const std::string extent =
+        number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " + number_text(ymax);
     const std::string cell = number_text(xres) + (xres == yres ? "" : " x " + number_text(yres));
     if (!(columns >= 1) || !(lines >= 1)) {
         throw Refusal("the extent " + extent + " of " + source + " gives no cell at -tr " + cell);

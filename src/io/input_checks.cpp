@@ -23,7 +23,8 @@ std::string feature_number_problem(const std::vector<std::int32_t>& values, std:
     }
     if (divisor != 1) return "";
     return "its " + std::to_string(values.size()) + " values (" + std::to_string(values.front()) + " to " +
-           std::to_string(values.back()) + ") are all different, one per line, with no common interval, as feature "
+           std::to_string(values.back()) +
+           ") are all different, one per line, with no common interval, as feature "
            "numbers are";
 }
 

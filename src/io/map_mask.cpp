@@ -48,8 +48,7 @@ bool is_polygonal(OGRwkbGeometryType t) {
 std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlacement& placement, int lines,
                                          int columns) {
     QuietGdal quiet;
-    Dataset ds(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr,
-                          nullptr));
+    Dataset ds(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!ds) throw Refusal("cannot open the mask " + path + ": " + gdal_reason("not a format GDAL reads"));
     const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
     std::vector<unsigned char> inside(cells, 0);
@@ -129,8 +128,8 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
     int band_list[1] = {1};
     double burn[1] = {1};
     OGRLayerH layers[1] = {layer};
-    if (GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, burn, nullptr, nullptr,
-                            nullptr) != CE_None) {
+    if (GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, burn, nullptr, nullptr, nullptr) !=
+        CE_None) {
         throw Refusal("cannot burn the mask " + path + ": " + gdal_reason("rasterize failed"));
     }
     if (GDALRasterIO(GDALGetRasterBand(target.get(), 1), GF_Read, 0, 0, columns, lines, inside.data(), columns, lines,

@@ -126,14 +126,15 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
                 long long points = 0;
                 z_range(g, lo, hi, points);
                 if (points > 0 && lo != hi) {
-                    throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + name +
-                                  "' has Z from " + number_text(lo) + " to " + number_text(hi) +
+                    throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + name + "' has Z from " +
+                                  number_text(lo) + " to " + number_text(hi) +
                                   ": a contour line has one altitude at every vertex");
                 }
                 if (points > 0) OGR_F_SetFieldDouble(out, to_field, lo);
             }
         } else if (field >= 0 && OGR_F_IsFieldSetAndNotNull(f, field)) {
-            if (type == OFTReal) OGR_F_SetFieldDouble(out, to_field, OGR_F_GetFieldAsDouble(f, field));
+            if (type == OFTReal)
+                OGR_F_SetFieldDouble(out, to_field, OGR_F_GetFieldAsDouble(f, field));
             else if (type == OFTInteger || type == OFTInteger64) {
                 OGR_F_SetFieldInteger64(out, to_field, OGR_F_GetFieldAsInteger64(f, field));
             } else {
@@ -146,8 +147,8 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
     }
     // Some drivers find a malformed filter only when they read.
     if (CPLGetLastErrorType() == CE_Failure) {
-        throw Refusal((options.sql.empty() ? "-where: the layer '" + name + "' of " + path + " cannot be filtered by '" +
-                                                 options.where + "'"
+        throw Refusal((options.sql.empty() ? "-where: the layer '" + name + "' of " + path +
+                                                 " cannot be filtered by '" + options.where + "'"
                                            : "-sql: " + path + " cannot run the statement '" + options.sql + "'") +
                       ": " + gdal_reason("read error"));
     }

@@ -40,9 +40,8 @@ std::vector<unsigned char> contour_hull(const int* const* grid, int lines, int c
     }
     const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
     if (points.empty()) return std::vector<unsigned char>(cells, 1);
-    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-        return a.x < b.x || (a.x == b.x && a.y < b.y);
-    });
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
     std::vector<Point> hull(2 * points.size());
     std::size_t k = 0;
     for (const Point& p : points) {
