@@ -173,14 +173,15 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->group(group);
     std::vector<double> extent;
     app.add_option("--te", extent,
-                   "Area to burn, as given, instead of the layer's extent widened to multiples of the cell size "
+                   "Area to burn, as given; default: the layer's extent, widened to multiples of the cell size "
                    "(also -te)")
         ->expected(4)
         ->type_name("XMIN YMIN XMAX YMAX")
         ->allow_extra_args(false)
         ->check(finite_number())
         ->group(group);
-    app.add_flag("--tap", o.target_aligned, "With -te: the extent widened to multiples of the cell size (also -tap)")
+    app.add_flag("--tap", o.target_aligned,
+                 "The extent, given or the layer's, widened to multiples of the cell size (also -tap)")
         ->group(group);
     app.add_option("-l", o.layer, "The layer, when the source has several")->type_name("LAYER")->group(group);
     app.add_option("--where", o.where, "Only the lines this attribute filter selects (also -where)")
