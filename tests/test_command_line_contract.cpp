@@ -706,6 +706,32 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
     EXPECT_GT(kept, 100u);
 }
 
+// A hill with one closed line per metre has altitudes that look like
+// feature numbers: under an altitude's name they are burnt, with a warning.
+TEST(ContractAccepted, OneLinePerLevelUnderAnAltitudesNameIsWarnedNotRefused) {
+    e2e::ScratchDir root;
+    std::string features;
+    for (int k = 0; k < 5; ++k) {
+        const int a = 10 + 8 * k, b = 90 - 8 * k;
+        char f[400];
+        std::snprintf(f, sizeof f,
+                      R"(%s{"type":"Feature","properties":{"elev":%d},"geometry":{"type":"LineString",)"
+                      R"("coordinates":[[%d,%d],[%d,%d],[%d,%d],[%d,%d],[%d,%d]]}})",
+                      k ? "," : "", 100 + k, a, a, b, a, b, b, a, b, a, a);
+        features += f;
+    }
+    const fs::path hill = root.path() / "hill.geojson";
+    write_file(hill, R"({"type":"FeatureCollection","features":[)" + features + "]}");
+    const fs::path out = root.path() / "dem.tif";
+    const auto r = talveron({"-a", "elev", "-tr", "1", hill.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("talveron: warning: the field 'elev' of layer 'hill' in " + hill.string() +
+                         " may not hold altitudes: its 5 values (100 to 104) are all different"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_raster(out).lines, 80);  // 10 .. 90 at 1 m
+}
+
 // --burn-only makes a missing folder, as the import helper does.
 TEST(ContractAccepted, BurnOnlyMakesItsFolder) {
     if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";

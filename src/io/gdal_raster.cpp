@@ -154,10 +154,13 @@ std::string sql_name(const std::string& name) {
 
 // An attribute whose values are all different, one per line, without a
 // common interval, is a feature number rather than altitudes (gdal_contour
-// writes an ID beside the altitude field).
+// writes an ID beside the altitude field): refused when its name says so
+// too, warned about otherwise (a hill with one line per metre has such
+// altitudes).
 void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stored, std::int64_t lines,
                                       const VectorBurnOptions& options, const std::string& layer_name,
-                                      const std::string& path, OGRFeatureDefnH defn) {
+                                      const std::string& path, OGRFeatureDefnH defn,
+                                      const std::function<void(const std::string&)>& warn) {
     if (options.levels_given || options.scale || options.altitude_from_z) return;
     std::vector<std::int32_t> values;
     for (const auto& [v, z] : stored) values.push_back(z);
@@ -168,6 +171,12 @@ void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stor
         const OGRFieldType t = OGR_Fld_GetType(OGR_FD_GetFieldDefn(defn, k));
         if (t != OFTInteger && t != OFTInteger64 && t != OFTReal) continue;
         numeric += std::string(numeric.empty() ? "" : ", ") + OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, k));
+    }
+    if (!is_identifier_name(options.attribute)) {
+        warn("the field '" + options.attribute + "' of layer '" + layer_name + "' in " + path +
+             " may not hold altitudes: " + reason + "; if it is not the altitude field, give that with -a (the numeric "
+             "fields: " + numeric + ")");
+        return;
     }
     throw Refusal("the field '" + options.attribute + "' of layer '" + layer_name + "' in " + path +
                   " does not hold altitudes: " + reason + "; give the altitude field with -a (the numeric fields: " +
@@ -347,7 +356,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         stored_levels[v] = stored_altitude(v, options.scale, path, where);
     }
     OGR_L_ResetReading(layer);
-    check_altitudes_look_like_levels(stored_levels, lines_with_geometry, options, layer_name, path, defn);
+    check_altitudes_look_like_levels(stored_levels, lines_with_geometry, options, layer_name, path, defn, warn);
 
     OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
     // What gdal_contour writes for a DEM without a coordinate system is

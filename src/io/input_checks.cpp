@@ -1,5 +1,6 @@
 #include "input_checks.h"
 
+#include <cctype>
 #include <cstdio>
 #include <numeric>
 
@@ -26,6 +27,15 @@ std::string feature_number_problem(const std::vector<std::int32_t>& values, std:
            std::to_string(values.back()) +
            ") are all different, one per line, with no common interval, as feature "
            "numbers are";
+}
+
+bool is_identifier_name(const std::string& name) {
+    std::string n;
+    for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* id : {"id", "fid", "gid", "oid", "objectid", "ogc_fid"}) {
+        if (n == id) return true;
+    }
+    return (n.size() > 3 && n.compare(n.size() - 3, 3, "_id") == 0) || n.rfind("id_", 0) == 0;
 }
 
 std::string dem_like_problem(const std::int32_t* z, int lines, int columns) {

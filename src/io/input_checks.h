@@ -14,6 +14,10 @@
 // differences is 1).
 std::string feature_number_problem(const std::vector<std::int32_t>& values, std::int64_t lines);
 
+// Whether a field's name is that of a feature number: id, fid, gid, oid,
+// objectid, ogc_fid, or one ending in _id or id_ starting it (any case).
+bool is_identifier_name(const std::string& name);
+
 // A raster of lines x columns values, 10000000 where empty: "" when its
 // non-empty pixels can be contour lines, else why it looks like a DEM: more
 // than half of its pixels hold a value, and most of those lie inside solid
