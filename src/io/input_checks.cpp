@@ -41,19 +41,22 @@ bool is_identifier_name(const std::string& name) {
 std::string dem_like_problem(const std::int32_t* z, int lines, int columns) {
     const auto cols = static_cast<std::int64_t>(columns);
     const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-    std::int64_t filled = 0, solid = 0;
-    for (int i = 0; i < lines; ++i) {
+    if (cells < 16) return "";
+    // First the share of values alone: contour rasters stop here.
+    std::int64_t filled = 0;
+#pragma omp parallel for schedule(static) reduction(+ : filled) if (cells > (std::int64_t{1} << 20))
+    for (std::int64_t k = 0; k < cells; ++k) filled += z[k] != empty_marker;
+    if (2 * filled <= cells) return "";
+    std::int64_t solid = 0;
+#pragma omp parallel for schedule(static) reduction(+ : solid) if (cells > (std::int64_t{1} << 20))
+    for (int i = 1; i < lines - 1; ++i) {
         const std::int32_t* row = z + i * cols;
-        for (int j = 0; j < columns; ++j) {
-            if (row[j] == empty_marker) continue;
-            ++filled;
-            const bool inside = i > 0 && i + 1 < lines && j > 0 && j + 1 < columns && row[j - 1] != empty_marker &&
-                                row[j + 1] != empty_marker && row[j - cols] != empty_marker &&
-                                row[j + cols] != empty_marker;
-            solid += inside;
+        for (int j = 1; j < columns - 1; ++j) {
+            solid += row[j] != empty_marker && row[j - 1] != empty_marker && row[j + 1] != empty_marker &&
+                     row[j - cols] != empty_marker && row[j + cols] != empty_marker;
         }
     }
-    if (cells < 16 || 2 * filled <= cells || 2 * solid <= filled) return "";
+    if (2 * solid <= filled) return "";
     return percent(filled, cells) + " of its pixels hold a value, " + percent(solid, filled) +
            " of them inside solid areas, where contour lines are one pixel wide on an empty background";
 }
