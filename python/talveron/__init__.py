@@ -87,7 +87,8 @@ def _contour_grid(contours, background, scale, caller):
     if scale is not None and not scale > 0:
         raise ValueError("talveron.%s: scale=%r is refused: it must be above 0" % (caller, scale))
     source = "the array"
-    if dtype == _np.int32 and scale is None:
+    whole = background is None or float(background) == int(float(background)) if background == background else False
+    if dtype == _np.int32 and scale is None and whole:
         if background is None or background == EMPTY:
             return contours
         return _engine.grid_from_ints(contours, int(background), source)
