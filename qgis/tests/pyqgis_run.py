@@ -1,0 +1,63 @@
+"""Runs the algorithm in PyQGIS, headless, on FOLDER's contours.gpkg: once
+whole, then cancelled at its first progress; prints what it saw as JSON."""
+
+import json
+import os
+import sys
+
+from qgis.core import QgsApplication, QgsProcessingException, QgsProcessingFeedback
+
+folder = sys.argv[1]
+app = QgsApplication([], False)
+app.initQgis()
+sys.path.insert(0, os.environ["QGIS_PLUGINPATH"])
+sys.path.insert(0, os.path.join(QgsApplication.pkgDataPath(), "python", "plugins"))  # Processing
+from processing.core.Processing import Processing  # noqa: E402
+import processing  # noqa: E402
+from talveron_processing.provider import TalveronProvider  # noqa: E402
+
+Processing.initialize()
+provider = TalveronProvider()  # held: the registry does not keep the Python object
+QgsApplication.processingRegistry().addProvider(provider)
+
+
+class Feedback(QgsProcessingFeedback):
+    def __init__(self, cancel_at_first_progress):
+        super().__init__()
+        self.cancel_at_first = cancel_at_first_progress
+        self.progress, self.info = [], []
+        self.progressChanged.connect(self.on_progress)
+
+    def on_progress(self, percent):
+        self.progress.append(percent)
+        if self.cancel_at_first and percent > 0:
+            self.cancel()
+
+    def pushInfo(self, info):  # noqa: N802
+        self.info.append(info)
+        super().pushInfo(info)
+
+
+report = {}
+params = dict(INPUT=os.path.join(folder, "contours.gpkg"), FIELD="elev", SMOOTHING=3)
+whole = os.path.join(folder, "whole")
+os.makedirs(whole)
+f = Feedback(False)
+processing.run("talveron:contourstodem", dict(params, CELL_SIZE=20, OUTPUT=os.path.join(whole, "dem.tif")),
+               feedback=f)
+report.update(progress=f.progress, info=f.info, whole_exists=os.path.exists(os.path.join(whole, "dem.tif")))
+
+cancelled = os.path.join(folder, "cancelled")
+os.makedirs(cancelled)
+f = Feedback(True)
+try:
+    # Cells of 1 m (2400 x 2400): a run long enough to be cancelled in its course.
+    processing.run("talveron:contourstodem", dict(params, CELL_SIZE=1, OUTPUT=os.path.join(cancelled, "dem.tif"),
+                                                  SOURCE_MAP=os.path.join(cancelled, "src.tif")), feedback=f)
+    report["cancelled_error"] = ""
+except QgsProcessingException as e:
+    report["cancelled_error"] = str(e)
+report.update(cancelled_progress=f.progress, cancelled_listing=sorted(os.listdir(cancelled)))
+print(json.dumps(report))
+sys.stdout.flush()
+os._exit(0)  # QGIS's exit may crash headless; the report is out
