@@ -9,6 +9,7 @@ TALVERON_BINARY naming the program; by hand:
 import os
 import queue
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -340,6 +341,26 @@ class Threads(unittest.TestCase):
             seen.append(reports.get())
         t.join()
         self.assertLess(max(seen), 1, "the small run could not start before the long one had ended")
+
+@unittest.skipUnless(os.environ.get("TALVERON_BUILD_DIR"), "no build folder named (TALVERON_BUILD_DIR)")
+class Install(unittest.TestCase):
+    def test_installed_package_imports_and_runs(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            r = subprocess.run([os.environ.get("TALVERON_CMAKE", "cmake"), "--install", os.environ["TALVERON_BUILD_DIR"],
+                                "--component", "python", "--prefix", prefix], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            found = [root for root, dirs, files in os.walk(prefix) if "__init__.py" in files]
+            self.assertEqual(len(found), 1, found)
+            self.assertEqual(sorted(f for f in os.listdir(found[0]) if not f.startswith("_engine")),
+                             ["__init__.py", "gis.py"])
+            env = dict(os.environ, PYTHONPATH=os.path.dirname(found[0]))
+            code = "import talveron, numpy as np; g = np.full((9, 9), np.nan); g[2] = 10; g[6] = 20; " \
+                   "print(talveron.__file__, talveron.dem(g)[4, 0])"
+            r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=prefix)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith(found[0]), r.stdout)
+            self.assertEqual(r.stdout.split()[-1], "15")
+
 
 if __name__ == "__main__":
     unittest.main()
