@@ -13,8 +13,9 @@
 // of `makes` must be a non-empty file, the two files of `same` must hold the
 // same bytes, and the file of `words` must hold the words of `answers`.
 // Relative paths are taken from the block's folder; $HOME is the fresh one.
-// A block whose `needs` (programs) are not all on the PATH is skipped,
-// with a note.  The Python module of the build is on every block's
+// A block whose `needs` are not all there (programs on the PATH, or
+// python:MODULE for a module its Python can import) is skipped, with a
+// note.  The Python module of the build is on every block's
 // PYTHONPATH, as if installed, and Python blocks run with the interpreter
 // it was built for.
 #include <gtest/gtest.h>
@@ -147,9 +148,9 @@ public:
             }
         }
         if (b.fields.count("needs")) {
-            for (const std::string& tool : words(b.fields.at("needs"))) {
-                if (!e2e::on_path(tool)) {
-                    std::cout << "[ SKIPPED  ] README block '" << b.name << "': no " << tool << " on the PATH\n";
+            for (const std::string& need : words(b.fields.at("needs"))) {
+                if (!available(need)) {
+                    std::cout << "[ SKIPPED  ] README block '" << b.name << "': no " << need << "\n";
                     return;
                 }
             }
@@ -189,6 +190,18 @@ public:
     }
 
 private:
+    // A program on the PATH, or python:MODULE, a module the Python blocks
+    // can import (the build's own on their path).
+    static bool available(const std::string& need) {
+        const std::string python = "python:";
+        if (need.rfind(python, 0) != 0) return e2e::on_path(need);
+        const std::string interpreter = python_with_numpy();
+        if (interpreter.empty()) return false;
+        const fs::path module = fs::path(TALVERON_BINARY).parent_path() / "python";
+        return e2e::run_command({interpreter, "-c", "import " + need.substr(python.size())}, "",
+                                {"PYTHONPATH=" + module.string()})
+                   .status == 0;
+    }
     fs::path work() const { return root_.path() / "work"; }
     fs::path home() const { return root_.path() / "home"; }
     fs::path path(const std::string& p) const {
