@@ -19,6 +19,7 @@ For rasterio, GDAL and xarray data with their georeference, see
 ``talveron.gis``.
 """
 
+import math as _math
 import warnings as _warnings
 
 import numpy as _np
@@ -65,6 +66,12 @@ class Result:
         return "talveron.Result(dem=%s %s, levels=%r)" % (self.dem.dtype, self.dem.shape, self.levels)
 
 
+def _whole(v):
+    """Whether a background value can be compared with int32 pixels as an
+    integer (None: the empty marker)."""
+    return v is None or (_math.isfinite(float(v)) and float(v).is_integer())
+
+
 def _contour_grid(contours, background, scale, caller):
     """The contours as the engine's int32 grid, or a clear exception."""
     if not isinstance(contours, _np.ndarray):
@@ -87,8 +94,7 @@ def _contour_grid(contours, background, scale, caller):
     if scale is not None and not scale > 0:
         raise ValueError("talveron.%s: scale=%r is refused: it must be above 0" % (caller, scale))
     source = "the array"
-    whole = background is None or float(background) == int(float(background)) if background == background else False
-    if dtype == _np.int32 and scale is None and whole:
+    if dtype == _np.int32 and scale is None and _whole(background):
         if background is None or background == EMPTY:
             return contours
         return _engine.grid_from_ints(contours, int(background), source)

@@ -8,6 +8,7 @@ TALVERON_BINARY naming the program; by hand:
 
 import os
 import queue
+import signal
 import subprocess
 import sys
 import tempfile
@@ -306,6 +307,32 @@ class ProgressAndCancellation(unittest.TestCase):
 
         with self.assertRaises(KeyError):
             talveron.dem(terrain(40, 40, 20, 10), progress=fail)
+
+
+    def test_a_signal_stops_the_run_after_the_phase_at_hand(self):
+        # The alarm's handler raises while the engine runs (its progress put
+        # in a queue by a function of C, which runs no Python code): the run
+        # stops at the end of a phase, before its last progress (1).
+        class Alarm(Exception):
+            pass
+
+        def on_alarm(signum, frame):
+            raise Alarm()
+
+        big = terrain(1500, 1500, 42, 5)
+        reports = queue.SimpleQueue()
+        previous = signal.signal(signal.SIGALRM, on_alarm)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.02)
+            with self.assertRaises(Alarm):
+                talveron.dem(big, smoothing=9, progress=reports.put, threads=1)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        seen = []
+        while not reports.empty():
+            seen.append(reports.get())
+        self.assertNotIn(1, seen)
 
 
 class Threads(unittest.TestCase):
