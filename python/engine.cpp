@@ -21,6 +21,7 @@
 #include "messages.h"
 #include "run.h"
 #include "sourcemap.h"
+#include "stored_altitude.h"
 
 namespace py = pybind11;
 
@@ -78,7 +79,7 @@ Contours grid_from_ints(const Contours& values, std::int64_t background, const s
         const std::int32_t v = in[k];
         if (v == background) {
             out[k] = empty_value;
-        } else if (v > 9999999 || v < -9999999) {
+        } else if (v > stored_altitude_limit || v < -stored_altitude_limit) {
             stored_altitude(v, std::nullopt, source, [k, cols] {
                 return "line " + std::to_string(k / cols) + ", column " + std::to_string(k % cols);
             });  // refuses it

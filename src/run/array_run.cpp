@@ -13,23 +13,9 @@
 #include "refined.h"
 #include "run.h"
 #include "smoothing.h"
+#include "stored_altitude.h"
 
 namespace {
-
-std::string number_text(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
-    return buf;
-}
-
-std::string scale_hint(double v) {
-    // The smallest power of ten that makes the value whole, as an example.
-    double scale = 10;
-    while (scale < 1e6 && std::nearbyint(v * scale) != v * scale) scale *= 10;
-    return "give --scale " + number_text(scale) +
-           " to keep the decimals (the altitudes are multiplied by it before rounding and the result is "
-           "divided back), or store whole altitudes";
-}
 
 // OpenMP's thread count for this thread, set for one run and given back.
 class ThreadCount {
@@ -63,7 +49,7 @@ void check_values(const std::int32_t* contours, int lines, int columns, const st
         const std::int32_t* row = contours + static_cast<std::size_t>(i) * cols;
         for (std::size_t j = 0; j < cols; ++j) {
             const std::int32_t v = row[j];
-            if (v != empty_value && (v > 9999999 || v < -9999999)) {
+            if (v != empty_value && (v > stored_altitude_limit || v < -stored_altitude_limit)) {
                 stored_altitude(v, std::nullopt, source, [i, j] {
                     return "line " + std::to_string(i) + ", column " + std::to_string(j);
                 });  // refuses it
@@ -114,23 +100,6 @@ void copy_results(const Run& run, const RefinedSurface& surface, double scale, c
 
 }  // namespace
 
-std::int32_t stored_altitude(double v, const std::optional<double>& scale, const std::string& source,
-                             const std::function<std::string()>& where) {
-    double r = v;
-    if (scale) {
-        r = std::round(v * *scale);
-    } else if (std::trunc(v) != v) {
-        throw Refusal(source + ": the altitude " + number_text(v) + " at " + where() + " is not a whole number; " +
-                      scale_hint(v));
-    }
-    if (!(std::fabs(r) <= 9999999)) {
-        throw Refusal(source + ": the altitude " + number_text(v) + " at " + where() +
-                      (scale ? " times the scale " + number_text(*scale) : std::string()) +
-                      " is outside -9999999 .. 9999999 (10000000 marks the empty pixels)");
-    }
-    return static_cast<std::int32_t>(r);
-}
-
 void set_run_levels(Run& run, const RunLevels& levels, int smoothing) {
     if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
         if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
@@ -154,7 +123,7 @@ ArrayRunReport run_on_array(const std::int32_t* contours, int lines, int columns
                             const ArrayRunOutputs& out) {
     check_size(o.source, lines, columns);
     if (o.smooth_contours && !o.refined) throw Refusal("--smooth-contours requires --refined");
-    if (!(o.scale > 0)) throw Refusal("the scale " + number_text(o.scale) + " is refused: it must be above 0");
+    if (!(o.scale > 0)) throw Refusal("the scale " + altitude_text(o.scale) + " is refused: it must be above 0");
     check_values(contours, lines, columns, o.source);
     const ThreadCount threads(o.threads);
 

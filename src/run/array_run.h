@@ -78,14 +78,6 @@ ArrayRunReport run_on_array(const std::int32_t* contours, int lines, int columns
 // derived (a Refusal as run_on_array gives it when they cannot be).
 RunLevels array_levels(const std::int32_t* contours, int lines, int columns, const ArrayRunOptions& options);
 
-// One input altitude as the grid stores it, by the rule the raster reader
-// applies: multiplied by `scale` and rounded half away from zero when a
-// scale is given, otherwise refused unless whole; refused outside
-// -9999999 .. 9999999.  `where` names the cell for the refusal ("line 3,
-// column 4"), after `source`.
-std::int32_t stored_altitude(double value, const std::optional<double>& scale, const std::string& source,
-                             const std::function<std::string()>& where);
-
 // Sets the run's band table from the levels, and checks the smoothing size
 // against its grid: a Refusal naming the level or the size otherwise.
 void set_run_levels(Run& run, const RunLevels& levels, int smoothing);
