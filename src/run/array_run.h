@@ -5,6 +5,13 @@
 // refusals with the same messages, the same phases through run_phases) and
 // leaves the DEM, as the command line would write it, in the caller's
 // buffers.
+//
+// Correctness: tests/test_array_run.cpp compares its DEM and source map
+// with the program's on the same contours written as files, value for
+// value, and its refusals; python/tests/test_module.py does the same
+// through the Python module on a table of inputs (int32 and float grids,
+// given and derived levels, smoothing, the refined surface with its
+// fractions, a scale), against the command line's raw files and GeoTIFFs.
 #ifndef TALVERON_ARRAY_RUN_H
 #define TALVERON_ARRAY_RUN_H
 
