@@ -1,5 +1,6 @@
 """Runs the algorithm in PyQGIS, headless, on FOLDER's contours.gpkg: once
-whole, then cancelled at its first progress; prints what it saw as JSON."""
+whole, once on the same lines in a memory layer, then cancelled at its
+first progress; prints what it saw as JSON."""
 
 import json
 import os
@@ -46,6 +47,18 @@ f = Feedback(False)
 processing.run("talveron:contourstodem", dict(params, CELL_SIZE=20, OUTPUT=os.path.join(whole, "dem.tif")),
                feedback=f)
 report.update(progress=f.progress, info=f.info, whole_exists=os.path.exists(os.path.join(whole, "dem.tif")))
+
+# A layer of the project that is in no file (a memory layer, a selection):
+# Processing writes it out for the program.
+from qgis.core import QgsFeatureRequest, QgsVectorLayer  # noqa: E402
+
+memory = QgsVectorLayer(params["INPUT"], "contours", "ogr").materialize(QgsFeatureRequest())
+memory_dir = os.path.join(folder, "memory")
+os.makedirs(memory_dir)
+processing.run("talveron:contourstodem", dict(params, INPUT=memory, CELL_SIZE=20,
+                                              OUTPUT=os.path.join(memory_dir, "dem.tif")), feedback=Feedback(False))
+report.update(memory_provider=memory.providerType(), memory_dem=os.path.join(memory_dir, "dem.tif"),
+              whole_dem=os.path.join(whole, "dem.tif"))
 
 cancelled = os.path.join(folder, "cancelled")
 os.makedirs(cancelled)

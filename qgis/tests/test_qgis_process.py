@@ -164,7 +164,7 @@ class QgisProcess(unittest.TestCase):
 
 @unittest.skipIf(QGIS_PROCESS is None, "no qgis_process.bin")
 class PyQgis(unittest.TestCase):
-    def test_progress_messages_and_cancellation(self):
+    def test_progress_messages_memory_layer_and_cancellation(self):
         with tempfile.TemporaryDirectory() as d:
             home = os.path.join(d, "home")
             os.makedirs(home)
@@ -179,6 +179,9 @@ class PyQgis(unittest.TestCase):
             self.assertGreater(len(report["progress"]), 10)
             self.assertTrue(any("levels derived" in m for m in report["info"]), report["info"])
             self.assertTrue(report["whole_exists"])
+            # The same lines in a memory layer: the same DEM.
+            self.assertEqual(report["memory_provider"], "memory")
+            self.assertEqual(md5(report["memory_dem"]), md5(report["whole_dem"]))
             # The cancelled run: an exception, no output, no temporary file.
             self.assertIn("cancelled", report["cancelled_error"])
             self.assertLess(max(report["cancelled_progress"]), 100)
