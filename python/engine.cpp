@@ -200,6 +200,7 @@ PYBIND11_MODULE(_engine, m) {
     py::register_exception<Refusal>(m, "Refusal", PyExc_ValueError);
     py::register_exception<RunCancelled>(m, "Cancelled", PyExc_RuntimeError);
     m.attr("empty_value") = empty_value;
+    m.attr("__version__") = TALVERON_VERSION;
 
     m.def("grid_from_floats", &grid_from_floats<double>, py::arg("values").noconvert(), py::arg("background"),
           py::arg("scale"), py::arg("source"));

@@ -26,7 +26,9 @@ import numpy as _np
 
 from . import _engine
 
-__all__ = ["dem", "run", "levels", "Result", "TalveronError", "TalveronWarning", "Cancelled", "EMPTY"]
+__all__ = ["__version__", "dem", "run", "levels", "Result", "TalveronError", "TalveronWarning", "Cancelled", "EMPTY"]
+
+__version__ = _engine.__version__
 
 #: The value of a pixel without altitude in the int32 grids (and in the
 #: float32 DEM, as the command line's GeoTIFF holds it).

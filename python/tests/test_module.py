@@ -252,6 +252,10 @@ class BadArrays(unittest.TestCase):
 
 
 class LevelsAndWarnings(unittest.TestCase):
+    def test_the_version_is_the_programs(self):
+        r = subprocess.run([BINARY, "--version"], capture_output=True, text=True)
+        self.assertEqual(r.stdout.split()[:2], ["talveron", talveron.__version__])
+
     def test_levels_derived_as_the_command_line_says(self):
         g = terrain(60, 80, 16, 10)
         with tempfile.TemporaryDirectory() as d:

@@ -203,6 +203,9 @@ class PluginZip(unittest.TestCase):
                 self.assertIn("talveron_processing/metadata.txt", names)
                 self.assertTrue(all(n.startswith("talveron_processing/") for n in names), names)
                 self.assertFalse([n for n in names if "__pycache__" in n])
+                metadata = z.read("talveron_processing/metadata.txt").decode()
+                version = subprocess.run([BINARY, "--version"], capture_output=True, text=True).stdout.split()[1]
+                self.assertIn("\nversion=%s\n" % version, metadata)
                 z.extractall(plugins)
             env = qgis_environment(home)
             env.pop("QGIS_PLUGINPATH")
