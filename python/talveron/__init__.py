@@ -101,7 +101,9 @@ def _contour_grid(contours, background, scale, caller):
             return contours
         return _engine.grid_from_ints(contours, int(background), source)
     values = contours if dtype != _np.int32 else contours.astype(_np.float64)
-    bg = _np.nan if background is None else float(background)
+    if background is None:  # int32 grids mark their empty pixels, float ones hold NaN there
+        background = EMPTY if dtype == _np.int32 else _np.nan
+    bg = float(background)
     return _engine.grid_from_floats(values, bg, None if scale is None else float(scale), source)
 
 

@@ -154,6 +154,8 @@ class SameValuesAsTheCommandLinesGeoTiff(unittest.TestCase):
             ("scale_100_as_int32", decimals, np.nan, dict(scale=100, dtype="int32"),
              ["--scale", "100", "-ot", "Int32"], np.int32),
             ("standard_as_float32", g, EMPTY, dict(dtype="float32"), ["-ot", "Float32"], np.float32),
+            ("int32_with_scale_10", g, EMPTY, dict(scale=10), ["--scale", "10"], np.float32),
+            ("int32_background_0_scale_10", zero, 0, dict(background=0, scale=10), ["--scale", "10"], np.float32),
         ]
 
     def test_dem_and_source_map_equal_the_geotiffs(self):
