@@ -3,7 +3,8 @@
 The algorithm builds the command line's arguments from its parameters and
 runs the program, so that the DEM is the command line's, byte for byte.
 The program's progress (0...10...20... on its stderr) goes to the
-feedback's progress bar and its messages to the log; a cancelled run is
+feedback's progress bar and its messages to the log (warnings as
+warnings); a cancelled run is
 ended with SIGTERM, on which the program removes its temporary files and
 leaves no output.
 """
@@ -249,8 +250,8 @@ def run_program(command, feedback):
                 last_message = message[len("talveron: "):] if message.startswith("talveron: ") else message
                 if "warning:" in message:
                     feedback.pushWarning(message)
-                else:
-                    feedback.pushInfo(message)
+                else:  # in the log's fixed-width font, which keeps the summary's columns
+                    feedback.pushConsoleInfo(message)
                 message = None
             elif ch in "0123456789.":
                 progress += ch

@@ -34,9 +34,9 @@ class Feedback(QgsProcessingFeedback):
         if self.cancel_at_first and percent > 0:
             self.cancel()
 
-    def pushInfo(self, info):  # noqa: N802
+    def pushConsoleInfo(self, info):  # noqa: N802
         self.info.append(info)
-        super().pushInfo(info)
+        super().pushConsoleInfo(info)
 
 
 report = {}
