@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gdal.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <algorithm>
@@ -199,6 +200,22 @@ TEST(ArrayRun, AFalseProgressStopsTheRunAndRaisesRunCancelled) {
     EXPECT_EQ(seen.back(), 1);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(dem[static_cast<std::size_t>(20) * 30], 150);  // halfway between the lines
+}
+
+TEST(ArrayRun, ItsThreadCountIsForTheRunOnly) {
+    const std::vector<std::int32_t> g = two_levels(40, 30);
+    std::vector<std::int32_t> one(g.size()), three(g.size());
+    const int before = omp_get_max_threads();
+    for (auto [threads, dem] : {std::pair{1, &one}, std::pair{3, &three}}) {
+        ArrayRunOptions o;
+        o.threads = threads;
+        o.smoothing = 3;
+        ArrayRunOutputs out;
+        out.dem = dem->data();
+        run_on_array(g.data(), 40, 30, o, out);
+        EXPECT_EQ(omp_get_max_threads(), before) << "after a run on " << threads;
+    }
+    EXPECT_EQ(one, three);
 }
 
 }  // namespace
