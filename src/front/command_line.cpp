@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,14 +12,13 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
 #include <string_view>
 
 #include "array_run.h"
 #include "dem_formats.h"
 #include "driver.h"
-#include "footprint.h"
 #include "encodings.h"
+#include "footprint.h"
 #include "gdal_raster.h"
 #include "georef.h"
 #include "gis_files.h"

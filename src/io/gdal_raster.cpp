@@ -22,8 +22,8 @@
 #include "burn_check.h"
 #include "grid_options.h"
 #include "input_checks.h"
-#include "selected_lines.h"
 #include "messages.h"
+#include "selected_lines.h"
 #include "stored_altitude.h"
 
 namespace {
