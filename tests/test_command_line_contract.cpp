@@ -148,6 +148,10 @@ const GridCase grid_cases[] = {
     {"tap_on_the_layers_extent", {"-tr", "7", "7", "-tap"}, {}},
     {"ts_on_the_layers_extent", {"-ts", "60", "70"}, {}},
     {"tr_xy_on_the_layers_extent", {"-tr", "5", "5"}, {}},
+    // --margin: the extent widened by whole cells on every side.
+    {"margin_2_around_te",
+     {"-te", "-12.5", "-12.5", "412.5", "512.5", "-tr", "5", "5"},
+     {"-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5", "--margin", "2"}},
 };
 
 class GridOptions : public ::testing::TestWithParam<GridCase> {};
