@@ -444,6 +444,10 @@ const RefusalCase contract_refusals[] = {
      1,
      "talveron: DIR/contours.gpkg: feature 1 of layer 'contour' has no Z: -3d takes the altitudes from the lines' "
      "Z; give the altitude field with -a FIELD"},
+    {"where_selects_nothing",
+     {"-a", "elev", "-tr", "5", "-where", "elev > 100000", "DIR/contours.gpkg", "DIR/dem.tif"},
+     1,
+     "talveron: -where 'elev > 100000' selects no line of DIR/contours.gpkg: nothing to burn"},
     {"where_malformed", {"-a", "elev", "-tr", "5", "-where", "elev >", "DIR/contours.gpkg", "DIR/dem.tif"}, 1, ""},
     {"mask_that_cannot_be_placed",
      {"-a", "elev", "-tr", "5", "-mask", "DIR/high.tif", "DIR/contours.gpkg", "DIR/dem.tif"},

@@ -153,5 +153,9 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
                       ": " + gdal_reason("read error"));
     }
     if (!options.where.empty() && options.sql.empty()) OGR_L_SetAttributeFilter(from, nullptr);
+    if (OGR_L_GetFeatureCount(to, TRUE) == 0 && (!options.where.empty() || !options.sql.empty())) {
+        throw Refusal((options.sql.empty() ? "-where '" + options.where + "'" : "-sql '" + options.sql + "'") +
+                      " selects no line of " + path + ": nothing to burn");
+    }
     return hold.release();
 }
