@@ -598,6 +598,49 @@ TEST(ContractAccepted, SrsSelectionAndZAsGdalTakesThem) {
     EXPECT_EQ(by_z.values, by_field.values);
 }
 
+// The areas between contours that gdal_contour -p writes, burnt as their
+// outlines at their lowest altitude: the contours themselves, cell for
+// cell, as the lines gdal_contour draws burn them.
+TEST(ContractAccepted, PolygonOutlinesGiveBackTheContoursOfTheAreas) {
+    if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
+    Terrain t;
+    make_terrain(t, bei_grid);
+    const fs::path areas = t.root.path() / "areas.gpkg";
+    ASSERT_EQ(e2e::run_command({"gdal_contour", "-q", "-p", "-amin", "elev", "-amax", "top", "-i", "10",
+                                t.dem().string(), areas.string()},
+                               "")
+                  .status,
+              0);
+    // The areas from the highest down, so that the layer's own order is the
+    // wrong one.
+    const fs::path reversed = t.root.path() / "areas_downwards.gpkg";
+    ASSERT_EQ(e2e::run_command({"ogr2ogr", "-q", "-unsetFid", "-sql", "SELECT * FROM contour ORDER BY elev DESC",
+                                "-nln", "contour", reversed.string(), areas.string()},
+                               "")
+                  .status,
+              0);
+    const std::vector<std::string> grid{"-q", "-a", "elev", "-te", "-2.5", "-2.5", "402.5", "502.5", "-tr", "5", "5"};
+    auto burnt = [&](const fs::path& input, const std::vector<std::string>& more, const char* name) {
+        std::vector<std::string> a = grid;
+        a.insert(a.end(), more.begin(), more.end());
+        a.insert(a.end(), {"--burn-only", input.string(), (t.root.path() / name / "x").string()});
+        const auto r = talveron(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read_file(t.root.path() / name / "x_c4.raw");
+    };
+    const std::string lines = burnt(t.contours(), {}, "lines");
+    const std::string outlines = burnt(reversed, {"--polygon-outlines"}, "outlines");
+    ASSERT_EQ(outlines.size(), lines.size());
+    EXPECT_TRUE(outlines == lines);
+    std::size_t contour_cells = 0;
+    for (std::size_t k = 0; k < lines.size(); k += 4) {
+        std::int32_t v = 0;
+        std::memcpy(&v, lines.data() + k, 4);
+        contour_cells += v != E;
+    }
+    EXPECT_GT(contour_cells, 1000u);
+}
+
 // gdal_contour on a DEM without a coordinate system writes "Undefined
 // geographic SRS": its units are the DEM's, and no warning speaks of degrees.
 TEST(ContractAccepted, AnUndefinedGeographicSrsIsNotTakenForDegrees) {

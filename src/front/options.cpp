@@ -191,7 +191,9 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("STATEMENT")
         ->group(group);
     app.add_flag("--polygon-outlines", o.polygon_outlines,
-                 "A polygon layer's outlines burnt as contours (polygons are refused otherwise)")
+                 "Polygons burnt as their outlines off the layer's frame, in increasing altitude, so that an outline "
+                 "two areas share takes the upper one's: the areas of gdal_contour -p, with -a their -amin field, "
+                 "give back their contours (polygons are refused otherwise)")
         ->group(group);
     app.add_option("--margin", o.margin, "Empty cells around the lines' extent (default 0)")
         ->type_name("N")

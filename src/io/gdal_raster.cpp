@@ -461,10 +461,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         }
         return values;
     };
-    grid.values = burn(layer);
-
-    // The check of the burnt lines: the same lines burnt in the order of
-    // their levels, both ways.
+    // The lines burnt in the order of their levels, one way or the other.
     auto ordered = [&](bool descending) {
         const std::string sql = "SELECT * FROM \"" + sql_name(layer_name) + "\" ORDER BY \"" +
                                 sql_name(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field))) + "\"" +
@@ -481,6 +478,22 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         GDALDatasetReleaseResultSet(ds.get(), sorted);
         return v;
     };
+    // Polygon outlines are burnt in increasing altitude, so that the
+    // outline two areas share takes the upper area's lowest altitude: the
+    // contour between them.  Burnt twice on purpose, they are not checked
+    // as lines are.
+    if (options.polygon_outlines) {
+        grid.values = ordered(false);
+        if (grid.values.empty()) {
+            throw Refusal("cannot burn the outlines of " + path + " in the order of their altitudes: " +
+                          gdal_reason("the layer cannot be sorted"));
+        }
+        return grid;
+    }
+    grid.values = burn(layer);
+
+    // The check of the burnt lines: the same lines burnt in the order of
+    // their levels, both ways.
     const std::vector<std::int32_t> lowest_wins = ordered(true), highest_wins = ordered(false);
     if (lowest_wins.size() != grid.values.size() || highest_wins.size() != grid.values.size()) {
         warn("the burnt lines could not be checked for contours closer than a pixel: " +

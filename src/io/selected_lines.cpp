@@ -3,6 +3,7 @@
 #include <cpl_error.h>
 #include <ogr_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,48 @@ void z_range(OGRGeometryH g, double& lo, double& hi, long long& points) {
         hi = std::max(hi, z);
         ++points;
     }
+}
+
+// The outline of a polygon without its parts on the frame of the layer's
+// extent (`frame`: xmin ymin xmax ymax): the areas between contours that
+// gdal_contour -p writes are closed along the map's edge, which is no
+// contour.
+OGRGeometryH outline_off_the_frame(OGRGeometryH polygon, const OGREnvelope& frame) {
+    OGRGeometryH outline = OGR_G_Boundary(polygon);
+    OGRGeometryH lines = OGR_G_CreateGeometry(wkbMultiLineString);
+    const double tol = 1e-9 * std::max({1.0, frame.MaxX - frame.MinX, frame.MaxY - frame.MinY});
+    auto on_frame = [&](double xa, double ya, double xb, double yb) {
+        auto near = [tol](double a, double b) { return std::fabs(a - b) <= tol; };
+        return (near(xa, frame.MinX) && near(xb, frame.MinX)) || (near(xa, frame.MaxX) && near(xb, frame.MaxX)) ||
+               (near(ya, frame.MinY) && near(yb, frame.MinY)) || (near(ya, frame.MaxY) && near(yb, frame.MaxY));
+    };
+    auto add_runs = [&](OGRGeometryH line) {
+        OGRGeometryH run = nullptr;
+        const int n = OGR_G_GetPointCount(line);
+        for (int k = 0; k + 1 < n; ++k) {
+            const double xa = OGR_G_GetX(line, k), ya = OGR_G_GetY(line, k);
+            const double xb = OGR_G_GetX(line, k + 1), yb = OGR_G_GetY(line, k + 1);
+            if (on_frame(xa, ya, xb, yb)) {
+                if (run != nullptr) OGR_G_AddGeometryDirectly(lines, run);
+                run = nullptr;
+                continue;
+            }
+            if (run == nullptr) {
+                run = OGR_G_CreateGeometry(wkbLineString);
+                OGR_G_AddPoint_2D(run, xa, ya);
+            }
+            OGR_G_AddPoint_2D(run, xb, yb);
+        }
+        if (run != nullptr) OGR_G_AddGeometryDirectly(lines, run);
+    };
+    const int parts = OGR_G_GetGeometryCount(outline);
+    if (parts > 0) {
+        for (int k = 0; k < parts; ++k) add_runs(OGR_G_GetGeometryRef(outline, k));
+    } else {
+        add_runs(outline);
+    }
+    OGR_G_DestroyGeometry(outline);
+    return lines;
 }
 
 }  // namespace
@@ -93,6 +136,9 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
     OGRFeatureDefnH to_defn = OGR_L_GetLayerDefn(to);
     const int to_field = OGR_FD_GetFieldIndex(to_defn, attribute.c_str());
 
+    OGREnvelope frame{};
+    if (options.polygon_outlines) OGR_L_GetExtent(from, &frame, TRUE);
+
     OGR_L_ResetReading(from);
     CPLErrorReset();
     for (OGRFeatureH f; (f = OGR_L_GetNextFeature(from)) != nullptr;) {
@@ -110,7 +156,7 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
                                   "contours): burn lines, or give --polygon-outlines to burn each polygon's "
                                   "outline at its altitude");
                 }
-                OGR_F_SetGeometryDirectly(out, OGR_G_Boundary(g));
+                OGR_F_SetGeometryDirectly(out, outline_off_the_frame(g, frame));
             } else {
                 OGR_F_SetGeometry(out, g);
             }
