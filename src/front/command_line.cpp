@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "command_line_files.h"
 #include "driver.h"
 #include "encodings.h"
 #include "gdal_raster.h"
@@ -269,12 +270,15 @@ std::string without(const std::string& s, std::string_view tail) {
     return ends_with(s, tail) ? s.substr(0, s.size() - tail.size()) : s;
 }
 
+// A side file of the input, opened without waiting: one that is not a
+// regular file (a FIFO) is skipped with a warning, as the dialogue does.
 std::string small_text_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "";
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    int fd = -1;
+    const Opened opened = open_regular_file(path, fd);
+    if (opened == Opened::not_regular) warn(path + " is " + kind_of(path) + ": skipped");
+    std::string text;
+    if (opened != Opened::ok || !read_opened_file(fd, std::size_t{1} << 20, text)) return "";
+    return text;
 }
 
 GridPlacement placement_of(const Georeference& g, const std::string& wkt) {
@@ -485,6 +489,7 @@ struct PlannedOutputs {
 };
 
 PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, OutputSet& outputs) {
+    claim_command_line_outputs(o, outputs);
     PlannedOutputs p;
     p.raw_base = without(o.output, "_m4.raw");
     if (o.format == OutputFormat::raw) {
@@ -514,11 +519,12 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     d.check_levels = [](const Run& r) {
         for (const auto& w : check_answers(contour_levels(r), r).warnings) warn(w);
     };
-    d.keep_source_map = [&input, &planned, threads](Run& r, SourceCensus& census) {
+    d.keep_source_map = [&input, &planned, &outputs, threads](Run& r, SourceCensus& census) {
         count_source_codes(r, census);
         if (planned.source_map != nullptr) {
-            write_codes_geotiff(planned.source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
-                                threads);
+            write_through_gdal(outputs, *planned.source_map, [&](const std::string& temp) {
+                write_codes_geotiff(temp, r.itab3, r.nb_lig, r.nb_col, input.placement, threads);
+            });
         }
     };
     d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
@@ -538,8 +544,9 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
             // --refined -ot Float32: the surface with its fractions, of which
             // itab1 is the rounded form.
             if (g.float32 && !surface.z.empty()) g.surface = surface.z.data();
-            write_dem_geotiff(planned.dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
-                              progress.rest());
+            write_through_gdal(outputs, *planned.dem, [&](const std::string& temp) {
+                write_dem_geotiff(temp, r.itab1, r.nb_lig, r.nb_col, input.placement, g, progress.rest());
+            });
         }
         if (planned.relief != nullptr) write_relief_png(r, *planned.relief, input.cell);
         outputs.commit();
@@ -559,6 +566,7 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     if (present.empty()) {
         throw Refusal(o.input + ": no contour pixel in the result: check the attribute, the cell size and the extent");
     }
+    claim_command_line_outputs(o, outputs);
     OutputFile& raw = required_output(outputs, base + ".raw");
     OutputFile& txt = required_output(outputs, base + ".txt");
     OutputFile& hdr = required_output(outputs, base + ".hdr");
@@ -626,6 +634,10 @@ int run_with(const CommandLineOptions& o) {
                     throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
                                      "reads and vector contours");
                 }
+                // Every path checked before anything is read or written.
+                const PathProblem paths = command_line_path_problem(o, input_is_dialogue_raw(o));
+                if (paths.kind == PathProblem::same_file) throw UsageError(paths.message);
+                if (paths.kind == PathProblem::not_regular) throw Refusal(paths.message);
                 load_input(o, run, input);
             } catch (const UsageError& e) {
                 usage_problem = e.what();

@@ -20,6 +20,7 @@
 #include <ogr_srs_api.h>
 
 #include "burn_check.h"
+#include "gdal_errors.h"
 #include "messages.h"
 
 namespace {
@@ -28,8 +29,9 @@ constexpr std::int32_t empty_marker = 10000000;
 // Altitudes must stay clear of the empty marker.
 constexpr double largest_altitude = 9999999;
 
-// GDAL reports through an error handler; ours keeps the last message for
-// the refusal instead of printing "ERROR 4: ..." on stderr.
+// GDAL reports through error handlers; ours (gdal_errors.h) keep the first
+// failure of any thread for the refusal instead of printing "ERROR 4: ..."
+// on stderr.
 class QuietGdal {
 public:
     QuietGdal() {
@@ -38,18 +40,19 @@ public:
             return true;
         }();
         (void)registered;
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
     }
-    ~QuietGdal() { CPLPopErrorHandler(); }
     QuietGdal(const QuietGdal&) = delete;
     QuietGdal& operator=(const QuietGdal&) = delete;
+
+private:
+    GdalErrors errors_;
 };
 
-std::string gdal_reason(const char* fallback) {
-    const char* m = CPLGetLastErrorMsg();
-    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
-}
+std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
+
+// Whether GDAL failed on any thread since the call began (a tile its
+// compression threads could not write, say).
+bool gdal_failed() { return GdalErrors::failed() || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
 struct DatasetCloser {
     void operator()(void* ds) const {
@@ -541,9 +544,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     }
     CPLErrorReset();
     GDALClose(ds.release());
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
-    }
+    if (gdal_failed()) throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
 }
 
 void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
@@ -572,9 +573,7 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     }
     CPLErrorReset();
     GDALClose(ds.release());
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
-    }
+    if (gdal_failed()) throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
 }
 
 std::string gdal_version_text() { return GDALVersionInfo("RELEASE_NAME"); }
