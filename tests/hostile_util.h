@@ -21,6 +21,7 @@ struct Options {
     std::vector<std::pair<int, rlim_t>> limits;  // RLIMIT_..., value (soft and hard)
     int cpu = -1;                                // pin to this core, or -1
     std::vector<std::string> env;                // more "NAME=value" entries
+    std::vector<std::string> args;               // the command line's arguments (none: the dialogue)
 };
 
 // The program with TALVERON_IMAGES = root, stdin a pipe, stderr a file.

@@ -820,10 +820,13 @@ bool OutputSet::claim(const std::string& base, const std::vector<std::string>& s
             return false;
         }
         held.slot = register_lock(held.dir_fd, w.lock);
+        held.final_name = w.final_name;
         also_locks_.push_back(held);
-        remove_hidden_of(held.dir_fd, {w.final_name});
     }
+    // The journal first: a killed run's complete temporaries may be its to
+    // move into place.
     recover();
+    for (const HeldLock& held : also_locks_) remove_hidden_of(held.dir_fd, {held.final_name});
     return true;
 }
 

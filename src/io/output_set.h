@@ -136,6 +136,7 @@ private:
         std::string name;
         int fd = -1;
         int slot = -1;
+        std::string final_name;  // the output it guards
     };
     std::vector<HeldLock> also_locks_;
 

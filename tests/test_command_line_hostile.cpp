@@ -1,0 +1,479 @@
+// The command line started the way an unlucky user or an attacker would
+// start it: a file-size limit, a compression GDAL cannot do, outputs naming
+// devices, FIFOs or one file twice, FIFOs among its inputs, runs killed or
+// failing in the middle of their commit, two runs on one output.  Every wait
+// is bounded: a run that hangs fails its test instead of blocking the suite.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "e2e_util.h"
+#include "hostile_util.h"
+#include "output_set.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::read_file;
+using e2e::write_file;
+using hostile::Proc;
+
+constexpr std::int32_t E = 10000000;
+
+// A lines x cols contour raster v_c4.raw with its descriptor in `dir`: a 100
+// contour on the first line, 110 in the middle, 120 on the last.
+void raw_input(const fs::path& dir, int lines, int cols, const std::string& name = "v") {
+    std::vector<std::int32_t> z(static_cast<std::size_t>(lines) * cols, E);
+    for (int j = 0; j < cols; ++j) {
+        z[j] = 100;
+        z[static_cast<std::size_t>(lines / 2) * cols + j] = 110;
+        z[static_cast<std::size_t>(lines - 1) * cols + j] = 120;
+    }
+    write_file(dir / (name + "_c4.raw"), e2e::raster_bytes(z));
+    write_file(dir / (name + "_c4.txt"), std::to_string(lines) + "\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
+}
+
+const char* kContours = R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[0,0],[50,20]]}},
+{"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[0,30],[50,40]]}}
+]})";
+
+std::vector<std::string> lines_of(const std::string& t) { return e2e::lines_of(t); }
+
+bool talveron_lines_only(const std::string& err) {
+    for (const auto& l : lines_of(err)) {
+        if (l.rfind("talveron: ", 0) != 0) return false;
+    }
+    return true;
+}
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, dir);
+    return s;
+}
+
+e2e::Result talveron(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TALVERON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run_command(argv, "");
+}
+
+// Everything under a folder (hidden files too) with its bytes.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> m;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        if (e.is_symlink()) m[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) m[rel] = read_file(e.path());
+        else if (e.is_directory()) m[rel] = "<dir>";
+        else m[rel] = "<special>";
+    }
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// A file-size limit that falls inside the last buffer of the 4-byte raster:
+// the write that fails is a flush with no caller to report to.  63 x 63
+// pixels: NAME_m4.raw is 15876 bytes, written as 12288 bytes straight away
+// and 3588 left in the stream's buffer; the limit, 13312 bytes, lets every
+// other file through.
+
+struct SizeLimitCase {
+    const char* name;
+    bool dialogue;
+};
+
+class LastBufferCut : public ::testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(LastBufferCut, RefusedAndTheEarlierRasterKept) {
+    const SizeLimitCase& c = GetParam();
+    e2e::ScratchDir root;
+    const fs::path dir = root.path() / "demo";
+    raw_input(dir, 63, 63);
+    const std::vector<std::string> args =
+        c.dialogue ? std::vector<std::string>{}
+                   : std::vector<std::string>{"-of", "raw", (dir / "v_c4.raw").string(), (dir / "v").string()};
+    {
+        hostile::Options o;
+        o.args = args;
+        Proc first(root.path(), o);
+        if (c.dialogue) first.send("demo v 0 100 120 10 1\n");
+        first.close_in();
+        ASSERT_EQ(first.wait(60), 0) << first.err();
+    }
+    const std::string earlier = read_file(dir / "v_m4.raw");
+    ASSERT_EQ(earlier.size(), 15876u);
+    std::vector<std::int32_t> other(63 * 63, E);  // another result: the contours the other way round
+    for (int j = 0; j < 63; ++j) other[j] = 120, other[62 * 63 + j] = 100;
+    write_file(dir / "v_c4.raw", e2e::raster_bytes(other));
+
+    hostile::Options o;
+    o.args = args;
+    o.limits = {{RLIMIT_FSIZE, 13312}};
+    Proc p(root.path(), o);
+    if (c.dialogue) p.send("demo v 0 100 120 10 1\n");
+    p.close_in();
+    const int status = p.wait(60);
+    EXPECT_EQ(status, 1) << p.err();
+    EXPECT_EQ(read_file(dir / "v_m4.raw"), earlier);
+    const auto err = lines_of(p.err());
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(err.back().find("v_m4.raw: File too large"), std::string::npos) << p.err();
+    EXPECT_TRUE(hostile::temporaries(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, LastBufferCut,
+                         ::testing::Values(SizeLimitCase{"dialogue", true}, SizeLimitCase{"raw_files", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// GDAL's errors on its compression threads: JPEG cannot hold Int32 tiles,
+// and each of the 64 tiles fails on one of four threads.
+
+TEST(CommandLineHostile, FailingCompressionThreadsLeaveTheEarlierDemAndSayWhyOnOneLine) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 1000, 1000);
+    const fs::path dem = root.path() / "dem.tif";
+    write_file(dem, "earlier DEM\n");
+    const auto r = talveron({"--threads", "4", "-q", "-co", "COMPRESS=JPEG", (root.path() / "v_c4.raw").string(),
+                             dem.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dem), "earlier DEM\n");
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("talveron: cannot write the output " + dem.string() + ": ", 0), 0u) << r.err;
+    EXPECT_TRUE(hostile::temporaries(root.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Paths refused before any work: outputs that are not files, outputs named
+// twice, an output that is an input.  Nothing is created, nothing changes.
+
+struct PathCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR: the scratch folder
+    int status;
+    std::string message;  // the whole stderr line
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+const char* kUsageTail = "; usage: talveron [options] INPUT OUTPUT (talveron --help lists the options)";
+const char* kMoved =
+    ": an output is written beside its name and moved onto it, which would replace it; give the path of a file";
+
+const PathCase kPathCases[] = {
+    // DIR/null is a symbolic link to /dev/null (a run that moved a file
+    // onto it replaces the link, never the device).
+    {"output_a_device", {"DIR/v_c4.raw", "DIR/null"}, 1,
+     std::string("talveron: OUTPUT DIR/null is not a regular file but a device") + kMoved},
+    {"output_a_fifo", {"DIR/v_c4.raw", "DIR/fifo"}, 1,
+     std::string("talveron: OUTPUT DIR/fifo is not a regular file but a FIFO") + kMoved},
+    {"source_map_a_fifo", {"--source-map", "DIR/fifo", "DIR/v_c4.raw", "DIR/dem.tif"}, 1,
+     std::string("talveron: --source-map DIR/fifo is not a regular file but a FIFO") + kMoved},
+    {"relief_a_device", {"--relief", "DIR/null", "DIR/v_c4.raw", "DIR/dem.tif"}, 1,
+     std::string("talveron: --relief DIR/null is not a regular file but a device") + kMoved},
+    {"raw_output_a_fifo", {"-of", "raw", "DIR/v_c4.raw", "DIR/w"}, 1,
+     std::string("talveron: OUTPUT (-of raw) DIR/w_m1.txt is not a regular file but a FIFO") + kMoved},
+    {"source_map_is_output", {"--source-map", "DIR/dem.tif", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: --source-map DIR/dem.tif is the file of OUTPUT DIR/dem.tif: every output needs a name "
+                 "of its own") +
+         kUsageTail},
+    {"relief_is_source_map", {"--source-map", "DIR/s.tif", "--relief", "DIR/./s.tif", "DIR/v_c4.raw", "DIR/dem.tif"},
+     2,
+     std::string("talveron: --relief DIR/./s.tif is the file of --source-map DIR/s.tif: every output needs a name of "
+                 "its own") +
+         kUsageTail},
+    {"relief_is_a_raw_output", {"-of", "raw", "--relief", "DIR/v_m4.raw", "DIR/v_c4.raw", "DIR/v"}, 2,
+     std::string("talveron: --relief DIR/v_m4.raw is the file of OUTPUT (-of raw) DIR/v_m4.raw: every output needs a "
+                 "name of its own") +
+         kUsageTail},
+    {"output_is_the_input", {"-a", "alt", "-tr", "10", "DIR/c.geojson", "DIR/c.geojson"}, 2,
+     std::string("talveron: OUTPUT DIR/c.geojson is the input DIR/c.geojson: an input is never overwritten; give the "
+                 "output another name") +
+         kUsageTail},
+    {"output_a_hard_link_to_the_input", {"-a", "alt", "-tr", "10", "DIR/c.geojson", "DIR/hard.tif"}, 2,
+     std::string("talveron: OUTPUT DIR/hard.tif is the input DIR/c.geojson: an input is never overwritten; give the "
+                 "output another name") +
+         kUsageTail},
+    {"source_map_a_link_to_the_input", {"--source-map", "DIR/link.tif", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: --source-map DIR/link.tif is the input DIR/v_c4.raw: an input is never overwritten; give "
+                 "the output another name") +
+         kUsageTail},
+    {"relief_the_inputs_descriptor", {"--relief", "DIR/v_c4.txt", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: --relief DIR/v_c4.txt is the input's descriptor DIR/v_c4.txt: an input is never "
+                 "overwritten; give the output another name") +
+         kUsageTail},
+    {"empty_output", {"DIR/v_c4.raw", ""}, 2, std::string("talveron: OUTPUT is empty: give the path of the DEM") + kUsageTail},
+};
+
+class PathRefusal : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathRefusal, BeforeAnyWorkOnOneLineAndNothingChanged) {
+    const PathCase& c = GetParam();
+    e2e::ScratchDir root;
+    const std::string dir = root.path().string();
+    raw_input(root.path(), 8, 8);
+    write_file(root.path() / "c.geojson", kContours);
+    fs::create_hard_link(root.path() / "c.geojson", root.path() / "hard.tif");
+    fs::create_symlink(root.path() / "v_c4.raw", root.path() / "link.tif");
+    fs::create_symlink("/dev/null", root.path() / "null");
+    ASSERT_EQ(mkfifo((root.path() / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((root.path() / "w_m1.txt").c_str(), 0644), 0);
+    write_file(root.path() / "dem.tif", "earlier DEM\n");
+    const auto before = contents(root.path());
+
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_dir(a, dir));
+    const auto r = talveron(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{with_dir(c.message, dir)});
+    EXPECT_EQ(contents(root.path()), before);
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, PathRefusal, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// FIFOs among the inputs and the files GDAL opens beside them: refused, or
+// skipped with a warning where the dialogue skips them, at once.
+
+struct FifoCase {
+    const char* name;
+    const char* fifo;               // the path made a FIFO, in DIR
+    std::vector<std::string> args;  // DIR as above
+    int status;
+    const char* stderr_has;
+};
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+const FifoCase kFifoCases[] = {
+    {"raster_input", "c.tif", {"DIR/c.tif", "DIR/dem.tif"}, 1, "the input DIR/c.tif is not a regular file but a FIFO"},
+    {"vector_input", "c.geojson", {"-a", "alt", "-tr", "10", "DIR/c.geojson", "DIR/dem.tif"}, 1,
+     "the input DIR/c.geojson is not a regular file but a FIFO"},
+    {"aux_xml_beside_a_geotiff", "g.tif.aux.xml", {"DIR/g.tif", "DIR/dem.tif"}, 1,
+     "DIR/g.tif.aux.xml, beside the input DIR/g.tif, is not a regular file but a FIFO"},
+    {"dialogue_raw_descriptor", "v_c4.txt", {"DIR/v_c4.raw", "DIR/dem.tif"}, 1,
+     "the input's descriptor DIR/v_c4.txt is not a regular file but a FIFO"},
+    {"dialogue_raw_header", "v_c4.hdr", {"DIR/v_c4.raw", "DIR/dem.tif"}, 0,
+     "warning: DIR/v_c4.hdr is not a regular file but a FIFO: skipped"},
+    {"dialogue_raw_projection", "v_c4.prj", {"DIR/v_c4.raw", "DIR/dem.tif"}, 0,
+     "warning: DIR/v_c4.prj is not a regular file but a FIFO: skipped"},
+};
+
+class FifoInput : public ::testing::TestWithParam<FifoCase> {};
+
+TEST_P(FifoInput, RefusedOrSkippedWithoutWaiting) {
+    const FifoCase& c = GetParam();
+    e2e::ScratchDir root;
+    const std::string dir = root.path().string();
+    raw_input(root.path(), 8, 8);
+    // g.tif: a GeoTIFF of the same contours, made by the program itself.
+    ASSERT_EQ(talveron({"-q", (root.path() / "v_c4.raw").string(), (root.path() / "g.tif").string()}).status, 0);
+    fs::remove(root.path() / c.fifo);
+    ASSERT_EQ(mkfifo((root.path() / c.fifo).c_str(), 0644), 0);
+
+    hostile::Options o;
+    for (const auto& a : c.args) o.args.push_back(with_dir(a, dir));
+    Proc p(root.path(), o);
+    p.close_in();
+    const int status = p.wait(30);
+    ASSERT_NE(status, -2) << "the run waited on " << c.fifo;
+    EXPECT_EQ(status, c.status) << p.err();
+    EXPECT_NE(p.err().find(with_dir(c.stderr_has, dir)), std::string::npos) << p.err();
+    EXPECT_TRUE(talveron_lines_only(p.err())) << p.err();
+    if (c.status != 0) {
+        EXPECT_EQ(lines_of(p.err()).size(), 1u) << p.err();
+        EXPECT_FALSE(fs::exists(root.path() / "dem.tif"));
+    }
+    EXPECT_TRUE(hostile::temporaries(root.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, FifoInput, ::testing::ValuesIn(kFifoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The command line's outputs are one set, as the dialogue's: one run at a
+// time, a journal across folders, stale files and temporaries removed.
+
+TEST(CommandLineHostile, ARunWaitsWhileAnotherHoldsItsOutputsThenWritesThem) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    const int lock = open((root.path() / ".dem.tif.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    hostile::Options o;
+    o.args = {(root.path() / "v_c4.raw").string(), (root.path() / "dem.tif").string()};
+    Proc p(root.path(), o);
+    p.close_in();
+    // It says so and waits (bounded: a second at most is waited for here).
+    const auto start = std::chrono::steady_clock::now();
+    while (p.err().find("waiting") == std::string::npos && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(p.err().find("talveron: warning: the outputs " + (root.path() / "dem.tif").string() +
+                           " are being written by another run: waiting for it to finish"),
+              std::string::npos)
+        << p.err();
+    EXPECT_TRUE(p.running());
+    EXPECT_FALSE(fs::exists(root.path() / "dem.tif"));
+    fs::remove(root.path() / ".dem.tif.lock");  // as a run that lets go does
+    close(lock);
+    EXPECT_EQ(p.wait(60), 0) << p.err();
+    EXPECT_TRUE(fs::exists(root.path() / "dem.tif"));
+    EXPECT_FALSE(fs::exists(root.path() / ".dem.tif.lock"));
+}
+
+TEST(CommandLineHostile, TemporariesOfKilledRunsAndAStaleSideFileGoWithTheNextCommit) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    const fs::path maps = root.path() / "maps";
+    fs::create_directory(maps);
+    const std::vector<std::string> left = {".dem.tif.tmp-abcdef", ".dem.tif.tmp-ghijkl.aux.xml",
+                                           ".dem.tif.old-mnopqr"};
+    for (const auto& n : left) write_file(root.path() / n, "left by a killed run");
+    write_file(maps / ".s.tif.tmp-stuvwx", "left by a killed run");
+    write_file(root.path() / "dem.tif.aux.xml", "<PAMDataset>of an earlier DEM</PAMDataset>");
+    write_file(root.path() / "keep.tif.tmp-abcdef", "not a temporary of ours");
+    const auto r = talveron({"-q", "--source-map", (maps / "s.tif").string(), (root.path() / "v_c4.raw").string(),
+                             (root.path() / "dem.tif").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::listing(root.path()), (std::vector<std::string>{"dem.tif", "keep.tif.tmp-abcdef", "maps",
+                                                                    "v_c4.raw", "v_c4.txt"}));
+    EXPECT_EQ(e2e::listing(maps), std::vector<std::string>{"s.tif"});
+}
+
+TEST(CommandLineHostile, RawFilesOfAnEarlierInputWithAProjectionAreNotLeftBesideTheNewOnes) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    write_file(root.path() / "v_c4.prj", "PROJCS[\"earlier\"]");
+    const std::vector<std::string> args = {"-q", "-of", "raw", (root.path() / "v_c4.raw").string(),
+                                           (root.path() / "out").string()};
+    ASSERT_EQ(talveron(args).status, 0);
+    ASSERT_TRUE(fs::exists(root.path() / "out_m4.prj"));
+    fs::remove(root.path() / "v_c4.prj");
+    const auto r = talveron(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* s : {"_m1.prj", "_m2.prj", "_m4.prj"}) {
+        EXPECT_FALSE(fs::exists(root.path() / (std::string("out") + s))) << s;
+    }
+    EXPECT_TRUE(fs::exists(root.path() / "out_m4.hdr"));
+}
+
+TEST(CommandLineHostile, TheCoordinateSystemGdalKeepsBesideABaselineGeoTiffComesWithIt) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    write_file(root.path() / "v_c4.prj",
+               "PROJCS[\"WGS 84 / UTM zone 31N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+               "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],PROJECTION[\"Transverse_"
+               "Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",3],PARAMETER[\"scale_"
+               "factor\",0.9996],PARAMETER[\"false_easting\",500000],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1]]");
+    const fs::path dem = root.path() / "dem.tif";
+    const auto r = talveron({"-q", "-co", "PROFILE=BASELINE", (root.path() / "v_c4.raw").string(), dem.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(hostile::temporaries(root.path()).empty()) << e2e::listing(root.path()).size();
+    for (const auto& n : e2e::listing(root.path())) EXPECT_NE(n[0], '.') << n;
+    ASSERT_TRUE(fs::exists(root.path() / "dem.tif.aux.xml"));
+    EXPECT_NE(read_file(root.path() / "dem.tif.aux.xml").find("UTM zone 31N"), std::string::npos);
+}
+
+// A commit of the command line's outputs (DEM and its .aux.xml beside it,
+// the source map in another folder) killed after each of its steps: the next
+// claim of the same outputs finishes it, in both folders.
+int g_kill_after = -1;
+void kill_at_step(int done) {
+    if (done == g_kill_after) raise(SIGKILL);
+}
+
+class KilledCommandLineCommit : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledCommandLineCommit, TheNextRunFinishesItInEveryFolder) {
+    e2e::ScratchDir root;
+    const fs::path maps = root.path() / "other folder";
+    fs::create_directory(maps);
+    const std::string dem = (root.path() / "dem.tif").string(), map = (maps / "s%1.tif").string();
+    for (const auto& p : {dem, dem + ".aux.xml", map}) write_file(p, "earlier");
+    const std::vector<std::string> suffixes = {"", ".aux.xml"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        g_kill_after = GetParam();
+        output_set_commit_hook(kill_at_step);
+        OutputSet set;
+        if (!set.claim(dem, suffixes, {map})) _exit(3);
+        for (const auto& p : {dem, dem + ".aux.xml", map}) {
+            OutputFile* f = set.add_required(p);
+            if (f == nullptr) _exit(4);
+            f->write("new", 3);
+        }
+        try {
+            set.commit();
+        } catch (...) {
+            _exit(5);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    OutputSet next;
+    ASSERT_TRUE(next.claim(dem, suffixes, {map}));
+    next.discard();
+    for (const auto& p : {dem, dem + ".aux.xml", map}) EXPECT_EQ(read_file(p), "new") << p;
+    EXPECT_EQ(e2e::listing(root.path()), (std::vector<std::string>{"dem.tif", "dem.tif.aux.xml", "other folder"}));
+    EXPECT_EQ(e2e::listing(maps), std::vector<std::string>{"s%1.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, KilledCommandLineCommit, ::testing::Range(0, 4));
+
+// A move that fails in the middle of the commit (a folder appears under the
+// relief's name): every output the run had moved is put back.
+std::string g_blocked;
+void block_relief(int done) {
+    if (done == 2) fs::create_directory(g_blocked);
+}
+
+TEST(CommandLineHostile, AMoveFailingMidwayPutsTheEarlierOutputsBack) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    const fs::path maps = root.path() / "maps";
+    fs::create_directory(maps);
+    const std::string dem = (root.path() / "dem.tif").string(), map = (maps / "s.tif").string();
+    write_file(dem, "earlier DEM");
+    write_file(map, "earlier map");
+    g_blocked = (root.path() / "r.png").string();
+    output_set_commit_hook(block_relief);
+    const std::string input = (root.path() / "v_c4.raw").string();
+    const char* argv[] = {"talveron", "-q", "--source-map", map.c_str(), "--relief", g_blocked.c_str(),
+                          input.c_str(), dem.c_str()};
+    testing::internal::CaptureStderr();
+    const int status = command_line_main(8, argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    output_set_commit_hook(nullptr);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(lines_of(err), std::vector<std::string>{"talveron: cannot move the finished output " + g_blocked +
+                                                      " into place: Is a directory; the earlier outputs were put back"});
+    EXPECT_EQ(read_file(dem), "earlier DEM");
+    EXPECT_EQ(read_file(map), "earlier map");
+    EXPECT_EQ(e2e::listing(root.path()), (std::vector<std::string>{"dem.tif", "maps", "r.png", "v_c4.raw", "v_c4.txt"}));
+    EXPECT_EQ(e2e::listing(maps), std::vector<std::string>{"s.tif"});
+}
+
+}  // namespace
