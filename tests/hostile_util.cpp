@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ Proc::Proc(const fs::path& root, const Options& o) {
             const rlimit limit{value, value};
             setrlimit(resource, &limit);
         }
+        if (o.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         if (o.cpu >= 0) sched_setaffinity(0, sizeof cpus, &cpus);

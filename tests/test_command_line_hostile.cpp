@@ -477,3 +477,82 @@ TEST(CommandLineHostile, AMoveFailingMidwayPutsTheEarlierOutputsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Threads: more than the machine has, fewer than asked for allowed.
+
+TEST(CommandLineHostile, TenThousandsOfThreadsAreCappedAtTheProcessorsWithTheSameDem) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 200, 150);
+    const std::string in = (root.path() / "v_c4.raw").string();
+    ASSERT_EQ(talveron({"-q", "--threads", "1", in, (root.path() / "one.tif").string()}).status, 0);
+    for (const char* n : {"50000", "100000"}) {
+        const fs::path dem = root.path() / (std::string(n) + ".tif");
+        const auto r = talveron({"--threads", n, "--lowest", "100", "--highest", "120", "--interval", "10", in,
+                                 dem.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines_of(r.err).at(0).rfind(std::string("talveron: warning: --threads ") + n +
+                                                  " is more than the ",
+                                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(read_file(dem), read_file(root.path() / "one.tif"));
+    }
+}
+
+// A limit on processes that lets only a few threads start: the run reads
+// and writes its GeoTIFFs on fewer threads instead of waiting for ever in
+// GDAL's pool, or being ended by the OpenMP runtime.  As root, whom the
+// limit does not bind, the run is made another user's.
+struct ThreadLimitCase {
+    const char* name;
+    rlim_t processes;
+};
+
+class ThreadLimit : public ::testing::TestWithParam<ThreadLimitCase> {};
+
+TEST_P(ThreadLimit, RunCompletesWithTheSameDem) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers start threads of their own";
+    e2e::ScratchDir root;
+    fs::permissions(root.path(), fs::perms::all);
+    raw_input(root.path(), 300, 300);
+    const std::string in = (root.path() / "v_c4.raw").string();
+    const std::string tif = (root.path() / "in.tif").string();
+    ASSERT_EQ(talveron({"-q", "--threads", "1", in, tif}).status, 0);
+    ASSERT_EQ(talveron({"-q", "--threads", "1", tif, (root.path() / "one.tif").string()}).status, 0);
+    hostile::Options o;
+    o.args = {"-q", "--threads", "4", tif, (root.path() / "dem.tif").string()};
+    o.limits = {{RLIMIT_NPROC, GetParam().processes}};
+    if (geteuid() == 0) o.uid = 65534;
+    Proc p(root.path(), o);
+    p.close_in();
+    const int status = p.wait(60);
+    ASSERT_NE(status, -2) << "the run waited for threads that could not start";
+    EXPECT_EQ(status, 0) << p.err();
+    EXPECT_EQ(read_file(root.path() / "dem.tif"), read_file(root.path() / "one.tif"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, ThreadLimit,
+                         ::testing::Values(ThreadLimitCase{"one_process", 1}, ThreadLimitCase{"three", 3},
+                                           ThreadLimitCase{"five", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineHostile, VersionWithoutALoadableGdalModuleIsOneLineAndStatus1) {
+    e2e::ScratchDir root;
+    const fs::path program = root.path() / "talveron";
+    fs::copy_file(TALVERON_BINARY, program);
+    fs::permissions(program, fs::perms::owner_all);
+    write_file(root.path() / "talveron_gdal.so", "not a shared object\n");
+    const auto r = e2e::run_command({program.string(), "--version"}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("talveron: cannot load " + (root.path() / "talveron_gdal.so").string() + ", the part of "
+                          "talveron that reads and writes GDAL's formats: ", 0),
+              0u)
+        << r.err;
+}
+
+}  // namespace

@@ -31,6 +31,7 @@
 #include "smoothing.h"
 #include "source_map_file.h"
 #include "sourcemap.h"
+#include "thread_limits.h"
 
 #ifndef TALVERON_VERSION
 #define TALVERON_VERSION "unknown"
@@ -196,6 +197,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
         return 2;
+    } catch (const Refusal& r) {
+        // --version when GDAL's module cannot be loaded.
+        complain(r.what());
+        return 1;
     }
 
     if (tr->count() > 0) o.cell_size = tr->as<double>();
@@ -377,7 +382,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         // The dialogue's raw input, described by an ESRI header only.
         if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
         r.scale = o.scale;
-        r.threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+        r.threads = omp_get_max_threads();  // as command_line_threads set it
         in.grid = read_contour_raster(o.input, r);
     }
     run.nb_lig = in.grid.lines;
@@ -607,10 +612,31 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     }
 }
 
+// The run's threads: --threads (or OpenMP's count), no more than the
+// processors, and lowered where a limit on processes would not let the
+// threads start.  OpenMP's count is set to it.
+int command_line_threads(const CommandLineOptions& o) {
+    int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+    const int processors = usable_processors();
+    if (o.threads > processors) {
+        warn("--threads " + std::to_string(o.threads) + " is more than the " + std::to_string(processors) +
+             " processors this run can use: " + std::to_string(processors) + " threads");
+        threads = processors;
+    }
+    const int fitting = threads_within(threads, startable_threads(2 * threads - 1));
+    if (fitting < threads) {
+        warn("only " + std::to_string(fitting) + (fitting == 1 ? " thread" : " threads") +
+             " of the " + std::to_string(threads) + " asked can be started (a limit on processes): the run uses " +
+             std::to_string(fitting));
+        threads = fitting;
+    }
+    if (o.threads > 0 || threads != omp_get_max_threads()) omp_set_num_threads(threads);
+    return threads;
+}
+
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
-    if (o.threads > 0) omp_set_num_threads(o.threads);
-    const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+    const int threads = command_line_threads(o);
     ProgressLine progress(!o.quiet && o.progress.value_or(isatty(2) != 0));
 
     // The engine's console messages are the dialogue's: not shown here.
