@@ -23,6 +23,7 @@
 #include "command_line.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
+#include "memory_budget.h"
 #include "output_set.h"
 
 namespace {
@@ -554,5 +555,115 @@ TEST(CommandLineHostile, VersionWithoutALoadableGdalModuleIsOneLineAndStatus1) {
               0u)
         << r.err;
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Memory: a size declared by a small file is never filled before the file
+// delivers it, and a grid the run cannot hold is refused before it is made.
+
+// A 155-byte TIFF declaring 20000 x 20000 Int32 pixels in one strip that
+// lies beyond its end.
+std::string tiff_declaring_more_than_it_holds() {
+    std::string b = "II*";
+    b.push_back('\0');
+    auto u16 = [&b](unsigned v) { b.push_back(static_cast<char>(v & 255)), b.push_back(static_cast<char>(v >> 8)); };
+    auto u32 = [&](unsigned long v) { u16(v & 0xFFFF), u16(v >> 16); };
+    u32(8);
+    const int n = 11;
+    const unsigned long nodata_at = 8 + 2 + n * 12 + 4;
+    u16(n);
+    auto entry = [&](unsigned tag, unsigned type, unsigned long count, unsigned long value) {
+        u16(tag), u16(type), u32(count);
+        if (type == 3) u16(value), u16(0);
+        else u32(value);
+    };
+    entry(256, 4, 1, 20000), entry(257, 4, 1, 20000), entry(258, 3, 1, 32), entry(259, 3, 1, 1);
+    entry(262, 3, 1, 1), entry(273, 4, 1, 4096), entry(277, 3, 1, 1), entry(278, 4, 1, 20000);
+    entry(279, 4, 1, 1600000000UL), entry(339, 3, 1, 2), entry(42113, 2, 9, nodata_at);
+    u32(0);
+    b += std::string("10000000\0", 9);
+    return b;
+}
+
+TEST(CommandLineHostile, ASmallFileDeclaringAHugeGridFailsAtItsFirstLineWithoutFillingIt) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers' memory is not the program's";
+    e2e::ScratchDir root;
+    write_file(root.path() / "declared.tif", tiff_declaring_more_than_it_holds());
+    hostile::Options o;
+    o.args = {(root.path() / "declared.tif").string(), (root.path() / "dem.tif").string()};
+    Proc p(root.path(), o);
+    p.close_in();
+    ASSERT_EQ(p.wait(60), 1) << p.err();
+    ASSERT_EQ(lines_of(p.err()).size(), 1u) << p.err();
+    EXPECT_EQ(p.err().rfind("talveron: cannot read " + (root.path() / "declared.tif").string() + " at line 0: ", 0), 0u)
+        << p.err();
+    // 1.6 GB were filled before the first line was tried.
+    EXPECT_LT(p.max_rss_kib(), 400 * 1024);
+    EXPECT_FALSE(fs::exists(root.path() / "dem.tif"));
+}
+
+// One vertex far out: 40 lines x 9999999 columns at -tr 1, some 8 GB, under
+// a 2 GB address-space limit.
+TEST(CommandLineHostile, AGridBeyondTheMemoryIsRefusedBeforeTheBurnWithTheCellSizeThatFits) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    e2e::ScratchDir root;
+    write_file(root.path() / "far.geojson", R"({"type":"FeatureCollection","features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[0,0],[50,20]]}},
+{"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[0,30],[50,40],[9999999,40]]}}
+]})");
+    hostile::Options o;
+    o.args = {"-q", "-a", "alt", "-tr", "1", (root.path() / "far.geojson").string(), (root.path() / "dem.tif").string()};
+    o.limits = {{RLIMIT_AS, rlim_t{2} << 30}};
+    Proc p(root.path(), o);
+    p.close_in();
+    ASSERT_EQ(p.wait(60), 1) << p.err();
+    const auto err = lines_of(p.err());
+    ASSERT_EQ(err.size(), 1u) << p.err();
+    EXPECT_EQ(err[0].rfind("talveron: the grid of 40 lines x 9999999 columns of " +
+                               (root.path() / "far.geojson").string() + " needs ",
+                           0),
+              0u)
+        << err[0];
+    EXPECT_NE(err[0].find(" this run may use; -tr "), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find(" would fit"), std::string::npos) << err[0];
+    EXPECT_LT(p.max_rss_kib(), 400 * 1024);
+    EXPECT_EQ(e2e::listing(root.path()), std::vector<std::string>{"far.geojson"});
+}
+
+// The limit of the process's control group, in either hierarchy, at any
+// level above it.
+struct CgroupCase {
+    const char* name;
+    std::string proc_self_cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // under the root
+    unsigned long long limit;
+};
+
+void PrintTo(const CgroupCase& c, std::ostream* os) { *os << c.name; }
+
+const CgroupCase kCgroupCases[] = {
+    {"v2_own_group", "0::/a/b\n", {{"a/b/memory.max", "1073741824\n"}}, 1073741824ULL},
+    {"v2_parent_smaller", "0::/a/b\n", {{"a/b/memory.max", "max\n"}, {"a/memory.max", "536870912\n"}}, 536870912ULL},
+    {"v2_unlimited", "0::/a\n", {{"a/memory.max", "max\n"}}, 0},
+    {"v1_memory_controller", "4:memory:/x\n3:cpu:/x\n", {{"memory/x/memory.limit_in_bytes", "2147483648\n"}},
+     2147483648ULL},
+    {"v1_no_limit_is_huge", "4:memory:/\n", {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, 0},
+    {"none", "1:cpu:/\n", {}, 0},
+};
+
+class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimit, IsTheLeastOnTheWayUp) {
+    const CgroupCase& c = GetParam();
+    e2e::ScratchDir root;
+    for (const auto& [file, text] : c.files) write_file(root.path() / file, text);
+    EXPECT_EQ(cgroup_memory_limit(c.proc_self_cgroup, root.path().string()), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, CgroupLimit, ::testing::ValuesIn(kCgroupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "georef.h"
 #include "gis_files.h"
 #include "levels.h"
+#include "memory_budget.h"
 #include "messages.h"
 #include "output_set.h"
 #include "raster_input.h"
@@ -345,6 +346,31 @@ bool input_is_dialogue_raw(const CommandLineOptions& o) {
            std::filesystem::exists(without(o.input, ".raw") + ".txt", ec);
 }
 
+// Refuses a grid whose run would take more memory than this run may use,
+// before it is read or burnt: its size, the memory it needs, and for vector
+// contours the cell size that fits.
+std::function<void(long long, long long)> memory_check(const CommandLineOptions& o, bool vector) {
+    RunShape shape;
+    shape.read_by_gdal = true;
+    shape.vector_burn = vector;
+    shape.refined = o.refined && !o.burn_only;
+    shape.geotiff = o.format == OutputFormat::geotiff && !o.burn_only;
+    return [o, vector, shape](long long lines, long long columns) {
+        const unsigned long long needed = run_peak_bytes(lines, columns, shape);
+        const unsigned long long usable = usable_memory();
+        if (needed <= usable) return;
+        std::string fit;
+        if (vector) {
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%g", cell_size_that_fits(*o.cell_size, needed, usable));
+            fit = "; -tr " + std::string(cell) + " would fit";
+        }
+        throw Refusal("the grid of " + std::to_string(lines) + " lines x " + std::to_string(columns) + " columns of " +
+                      o.input + " needs " + bytes_text(needed) + ", more than the " + bytes_text(usable) +
+                      " this run may use" + fit);
+    };
+}
+
 void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     const bool vector_options = has_vector_options(o);
     if (input_is_dialogue_raw(o)) {
@@ -371,6 +397,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         v.extent = o.extent;
         v.margin = o.margin;
         v.scale = o.scale;
+        v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
     } else {
         if (vector_options) {
@@ -383,6 +410,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
         r.scale = o.scale;
         r.threads = omp_get_max_threads();  // as command_line_threads set it
+        r.check_size = memory_check(o, false);
         in.grid = read_contour_raster(o.input, r);
     }
     run.nb_lig = in.grid.lines;

@@ -191,8 +191,18 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     check_grid_size(path, GDALGetRasterYSize(ds.get()), GDALGetRasterXSize(ds.get()));
     grid.lines = GDALGetRasterYSize(ds.get());
     grid.columns = GDALGetRasterXSize(ds.get());
+    if (options.check_size) options.check_size(grid.lines, grid.columns);
     read_placement(ds.get(), grid);
-    grid.values.resize(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+    // Address space for the whole grid, but its pages are touched (and
+    // filled) only as the lines come: a file declaring far more than it
+    // holds fails at its first missing block, not after the declared size
+    // was filled.
+    try {
+        grid.values.reserve(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+    } catch (const std::bad_alloc&) {
+        throw Refusal("cannot hold the " + std::to_string(grid.lines) + " lines x " + std::to_string(grid.columns) +
+                      " columns of " + path + " in memory");
+    }
 
     // Whole blocks of lines at a time.  Integer bands that fit 32 bits are
     // read as they are; any other band is read as doubles (every GDAL type
@@ -207,6 +217,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     std::vector<double> buffer(as_int32 ? 0 : static_cast<std::size_t>(step) * cols);
     for (int first = 0; first < grid.lines; first += step) {
         const int count = std::min(step, grid.lines - first);
+        grid.values.resize(static_cast<std::size_t>(first + count) * cols);  // within the reserve
         std::int32_t* out_block = grid.values.data() + static_cast<std::size_t>(first) * cols;
         void* target = as_int32 ? static_cast<void*>(out_block) : static_cast<void*>(buffer.data());
         if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, target, grid.columns, count,
@@ -356,6 +367,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     }
     const int cols = static_cast<int>(cols_d);
     const int rows = static_cast<int>(rows_d);
+    if (options.check_size) options.check_size(rows, cols);
     const double x1 = x0 + cols * cs;
     const double y1 = y0 + rows * cs;
 
@@ -501,7 +513,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const auto cols = static_cast<std::size_t>(columns);
-    const int step = std::max(1, block_y);
+    const int step = std::clamp(block_y, 1, std::max(1, lines));  // a grid lower than a tile: its lines only
     std::vector<std::int32_t> ints(options.float32 ? 0 : static_cast<std::size_t>(step) * cols);
     std::vector<float> floats(options.float32 ? static_cast<std::size_t>(step) * cols : 0);
     // Statistics of the filled pixels, stored in the file for gdalinfo.
@@ -557,7 +569,7 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const auto cols = static_cast<std::size_t>(columns);
-    const int step = std::max(1, block_y);
+    const int step = std::clamp(block_y, 1, std::max(1, lines));
     std::vector<unsigned char> bytes(static_cast<std::size_t>(step) * cols);
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
