@@ -667,3 +667,31 @@ INSTANTIATE_TEST_SUITE_P(CommandLineHostile, CgroupLimit, ::testing::ValuesIn(kC
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Burning vector lines on a tall grid: a million lines of 30 columns.  The
+// burnt cells were read back a row per call, in time quadratic in the rows
+// (10^4 rows 0.3 s, 10^5 rows 20 s, 10^6 rows not done after 9 minutes);
+// the bound here is generous for a slow, busy machine, and far below that.
+TEST(CommandLineHostile, AMillionLinesAreBurntInBoundedTime) {
+    e2e::ScratchDir root;
+    write_file(root.path() / "tall.geojson",
+               R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},"features":[
+{"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[0,0],[10,1000000]]}},
+{"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[20,0],[30,1000000]]}}
+]})");
+    hostile::Options o;
+    o.args = {"-q", "-a", "alt", "-tr", "1", "--burn-only", (root.path() / "tall.geojson").string(),
+              (root.path() / "tall").string()};
+    Proc p(root.path(), o);
+    p.close_in();
+    const int status = p.wait(180);
+    ASSERT_NE(status, -2) << "the burn of a million lines did not end in 3 minutes";
+    ASSERT_EQ(status, 0) << p.err();
+    EXPECT_EQ(read_file(root.path() / "tall_c4.txt"), "1000000\n30\n4\n100\n200\n1\n");
+    EXPECT_EQ(fs::file_size(root.path() / "tall_c4.raw"), 1000000ull * 30 * 4);
+}
+
+}  // namespace

@@ -389,15 +389,33 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     GDALDriverH mem = GDALGetDriverByName("MEM");
     if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
     auto burn = [&](OGRLayerH source) {
-        Dataset target(GDALCreate(mem, "", cols, rows, 1, GDT_Float64, nullptr));
+        // GDAL's MEM raster over a buffer of ours: the burnt cells are read
+        // where they lie, not copied back a row per call.
+        std::vector<double> cells;
+        try {
+            cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols),
+                         std::numeric_limits<double>::quiet_NaN());
+        } catch (const std::bad_alloc&) {
+            throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
+                          std::to_string(cols) + " columns) in memory");
+        }
+        Dataset target(GDALCreate(mem, "", cols, rows, 0, GDT_Float64, nullptr));
         if (!target) {
             throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
                           std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
         }
+        char pointer[64];
+        std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells.data()));
+        char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
+        band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
+        band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
+        const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
+        CSLDestroy(band_options);
+        if (added != CE_None) {
+            throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
+        }
         GDALSetGeoTransform(target.get(), grid.placement.transform.data());
         if (!grid.placement.wkt.empty()) GDALSetProjection(target.get(), grid.placement.wkt.c_str());
-        GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
-        GDALFillRaster(band, std::numeric_limits<double>::quiet_NaN(), 0);
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", options.attribute.c_str());
@@ -407,15 +425,13 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         if (burnt != CE_None) {
             throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("rasterize failed"));
         }
+        GDALFlushCache(target.get());
         std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        std::vector<double> line(static_cast<std::size_t>(cols));
         for (int i = 0; i < rows; ++i) {
-            if (GDALRasterIO(band, GF_Read, 0, i, cols, 1, line.data(), cols, 1, GDT_Float64, 0, 0) != CE_None) {
-                throw Refusal("cannot read the burnt contours of " + path + ": " + gdal_reason("read error"));
-            }
+            const double* line = cells.data() + static_cast<std::size_t>(i) * cols;
             std::int32_t* out = values.data() + static_cast<std::size_t>(i) * cols;
             for (int j = 0; j < cols; ++j) {
-                const double v = line[static_cast<std::size_t>(j)];
+                const double v = line[j];
                 out[j] = std::isnan(v) ? empty_marker
                                        : stored_altitude(v, options.scale, path, [&] { return where_text(i, j); });
             }
