@@ -26,6 +26,11 @@
 #include "memory_budget.h"
 #include "output_set.h"
 
+#include <gdal.h>
+
+#include <algorithm>
+#include <limits>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,6 +161,7 @@ TEST(CommandLineHostile, FailingCompressionThreadsLeaveTheEarlierDemAndSayWhyOnO
     EXPECT_EQ(read_file(dem), "earlier DEM\n");
     ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
     EXPECT_EQ(r.err.rfind("talveron: cannot write the output " + dem.string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(".tmp-"), std::string::npos) << "the hidden temporary named: " << r.err;
     EXPECT_TRUE(hostile::temporaries(root.path()).empty());
 }
 
@@ -692,6 +698,114 @@ TEST(CommandLineHostile, AMillionLinesAreBurntInBoundedTime) {
     ASSERT_EQ(status, 0) << p.err();
     EXPECT_EQ(read_file(root.path() / "tall_c4.txt"), "1000000\n30\n4\n100\n200\n1\n");
     EXPECT_EQ(fs::file_size(root.path() / "tall_c4.raw"), 1000000ull * 30 * 4);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A GeoTIFF whose geotransform places no pixel: ignored with a warning, as
+// the dialogue ignores such a header, instead of copied into the outputs.
+
+struct GeotransformCase {
+    const char* name;
+    double transform[6];
+};
+
+class BadGeotransform : public ::testing::TestWithParam<GeotransformCase> {};
+
+TEST_P(BadGeotransform, IgnoredWithAWarning) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 8, 8);
+    const fs::path tif = root.path() / "c.tif";
+    ASSERT_EQ(talveron({"-q", (root.path() / "v_c4.raw").string(), tif.string()}).status, 0);
+    {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(tif.c_str(), GA_Update);
+        ASSERT_NE(ds, nullptr);
+        double t[6];
+        std::copy(GetParam().transform, GetParam().transform + 6, t);
+        GDALSetGeoTransform(ds, t);
+        GDALClose(ds);
+    }
+    const auto r = talveron({"-of", "raw", tif.string(), (root.path() / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("talveron: warning: " + tif.string() + ": the geotransform ("), std::string::npos) << r.err;
+    const std::string hdr = read_file(root.path() / "out_m4.hdr");
+    EXPECT_EQ(hdr.find("nan"), std::string::npos) << hdr;
+    EXPECT_EQ(hdr.find("inf"), std::string::npos) << hdr;
+    EXPECT_EQ(read_file(root.path() / "out_m4.txt"), "8\n8\n4\n100\n120\n1\n");
+}
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, BadGeotransform,
+                         ::testing::Values(GeotransformCase{"nan_origin", {kNan, 10, 0, 80, 0, -10}},
+                                           GeotransformCase{"infinite_cell", {0, kInf, 0, 80, 0, -10}},
+                                           GeotransformCase{"cells_of_no_height", {0, 10, 0, 80, 0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Messages: every malformed number a usage error, an option that does not
+// apply refused, a field name GDAL's SQL cannot quote still checked.
+
+struct MessageCase {
+    const char* name;
+    std::vector<std::string> args;  // DIR as above
+    int status;
+    std::string message;  // the whole stderr line
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+const MessageCase kMessageCases[] = {
+    {"scale_nan", {"--scale", "nan", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: --scale: Value nan is not a positive finite number") + kUsageTail},
+    {"scale_inf", {"--scale", "inf", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: --scale: Value inf is not a positive finite number") + kUsageTail},
+    {"tr_nan", {"-a", "alt", "-tr", "nan", "DIR/c.geojson", "DIR/dem.tif"}, 2,
+     std::string("talveron: --tr: Value nan is not a positive finite number") + kUsageTail},
+    {"te_minus_inf", {"-a", "alt", "-tr", "1", "-te", "-inf", "0", "10", "10", "DIR/c.geojson", "DIR/dem.tif"}, 2,
+     std::string("talveron: -te: -inf is not a finite number") + kUsageTail},
+    {"margin_on_a_raster", {"--margin", "2", "DIR/v_c4.raw", "DIR/dem.tif"}, 2,
+     std::string("talveron: DIR/v_c4.raw is a raster: --margin is for vector contours") + kUsageTail},
+};
+
+class MessageRefusal : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageRefusal, OneLineTheStatusAndNothingCreated) {
+    const MessageCase& c = GetParam();
+    e2e::ScratchDir root;
+    const std::string dir = root.path().string();
+    raw_input(root.path(), 8, 8);
+    write_file(root.path() / "c.geojson", kContours);
+    const auto before = contents(root.path());
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_dir(a, dir));
+    const auto r = talveron(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{with_dir(c.message, dir)});
+    EXPECT_EQ(contents(root.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MessageRefusal, ::testing::ValuesIn(kMessageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineHostile, AFieldNameWithADoubleQuoteIsStillCheckedForCloseLines) {
+    e2e::ScratchDir root;
+    // Two levels closer than a pixel at -tr 10: the check reports it.
+    write_file(root.path() / "q.geojson", R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},"features":[
+{"type":"Feature","properties":{"el\"ev":100},"geometry":{"type":"LineString","coordinates":[[0,0],[200,0]]}},
+{"type":"Feature","properties":{"el\"ev":110},"geometry":{"type":"LineString","coordinates":[[0,2],[200,2]]}},
+{"type":"Feature","properties":{"el\"ev":120},"geometry":{"type":"LineString","coordinates":[[0,100],[200,100]]}}
+]})");
+    const auto r = talveron({"-a", "el\"ev", "-tr", "10", (root.path() / "q.geojson").string(),
+                             (root.path() / "dem.tif").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("could not be checked"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -67,6 +67,33 @@ std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) 
     return args;
 }
 
+// A positive, finite number.  CLI11's PositiveNumber lets "nan" through
+// (no comparison with it is true), which then failed later with status 1.
+const CLI::Validator finite_positive(
+    [](std::string& text) {
+        double v = 0;
+        if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || !(v > 0)) {
+            return "Value " + text + " is not a positive finite number";
+        }
+        return std::string();
+    },
+    "POSITIVE");
+
+// The first value after -te that is not a finite number ("-inf" would be
+// taken for an option), or "".
+std::string non_finite_extent_value(const std::vector<std::string>& args) {
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--") break;
+        if (args[k] != "--te") continue;
+        for (std::size_t n = k + 1; n < args.size() && n <= k + 4; ++n) {
+            char* end = nullptr;
+            const double v = std::strtod(args[n].c_str(), &end);
+            if (end != args[n].c_str() && *end == '\0' && !std::isfinite(v)) return args[n];
+        }
+    }
+    return "";
+}
+
 std::string version_text() { return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")"; }
 
 }  // namespace
@@ -90,7 +117,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
     CLI::Option* tr = app.add_option("--tr", "Cell size in the layer's units (also -tr)")
                           ->type_name("SIZE")
-                          ->check(CLI::PositiveNumber)
+                          ->check(finite_positive)
                           ->group(group);
     std::vector<double> extent;
     app.add_option("--te", extent, "Area to burn instead of the layer's extent (also -te)")
@@ -118,7 +145,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     CLI::Option* scale = app.add_option("--scale", "Multiply the altitudes by S before rounding them to whole "
                                                     "numbers (10 keeps tenths); the DEM is divided back")
                              ->type_name("S")
-                             ->check(CLI::PositiveNumber)
+                             ->check(finite_positive)
                              ->group(group);
     app.add_option("--smoothing", o.smoothing, "Smoothing size: 1 for none (default), 3 or 5 usual, up to 33")
         ->type_name("N")
@@ -185,6 +212,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->group(group);
 
     const std::vector<std::string> args = with_gdal_spellings(argc, argv);
+    if (const std::string bad = non_finite_extent_value(args); !bad.empty()) {
+        usage_error("-te: " + bad + " is not a finite number");
+        return 2;
+    }
     std::vector<const char*> pointers;
     for (const auto& a : args) pointers.push_back(a.c_str());
     try {
@@ -378,6 +409,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
             throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
                              "and --scale are for rasters that GDAL reads");
         }
+        if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
         load_raw_input(o, run, in);
         return;
     }
@@ -403,6 +435,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         if (vector_options) {
             throw UsageError(o.input + " is a raster: -a, -tr, -te and -l are for vector contours");
         }
+        if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
         RasterReadOptions r;
         r.band = o.band;
         r.background = o.background;
@@ -415,7 +448,19 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     }
     run.nb_lig = in.grid.lines;
     run.nb_col = in.grid.columns;
-    in.cell = in.grid.cell > 0 ? in.grid.cell : 1;
+    // A geotransform that places no pixel (a NaN, an infinity, cells of no
+    // size) is ignored with a warning, as the dialogue ignores such a header.
+    const auto& t = in.grid.placement.transform;
+    if (in.grid.placement.has_transform &&
+        (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }) || t[1] == 0 || t[5] == 0)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%g %g %g %g %g %g", t[0], t[1], t[2], t[3], t[4], t[5]);
+        warn(o.input + ": the geotransform (" + text + ") does not place the pixels: ignored, the outputs get "
+             "the default georeference");
+        in.grid.placement.has_transform = false;
+        in.grid.cell = 0;
+    }
+    in.cell = in.grid.cell > 0 && std::isfinite(in.grid.cell) ? in.grid.cell : 1;
     // The descriptors hold whole pixel sizes: the nearest, halves to even,
     // as the import helper rounds them.
     run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::nearbyint(in.cell))));

@@ -446,7 +446,11 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         const std::string sql = "SELECT * FROM \"" + sql_name(layer_name) + "\" ORDER BY \"" +
                                 sql_name(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field))) + "\"" +
                                 (descending ? " DESC" : "");
-        OGRLayerH sorted = GDALDatasetExecuteSQL(ds.get(), sql.c_str(), nullptr, nullptr);
+        // OGR's own SQL has no way to quote a double quote in a name; SQLite's
+        // doubles it, as sql_name does.
+        const std::string field_name = OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field));
+        const bool quote_inside = (layer_name + field_name).find('"') != std::string::npos;
+        OGRLayerH sorted = GDALDatasetExecuteSQL(ds.get(), sql.c_str(), nullptr, quote_inside ? "SQLITE" : nullptr);
         if (sorted == nullptr) return std::vector<std::int32_t>();
         std::vector<std::int32_t> v;
         try {
