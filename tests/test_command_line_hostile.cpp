@@ -5,13 +5,18 @@
 // is bounded: a run that hangs fails its test instead of blocking the suite.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -806,6 +811,105 @@ TEST(CommandLineHostile, AFieldNameWithADoubleQuoteIsStillCheckedForCloseLines) 
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("could not be checked"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lost"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// No network unless asked.  Every address here is this machine's loopback,
+// and the environment points GDAL's cloud lookups there too: a run that
+// tried the network anyway would still reach nothing else.
+
+const std::vector<std::string> kLoopbackOnly = {
+    "http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "AWS_S3_ENDPOINT=127.0.0.1:9",
+    "AWS_NO_SIGN_REQUEST=YES", "AWS_HTTPS=NO", "CPL_AWS_EC2_API_ROOT_URL=http://127.0.0.1:9",
+    "CPL_AWS_AUTODETECT_EC2=NO", "GDAL_HTTP_TIMEOUT=5", "GDAL_HTTP_CONNECTTIMEOUT=5"};
+
+class NetworkInput : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetworkInput, RefusedNamingTheOptionThatAllowsIt) {
+    e2e::ScratchDir root;
+    std::vector<std::string> argv{TALVERON_BINARY, GetParam(), (root.path() / "dem.tif").string()};
+    const auto r = e2e::run_command(argv, "", kLoopbackOnly);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{std::string("talveron: the input ") + GetParam() +
+                                                        " is read over the network, which talveron does only with "
+                                                        "--allow-network" + kUsageTail});
+    EXPECT_TRUE(e2e::listing(root.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, NetworkInput,
+                         ::testing::Values("/vsicurl/http://127.0.0.1:9/c.tif", "http://127.0.0.1:9/c.tif",
+                                           "/vsis3/bucket/c.tif", "/vsizip//vsicurl/http://127.0.0.1:9/c.zip/c.tif",
+                                           "WFS:http://127.0.0.1:9/wfs", "PG:host=127.0.0.1 port=9 dbname=c"));
+
+// A listening socket on the loopback, counting who connects (each
+// connection is closed at once, so that the client fails without waiting).
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 8);
+        socklen_t n = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c >= 0) {
+                    ++connections_;
+                    close(c);
+                }
+            }
+        });
+    }
+    ~LoopbackListener() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+TEST(CommandLineHostile, AVrtWhoseSourceIsAUrlOpensNoConnectionUnlessAllowed) {
+    e2e::ScratchDir root;
+    LoopbackListener server;
+    const std::string url = "/vsicurl/http://127.0.0.1:" + std::to_string(server.port()) + "/c.tif";
+    write_file(root.path() / "remote.vrt",
+               "<VRTDataset rasterXSize=\"10\" rasterYSize=\"10\"><VRTRasterBand dataType=\"Int32\" band=\"1\">"
+               "<NoDataValue>10000000</NoDataValue><SimpleSource><SourceFilename relativeToVRT=\"0\">" +
+                   url + "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>");
+    const std::string vrt = (root.path() / "remote.vrt").string(), dem = (root.path() / "dem.tif").string();
+    const auto closed = e2e::run_command({TALVERON_BINARY, vrt, dem}, "", kLoopbackOnly);
+    EXPECT_EQ(closed.status, 1) << closed.err;
+    EXPECT_EQ(lines_of(closed.err).size(), 1u) << closed.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.connections(), 0);
+    // The option lets GDAL go (here to a server that hangs up at once).
+    const auto allowed = e2e::run_command({TALVERON_BINARY, "--allow-network", vrt, dem}, "", kLoopbackOnly);
+    EXPECT_EQ(allowed.status, 1) << allowed.err;
+    const auto start = std::chrono::steady_clock::now();
+    while (server.connections() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(server.connections(), 0);
+    EXPECT_FALSE(fs::exists(dem));
 }
 
 }  // namespace

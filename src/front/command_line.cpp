@@ -24,6 +24,7 @@
 #include "levels.h"
 #include "memory_budget.h"
 #include "messages.h"
+#include "network_paths.h"
 #include "output_set.h"
 #include "raster_input.h"
 #include "refined.h"
@@ -206,6 +207,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         app.add_flag("--progress,!--no-progress", progress_flag,
                      "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
             ->group(group);
+    app.add_flag("--allow-network", o.allow_network,
+                 "Let GDAL open network paths and connections (/vsicurl/, http://, /vsis3/, PG:, WFS: ...); "
+                 "without it they are refused and GDAL opens no connection")
+        ->group(group);
     app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
         ->type_name("N")
         ->check(CLI::PositiveNumber)
@@ -732,6 +737,14 @@ int run_with(const CommandLineOptions& o) {
                 if (o.burn_only && input_is_dialogue_raw(o)) {
                     throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
                                      "reads and vector contours");
+                }
+                // No network unless asked.
+                if (!o.allow_network) {
+                    if (names_the_network(o.input)) {
+                        throw UsageError("the input " + o.input + " is read over the network, which talveron "
+                                         "does only with --allow-network");
+                    }
+                    close_gdal_network();
                 }
                 // Every path checked before anything is read or written.
                 const PathProblem paths = command_line_path_problem(o, input_is_dialogue_raw(o));
