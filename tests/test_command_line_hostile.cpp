@@ -913,3 +913,27 @@ TEST(CommandLineHostile, AVrtWhoseSourceIsAUrlOpensNoConnectionUnlessAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A truncated DEFLATE-tiled GeoTIFF read on several threads: the tile that
+// fails is met on one of GDAL's threads, whose message was printed raw while
+// the refusal said only "read error".
+TEST(CommandLineHostile, ATruncatedTiledGeoTiffReadOnSeveralThreadsIsRefusedWithItsReasonOnOneLine) {
+    e2e::ScratchDir root;
+    raw_input(root.path(), 1000, 1000);
+    const fs::path tif = root.path() / "t.tif";
+    ASSERT_EQ(talveron({"-q", "-co", "BLOCKXSIZE=128", "-co", "BLOCKYSIZE=128", (root.path() / "v_c4.raw").string(),
+                        tif.string()})
+                  .status,
+              0);
+    fs::resize_file(tif, fs::file_size(tif) * 2 / 3);
+    const auto r = talveron({"-q", "--threads", "4", tif.string(), (root.path() / "dem.tif").string()});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("talveron: cannot read " + tif.string() + " at line ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(": read error\n"), std::string::npos) << "the reason was lost: " << r.err;
+    EXPECT_FALSE(fs::exists(root.path() / "dem.tif"));
+}
+
+}  // namespace
