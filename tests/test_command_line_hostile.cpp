@@ -937,3 +937,84 @@ TEST(CommandLineHostile, ATruncatedTiledGeoTiffReadOnSeveralThreadsIsRefusedWith
 }
 
 }  // namespace
+
+namespace {
+
+// The estimate the memory check uses holds what a run really takes: the
+// peak resident size of runs of several shapes, less that of a run on a
+// tiny grid (the program and GDAL's libraries), stays within it.
+struct EstimateCase {
+    const char* name;
+    int lines, cols;
+    bool vector, refined, geotiff;
+};
+
+class MemoryEstimate : public ::testing::TestWithParam<EstimateCase> {};
+
+long peak_kib(const fs::path& root, const std::vector<std::string>& args) {
+    hostile::Options o;
+    o.args = args;
+    Proc p(root, o);
+    p.close_in();
+    EXPECT_EQ(p.wait(300), 0) << p.err();
+    return p.max_rss_kib();
+}
+
+TEST_P(MemoryEstimate, BoundsThePeak) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers' memory is not the program's";
+    const EstimateCase& c = GetParam();
+    e2e::ScratchDir root;
+    std::vector<std::string> args = {"-q", "--threads", "2"};
+    if (c.refined) args.push_back("--refined");
+    if (!c.geotiff) args.insert(args.end(), {"-of", "raw"});
+    std::vector<std::string> tiny = args;
+    if (c.vector) {
+        // Three lines across a grid of c.lines x c.cols cells of 1.
+        auto line = [&](int alt, int y0, int y1) {
+            return "{\"type\":\"Feature\",\"properties\":{\"alt\":" + std::to_string(alt) +
+                   "},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[0," + std::to_string(y0) + "],[" +
+                   std::to_string(c.cols - 1) + "," + std::to_string(y1) + "]]}}";
+        };
+        write_file(root.path() / "c.geojson",
+                   "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"urn:ogc:def:"
+                   "crs:EPSG::32631\"}},\"features\":[" + line(100, 0, c.lines - 1) + "," +
+                       line(110, c.lines / 2, c.lines / 2) + "," + line(120, c.lines - 1, 0) + "]}");
+        write_file(root.path() / "t.geojson",
+                   "{\"type\":\"FeatureCollection\",\"crs\":{\"type\":\"name\",\"properties\":{\"name\":\"urn:ogc:def:"
+                   "crs:EPSG::32631\"}},\"features\":[{\"type\":\"Feature\",\"properties\":{\"alt\":100},\"geometry\":"
+                   "{\"type\":\"LineString\",\"coordinates\":[[0,0],[7,7]]}},{\"type\":\"Feature\",\"properties\":"
+                   "{\"alt\":110},\"geometry\":{\"type\":\"LineString\",\"coordinates\":[[0,7],[7,0]]}}]}");
+        args.insert(args.end(), {"-a", "alt", "-tr", "1", (root.path() / "c.geojson").string()});
+        tiny.insert(tiny.end(), {"-a", "alt", "-tr", "1", (root.path() / "t.geojson").string()});
+    } else {
+        raw_input(root.path(), c.lines, c.cols);
+        raw_input(root.path(), 8, 8, "t");
+        ASSERT_EQ(talveron({"-q", (root.path() / "v_c4.raw").string(), (root.path() / "c.tif").string()}).status, 0);
+        ASSERT_EQ(talveron({"-q", (root.path() / "t_c4.raw").string(), (root.path() / "t.tif").string()}).status, 0);
+        args.push_back((root.path() / "c.tif").string());
+        tiny.push_back((root.path() / "t.tif").string());
+    }
+    args.push_back((root.path() / "out").string());
+    tiny.push_back((root.path() / "tiny").string());
+    const long base = peak_kib(root.path(), tiny);
+    const long peak = peak_kib(root.path(), args);
+    RunShape shape;
+    shape.read_by_gdal = true;
+    shape.vector_burn = c.vector;
+    shape.refined = c.refined;
+    shape.geotiff = c.geotiff;
+    // The vector grid has one cell more each way than the lines' extent.
+    const unsigned long long estimate = run_peak_bytes(c.lines + 1, c.cols + 1, shape);
+    EXPECT_LE(static_cast<unsigned long long>(peak - base) * 1024, estimate)
+        << "peak " << peak << " KiB, tiny run " << base << " KiB, estimate " << estimate / 1024 << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MemoryEstimate,
+                         ::testing::Values(EstimateCase{"raster_to_geotiff", 2000, 2000, false, false, true},
+                                           EstimateCase{"raster_to_raw", 2000, 2000, false, false, false},
+                                           EstimateCase{"raster_refined", 1500, 1500, false, true, true},
+                                           EstimateCase{"vector_square", 2000, 2000, true, false, true},
+                                           EstimateCase{"vector_wide", 40, 400000, true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

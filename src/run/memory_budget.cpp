@@ -51,7 +51,7 @@ unsigned long long run_peak_bytes(long long lines, long long columns, const RunS
     const unsigned long long pixels = saturating_mul(lig, col);
     unsigned long long per_pixel = 24;
     if (shape.read_by_gdal || shape.vector_burn) per_pixel += 4;
-    if (shape.refined) per_pixel += 16;
+    if (shape.refined) per_pixel += 24;
     unsigned long long peak = saturating_add(saturating_mul(pixels, per_pixel), saturating_mul(lig, 5 * sizeof(void*)));
     if (shape.geotiff) {
         // GDAL's cache holds at most 5 % of the machine's memory by default.

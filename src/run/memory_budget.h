@@ -12,8 +12,11 @@
 //    doubles, the three burns of the closeness check and its labels (30
 //    bytes, measured on a 40 x 1000000 grid);
 //  - with the refined surface, its per-pixel arrays: the band fractions and
-//    widths, the surface and the contour field's distances (16 bytes; 31 in
-//    all was measured on terrain, bench/README.md);
+//    widths, the surface and the contour field's distances and areas (24
+//    bytes; 49 in all was measured on the command line, the test
+//    MemoryEstimate holds it).  A map of many small areas (a contour/empty
+//    checkerboard) takes far more, in per-area lists this estimate made
+//    before the areas are known cannot count;
 //  - a GeoTIFF written: a row of 256-line tiles in GDAL's cache (256 x 4
 //    bytes a column, whatever the grid's height, up to GDAL's default cache
 //    of 5 % of the machine's memory) and the lines on their way to it (up
