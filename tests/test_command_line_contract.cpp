@@ -370,19 +370,19 @@ const RefusalCase contract_refusals[] = {
     {"scale_nan",
      {"--scale", "nan", "DIR/contours.gpkg", "DIR/dem.tif"},
      2,
-     usage("--scale: nan is refused: give a finite number above 0")},
+     usage("--scale: Value nan is not a positive finite number")},
     {"tr_inf",
      {"-a", "elev", "-tr", "inf", "DIR/contours.gpkg", "DIR/dem.tif"},
      2,
-     usage("--tr: inf is refused: give a finite number above 0")},
+     usage("--tr: Value inf is not a positive finite number")},
     {"tr_0_no_dbl_max",
      {"-a", "elev", "-tr", "0", "DIR/contours.gpkg", "DIR/dem.tif"},
      2,
-     usage("--tr: 0 is refused: give a finite number above 0")},
+     usage("--tr: Value 0 is not a positive finite number")},
     {"te_nan",
      {"-a", "elev", "-tr", "5", "-te", "0", "0", "nan", "1", "DIR/contours.gpkg", "DIR/dem.tif"},
      2,
-     usage("--te: nan is not a number: give a finite value")},
+     usage("-te: nan is not a finite number")},
     {"margin_negative",
      {"--margin", "-1", "DIR/contours.gpkg", "DIR/dem.tif"},
      2,
@@ -426,13 +426,6 @@ const RefusalCase contract_refusals[] = {
      "talveron: DIR/polygons.gpkg: feature 1 of layer 'contour' is a polygon, not a contour line (gdal_contour -p "
      "writes the areas between contours): burn lines, or give --polygon-outlines to burn each polygon's outline at "
      "its altitude"},
-    {"dem_given_as_contours",
-     {"DIR/dem_nodata.tif", "DIR/dem.tif"},
-     1,
-     "talveron: DIR/dem_nodata.tif looks like a DEM, not contour lines: 100 % of its pixels hold a value, 96 % of "
-     "them inside solid areas, where contour lines are one pixel wide on an empty background; draw its contours "
-     "first (gdal_contour -a elev -i INTERVAL DIR/dem_nodata.tif contours.gpkg), or give --background V if V marks "
-     "the pixels without contour"},
     {"feature_numbers_as_altitudes",
      {"-a", "ID", "-tr", "5", "DIR/contours.gpkg", "DIR/dem.tif"},
      1,
@@ -755,6 +748,35 @@ TEST(ContractAccepted, MaskAndHullLeaveTheCellsOffTheMapEmpty) {
     }
     EXPECT_GT(emptied, 100u);
     EXPECT_GT(kept, 100u);
+}
+
+// A DEM read as contours: said on one warning line, and the run, which
+// gives back a copy of it, goes on (grids with every cell given are inputs
+// of other runs too).
+TEST(ContractAccepted, ADemGivenAsContoursIsSaid) {
+    if (!have_gdal_tools()) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
+    Terrain t;
+    make_terrain(t, bei_grid);
+    const fs::path dem = t.root.path() / "dem_nodata.tif";
+    ASSERT_EQ(e2e::run_command({"gdal_translate", "-q", "-ot", "Int32", "-a_nodata", "-9999", t.dem().string(),
+                                dem.string()},
+                               "")
+                  .status,
+              0);
+    e2e::Result r;
+    run_to(t, {}, dem, &r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_of(r.err).at(0),
+              "talveron: warning: " + dem.string() +
+                  " looks like a DEM, not contour lines: 100 % of its pixels hold a value, 96 % of them inside solid "
+                  "areas, where contour lines are one pixel wide on an empty background; the DEM will be a copy of "
+                  "it: draw its contours first (gdal_contour -a elev -i INTERVAL " +
+                  dem.string() + " contours.gpkg), or give --background V if V marks the pixels without contour")
+        << r.err;
+    // Contours are not: the same terrain's lines, burnt, give no such line.
+    const Raster lines = run_to(t, {"-a", "elev", "-tr", "5"}, t.contours(), &r);
+    EXPECT_EQ(r.err.find("looks like a DEM"), std::string::npos) << r.err;
+    EXPECT_GT(lines.lines, 0);
 }
 
 // A hill with one closed line per metre has altitudes that look like

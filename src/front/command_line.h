@@ -76,6 +76,9 @@ struct CommandLineOptions {
     // contours' convex hull stay empty.
     std::string mask;
     bool hull = false;
+    // GDAL may open network paths and connections (otherwise refused, and
+    // GDAL's network access closed for the run).
+    bool allow_network = false;
 
     bool quiet = false;
     bool verbose = false;  // -v: the whole summary of where the altitudes came from

@@ -63,6 +63,20 @@ std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) 
     return args;
 }
 
+// The first value after -te that is not a finite number ("-inf" would be
+// taken for an option), or "".
+std::string non_finite_extent_value(const std::vector<std::string>& args) {
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--") break;
+        if (args[k] != "--te") continue;
+        for (std::size_t n = k + 1; n < args.size() && n <= k + 4; ++n) {
+            double v = 0;
+            if (parses_as_number(args[n], v) && !std::isfinite(v)) return args[n];
+        }
+    }
+    return "";
+}
+
 std::string version_text() {
     return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")";
 }
@@ -79,18 +93,20 @@ CLI::Validator finite_number(const char* what = "a number") {
         [what](std::string& s) {
             double v = 0;
             if (!parses_as_number(s, v)) return s + " is not " + what;
-            if (!std::isfinite(v)) return s + " is not " + what + ": give a finite value";
+            if (!std::isfinite(v)) return s + " is not a finite number";
             return std::string();
         },
         "");
 }
 
+// A positive, finite number ("nan" and "inf" parse as numbers, and no
+// comparison with nan is true).
 CLI::Validator positive_number() {
     return CLI::Validator(
         [](std::string& s) {
             double v = 0;
             if (!parses_as_number(s, v)) return s + " is not a number";
-            if (!std::isfinite(v) || !(v > 0)) return s + " is refused: give a finite number above 0";
+            if (!std::isfinite(v) || !(v > 0)) return "Value " + s + " is not a positive finite number";
             return std::string();
         },
         "");
@@ -321,12 +337,20 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     CLI::Option* progress = app.add_flag("--progress,!--no-progress", progress_flag,
                                          "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
                                 ->group(group);
+    app.add_flag("--allow-network", o.allow_network,
+                 "Let GDAL open network paths and connections (/vsicurl/, http://, /vsis3/, PG:, WFS: ...); "
+                 "without it they are refused and GDAL opens no connection")
+        ->group(group);
     app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
         ->type_name("N")
         ->check(whole_at_least(1))
         ->group(group);
 
     const std::vector<std::string> args = with_gdal_spellings(argc, argv);
+    if (const std::string bad = non_finite_extent_value(args); !bad.empty()) {
+        usage_error("-te: " + bad + " is not a finite number");
+        return 2;
+    }
     std::vector<const char*> pointers;
     for (const auto& a : args) pointers.push_back(a.c_str());
     try {
@@ -340,6 +364,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
         return 2;
+    } catch (const Refusal& r) {
+        // --version when GDAL's module cannot be loaded.
+        complain(r.what());
+        return 1;
     }
 
     try {

@@ -15,6 +15,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include "gdal_errors.h"
 #include "messages.h"
 
 namespace {
@@ -22,26 +23,19 @@ namespace {
 constexpr int empty_marker = 10000000;
 
 // GDAL's messages kept for our refusals instead of printed.
+// GDAL's messages kept for our refusals instead of printed, on every
+// thread (gdal_errors.h).
 class QuietGdal {
 public:
-    QuietGdal() {
-        static const bool registered = [] {
-            GDALAllRegister();
-            return true;
-        }();
-        (void)registered;
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
-    }
-    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal() { GDALAllRegister(); }
     QuietGdal(const QuietGdal&) = delete;
     QuietGdal& operator=(const QuietGdal&) = delete;
+
+private:
+    GdalErrors errors_;
 };
 
-std::string gdal_reason(const char* fallback) {
-    const char* m = CPLGetLastErrorMsg();
-    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
-}
+std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
 
 std::string number_text(double v) {
     char buf[64];
@@ -277,7 +271,7 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     }
     CPLErrorReset();
     GDALClose(target.release());
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+    if (GdalErrors::failed() || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
         throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
     }
     std::vector<std::string> written;

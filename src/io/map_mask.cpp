@@ -10,26 +10,24 @@
 #include <gdalwarper.h>
 #include <ogr_api.h>
 
+#include "gdal_errors.h"
 #include "messages.h"
 
 namespace {
 
+// GDAL's messages kept for our refusals instead of printed, on every
+// thread (gdal_errors.h).
 class QuietGdal {
 public:
-    QuietGdal() {
-        GDALAllRegister();
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
-    }
-    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal() { GDALAllRegister(); }
     QuietGdal(const QuietGdal&) = delete;
     QuietGdal& operator=(const QuietGdal&) = delete;
+
+private:
+    GdalErrors errors_;
 };
 
-std::string gdal_reason(const char* fallback) {
-    const char* m = CPLGetLastErrorMsg();
-    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
-}
+std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
 
 struct DatasetCloser {
     void operator()(void* ds) const {

@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <memory>
 
+#include "gdal_errors.h"
 #include "messages.h"
 
 namespace {
 
-std::string gdal_reason(const char* fallback) {
-    const char* m = CPLGetLastErrorMsg();
-    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
-}
+std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
 
 std::string number_text(double v) {
     char buf[64];
