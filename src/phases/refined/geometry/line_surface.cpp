@@ -1,0 +1,379 @@
+#include "line_surface.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "line_faces.h"
+#include "refined_steps.h"
+#include "segment_index.h"
+
+namespace {
+
+constexpr int square = 4;        // pixels a side of the squares that share candidates
+constexpr int bucket_size = 8;   // pixels a side of the index's buckets
+
+// The levels of the lines and of each face.
+struct Levels {
+    std::vector<int> values;      // distinct altitudes, increasing
+    std::vector<int> of_line;     // level number of each line
+    std::vector<int> of_segment;  // level number of each segment
+};
+
+Levels levels_of(const ContourLines& c) {
+    Levels l;
+    for (const LineSegment& s : c.segments) l.values.push_back(s.value);
+    std::sort(l.values.begin(), l.values.end());
+    l.values.erase(std::unique(l.values.begin(), l.values.end()), l.values.end());
+    l.of_line.assign(static_cast<std::size_t>(std::max(0, c.lines)), -1);
+    l.of_segment.resize(c.segments.size());
+    for (std::size_t k = 0; k < c.segments.size(); ++k) {
+        const LineSegment& s = c.segments[k];
+        const int n = static_cast<int>(std::lower_bound(l.values.begin(), l.values.end(), s.value) - l.values.begin());
+        l.of_segment[k] = n;
+        if (s.line >= 0 && s.line < c.lines) l.of_line[static_cast<std::size_t>(s.line)] = n;
+    }
+    return l;
+}
+
+// A face's lines by level: lines[at[k] .. at[k + 1]) are of level level[k].
+struct FaceLevels {
+    std::vector<int> level;
+    std::vector<int> at;
+    std::vector<int> lines;
+};
+
+std::vector<FaceLevels> face_levels(const LineFaces& faces, const Levels& levels) {
+    std::vector<FaceLevels> out(static_cast<std::size_t>(faces.count()));
+    for (int f = 0; f < faces.count(); ++f) {
+        std::vector<std::pair<int, int>> by;  // (level, line)
+        for (const int line : faces.bounding[static_cast<std::size_t>(f)]) {
+            by.emplace_back(levels.of_line[static_cast<std::size_t>(line)], line);
+        }
+        std::sort(by.begin(), by.end());
+        FaceLevels& fl = out[static_cast<std::size_t>(f)];
+        for (std::size_t k = 0; k < by.size(); ++k) {
+            if (k == 0 || by[k].first != by[k - 1].first) {
+                fl.level.push_back(by[k].first);
+                fl.at.push_back(static_cast<int>(k));
+            }
+            fl.lines.push_back(by[k].second);
+        }
+        fl.at.push_back(static_cast<int>(by.size()));
+    }
+    return out;
+}
+
+// The nearest segment of one level: its distance and number (-1, -1 for
+// none).
+using Found = std::pair<double, int>;
+
+// The pass over the squares: for every pixel, its nearest segment of each
+// level of its face, handed to sink(pixel, found, levels) with found[k]
+// for level k of the face.
+template <typename Sink>
+void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const LineFaces& faces,
+                     const std::vector<FaceLevels>& by_face, int lines, int cols, Sink sink) {
+    const int sq_lines = (lines + square - 1) / square;
+    const int sq_cols = (cols + square - 1) / square;
+    const std::int64_t squares = static_cast<std::int64_t>(sq_lines) * sq_cols;
+    const double reach = (square - 1) * std::sqrt(2.0);  // twice the half-diagonal
+    const bool threads = static_cast<std::int64_t>(lines) * cols >= (std::int64_t{1} << 14) && !omp_in_parallel();
+#pragma omp parallel if (threads)
+    {
+        std::vector<int> mark(static_cast<std::size_t>(std::max(0, c.lines)), -1);
+        int stamp = 0;
+        std::vector<int> here;  // the square's faces
+        std::vector<std::int64_t> pixels;
+        std::vector<int> candidates;
+        std::vector<Found> results;  // level by level, pixel by pixel
+#pragma omp for schedule(dynamic, 16)
+        for (std::int64_t q = 0; q < squares; ++q) {
+            const int i0 = static_cast<int>(q / sq_cols) * square;
+            const int j0 = static_cast<int>(q % sq_cols) * square;
+            const int i1 = std::min(lines, i0 + square);
+            const int j1 = std::min(cols, j0 + square);
+            const double cy = i0 + (square - 1) / 2.0;
+            const double cx = j0 + (square - 1) / 2.0;
+            here.clear();
+            for (int i = i0; i < i1; ++i) {
+                for (int j = j0; j < j1; ++j) {
+                    const int f = faces.face[static_cast<std::size_t>(static_cast<std::int64_t>(i) * cols + j)];
+                    if (std::find(here.begin(), here.end(), f) == here.end()) here.push_back(f);
+                }
+            }
+            for (const int f : here) {
+                const FaceLevels& fl = by_face[static_cast<std::size_t>(f)];
+                if (fl.level.empty()) continue;
+                pixels.clear();
+                for (int i = i0; i < i1; ++i) {
+                    for (int j = j0; j < j1; ++j) {
+                        const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
+                        if (faces.face[static_cast<std::size_t>(p)] == f) pixels.push_back(p);
+                    }
+                }
+                const std::size_t m = fl.level.size();
+                const std::size_t n = pixels.size();
+                results.assign(m * n, Found{-1.0, -1});
+                for (std::size_t k = 0; k < m; ++k) {
+                    ++stamp;
+                    for (int at = fl.at[k]; at < fl.at[k + 1]; ++at) mark[static_cast<std::size_t>(fl.lines[static_cast<std::size_t>(at)])] = stamp;
+                    const auto keep = [&](int s) {
+                        return mark[static_cast<std::size_t>(c.segments[static_cast<std::size_t>(s)].line)] == stamp;
+                    };
+                    int found = -1;
+                    const double d2 = index.nearest(cx, cy, keep, found);
+                    if (found < 0) continue;
+                    const double radius = std::sqrt(d2) + reach;
+                    candidates.clear();
+                    index.within(cx, cy, radius * (1 + 1e-12) + 1e-9, keep, candidates);
+                    for (std::size_t q = 0; q < n; ++q) {
+                        const double py = static_cast<double>(pixels[q] / cols);
+                        const double px = static_cast<double>(pixels[q] % cols);
+                        double best = -1;
+                        int at = -1;
+                        for (const int s : candidates) {
+                            const double e = nearest_on_segment(c.segments[static_cast<std::size_t>(s)], px, py).d2;
+                            if (at < 0 || e < best) {
+                                best = e;
+                                at = s;
+                            }
+                        }
+                        results[q * m + k] = Found{std::sqrt(best), at};
+                    }
+                }
+                for (std::size_t q = 0; q < n; ++q) sink(pixels[q], &results[q * m], m);
+            }
+        }
+    }
+}
+
+// The pixel's value from its own nearest line and another (as the
+// mixed-zone step reads it): the distance ratio when the other lies across
+// the pixel, else the slope continued from the one behind.
+double mixed_value(double z0, double d0, double z1, double d1, bool across, int interval, double lowest,
+                   double highest) {
+    if (across) return z0 + (z1 - z0) * d0 / (d0 + d1);
+    const double step = z0 - z1;
+    const double width = std::max(1.0, d1 - d0);
+    const double cap = interval != 0 ? std::abs(static_cast<double>(interval)) : std::abs(step);
+    return std::clamp(z0 + std::clamp(step * d0 / width, -cap, cap), lowest, highest);
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> face_level_distances(const ContourLines& lines, int nb_lig, int nb_col) {
+    const Levels levels = levels_of(lines);
+    LineFaces faces;
+    label_line_faces(lines, nb_lig, nb_col, faces);
+    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
+    const SegmentIndex index(lines.segments, nb_lig, nb_col, bucket_size);
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(nb_lig) * nb_col);
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
+    }
+    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
+        for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
+    });
+    return out;
+}
+
+void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSurface& s) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+    const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
+    s = RefinedSurface{};
+    s.lines = lines;
+    s.cols = cols;
+    s.z.resize(cells);
+    run.band_fractions.release();
+    const bool threads = worth_threads(run);
+    // The standard surface where no face is bounded by a line.
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        float* z = s.z.data() + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
+    }
+    if (contours.empty() || cells == 0) return;
+
+    const Levels levels = levels_of(contours);
+    LineFaces faces;
+    label_line_faces(contours, lines, cols, faces);
+    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
+    const SegmentIndex index(contours.segments, lines, cols, bucket_size);
+    const std::vector<LineSegment>& segs = contours.segments;
+
+    // Each pixel's two lines (see LinePixel), from its face's levels.
+    std::vector<LinePixel> two(cells);
+    {
+        const auto sink = [&](std::int64_t p, const Found* seen, std::size_t m) {
+            LinePixel& px = two[static_cast<std::size_t>(p)];
+            if (m <= 2) {
+                px.d0 = seen[0].first;
+                px.s0 = seen[0].second;
+                if (m == 2) {
+                    px.d1 = seen[1].first;
+                    px.s1 = seen[1].second;
+                }
+                return;
+            }
+            // Mixed: the nearest line first, then the nearest one of another
+            // level across from it (its direction at least a right angle
+            // from the first one's), else the nearest one behind.
+            const double py = static_cast<double>(p / cols);
+            const double pxx = static_cast<double>(p % cols);
+            std::size_t own = m;
+            for (std::size_t l = 0; l < m; ++l) {
+                if (seen[l].second >= 0 && (own == m || seen[l].first < seen[own].first)) own = l;
+            }
+            if (own == m) return;
+            const SegmentPoint o = nearest_on_segment(segs[static_cast<std::size_t>(seen[own].second)], pxx, py);
+            std::size_t across = m, behind = m;
+            for (std::size_t l = 0; l < m; ++l) {
+                if (l == own || seen[l].second < 0) continue;
+                const SegmentPoint t = nearest_on_segment(segs[static_cast<std::size_t>(seen[l].second)], pxx, py);
+                const double dot = (o.x - pxx) * (t.x - pxx) + (o.y - py) * (t.y - py);
+                std::size_t& slot = dot <= 0 ? across : behind;
+                if (slot == m || seen[l].first < seen[slot].first) slot = l;
+            }
+            px.d0 = seen[own].first;
+            px.s0 = seen[own].second;
+            if (across != m) {
+                px.d1 = seen[across].first;
+                px.s1 = seen[across].second;
+            } else if (behind != m) {
+                px.d1 = seen[behind].first;
+                px.s1 = -2 - seen[behind].second;
+            }
+        };
+        nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
+    }
+
+    // The band behind each segment some pixel's value reads, from its
+    // middle: the distance to the nearest segment of the next level down
+    // and of the next level up (infinite for none).
+    const RefinedSteps& steps = run.refined;
+    const std::size_t n_segs = segs.size();
+    std::vector<unsigned char> wanted(n_segs, 0);
+    std::vector<float> to_lower(n_segs, std::numeric_limits<float>::infinity());
+    std::vector<float> to_upper(n_segs, std::numeric_limits<float>::infinity());
+    // The farthest distance in each face of one level.
+    std::vector<double> reach(static_cast<std::size_t>(faces.count()), 1.0);
+    for (std::size_t p = 0; p < cells; ++p) {
+        const LinePixel& px = two[p];
+        const int f = faces.face[p];
+        const std::size_t m = by_face[static_cast<std::size_t>(f)].level.size();
+        if (px.s0 < 0) continue;
+        if (m == 1) {
+            wanted[static_cast<std::size_t>(px.s0)] = 1;
+            reach[static_cast<std::size_t>(f)] = std::max(reach[static_cast<std::size_t>(f)], static_cast<double>(px.d0));
+        } else if (m == 2 && steps.curved_bands && px.s1 >= 0) {
+            wanted[static_cast<std::size_t>(px.s0)] = 1;
+            wanted[static_cast<std::size_t>(px.s1)] = 1;
+        }
+    }
+    const int top = static_cast<int>(levels.values.size()) - 1;
+#pragma omp parallel for schedule(dynamic, 256) if (threads)
+    for (std::size_t k = 0; k < n_segs; ++k) {
+        if (!wanted[k]) continue;
+        const LineSegment& g = segs[k];
+        const double mx = (g.x0 + g.x1) / 2;
+        const double my = (g.y0 + g.y1) / 2;
+        const int l = levels.of_segment[k];
+        int found = -1;
+        if (l > 0) {
+            const double d2 = index.nearest(mx, my, [&](int t) { return levels.of_segment[static_cast<std::size_t>(t)] == l - 1; }, found);
+            if (found >= 0) to_lower[k] = static_cast<float>(std::sqrt(d2));
+        }
+        if (l < top) {
+            const double d2 = index.nearest(mx, my, [&](int t) { return levels.of_segment[static_cast<std::size_t>(t)] == l + 1; }, found);
+            if (found >= 0) to_upper[k] = static_cast<float>(std::sqrt(d2));
+        }
+    }
+
+    RefinedWriter out(run, s);
+    const double interval = run.interval;
+    const double cap_interval = std::abs(interval);
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t p = static_cast<std::size_t>(i) * cols + j;
+            const LinePixel& px = two[p];
+            if (px.s0 < 0) continue;
+            const int f = faces.face[p];
+            const FaceLevels& fl = by_face[static_cast<std::size_t>(f)];
+            const std::size_t m = fl.level.size();
+            const double d0 = px.d0;
+            const double d1 = px.d1;
+            if (m == 1) {
+                // A summit, a pit or an edge area: the band behind the line.
+                const int own = fl.level[0];
+                const double z0 = levels.values[static_cast<std::size_t>(own)];
+                const float lo = to_lower[static_cast<std::size_t>(px.s0)];
+                const float hi = to_upper[static_cast<std::size_t>(px.s0)];
+                if (std::isinf(lo) && std::isinf(hi)) continue;  // nothing to follow
+                const bool use_hi = hi < lo;
+                const double step = z0 - levels.values[static_cast<std::size_t>(own + (use_hi ? 1 : -1))];
+                const double width = std::max(1.0, static_cast<double>(use_hi ? hi : lo));
+                const double limit = cap_interval > 0 ? cap_interval : std::abs(step);
+                const double R = reach[static_cast<std::size_t>(f)];
+                const double rise = step * (d0 - d0 * d0 / (2 * R)) / width;
+                out.put(i, j, z0 + std::clamp(rise, -limit, limit),
+                        faces.reaches_edge[static_cast<std::size_t>(f)] ? source_refined_edge : source_refined_summit);
+                continue;
+            }
+            if (px.s1 == -1) continue;
+            if (m == 2) {
+                const int la = fl.level[0];
+                const int lb = fl.level[1];
+                const double a = levels.values[static_cast<std::size_t>(la)];
+                const double b = levels.values[static_cast<std::size_t>(lb)];
+                const double band = b - a;
+                const double w = d0 + d1;
+                if (!(w > 0)) {
+                    out.put(i, j, a, source_refined_band);
+                    continue;
+                }
+                const double t = d0 / w;
+                if (!steps.curved_bands) {
+                    out.put(i, j, a + band * t, source_refined_band);
+                    continue;
+                }
+                // The slopes at either line: the mean of this band's and the
+                // band's beyond, weighted by the other's width.
+                const double own_slope = band / w;
+                const auto slope_at = [&](float beyond_width, double beyond_band) {
+                    if (std::isinf(beyond_width) || !(beyond_width > 0)) return own_slope;
+                    const double wo = beyond_width;
+                    return (wo * own_slope + w * (beyond_band / wo)) / (wo + w);
+                };
+                const double m0 =
+                    la > 0 ? slope_at(to_lower[static_cast<std::size_t>(px.s0)], a - levels.values[static_cast<std::size_t>(la - 1)])
+                           : own_slope;
+                const double m1 =
+                    lb < top ? slope_at(to_upper[static_cast<std::size_t>(px.s1)], levels.values[static_cast<std::size_t>(lb + 1)] - b)
+                             : own_slope;
+                const double t2 = t * t;
+                const double t3 = t2 * t;
+                double h = (t3 - 2 * t2 + t) * m0 * w / band + (3 * t2 - 2 * t3) + (t3 - t2) * m1 * w / band;
+                h = std::clamp(h, 0.0, 1.0);
+                out.put(i, j, a + band * h, source_refined_curved);
+                continue;
+            }
+            // A mixed face.
+            const bool across = px.s1 >= 0;
+            const int other = across ? px.s1 : -2 - px.s1;
+            const double z0 = levels.values[static_cast<std::size_t>(levels.of_segment[static_cast<std::size_t>(px.s0)])];
+            const double z1 = levels.values[static_cast<std::size_t>(levels.of_segment[static_cast<std::size_t>(other)])];
+            out.put(i, j,
+                    mixed_value(z0, d0, z1, d1, across, run.interval, levels.values[static_cast<std::size_t>(fl.level.front())],
+                                levels.values[static_cast<std::size_t>(fl.level.back())]),
+                    source_refined_mixed);
+        }
+    }
+}
