@@ -365,6 +365,9 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         v.extent = o.extent;
         v.margin = o.margin;
         v.scale = o.scale;
+        // The refined surface comes from the lines themselves: the burnt
+        // lines' faults do not reach it.
+        v.check_lines = !(o.refined && !o.burn_only);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
         if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);
     } else {

@@ -1,7 +1,10 @@
 #include "line_surface.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -9,14 +12,21 @@
 
 #include <omp.h>
 
+#include "driver.h"
 #include "line_faces.h"
 #include "refined_steps.h"
 #include "segment_index.h"
 
 namespace {
 
-constexpr int square = 4;        // pixels a side of the squares that share candidates
-constexpr int bucket_size = 8;   // pixels a side of the index's buckets
+static int square = std::getenv("TSQ") ? std::atoi(std::getenv("TSQ")) : 4;        // pixels a side of the squares that share candidates
+
+// Pixels a side of the index's buckets: about four segments a bucket.
+int bucket_for(const ContourLines& c, int lines, int cols) {
+    const double per_segment = static_cast<double>(lines) * cols / std::max<std::size_t>(1, c.segments.size());
+    if (const char* e = std::getenv("TB")) return std::atoi(e);
+    return static_cast<int>(std::clamp(std::round(6 * std::sqrt(per_segment)), 4.0, 48.0));
+}
 
 // The levels of the lines and of each face.
 struct Levels {
@@ -92,6 +102,7 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
         std::vector<std::int64_t> pixels;
         std::vector<int> candidates;
         std::vector<Found> results;  // level by level, pixel by pixel
+        std::vector<std::pair<double, int>> work;
 #pragma omp for schedule(dynamic, 16)
         for (std::int64_t q = 0; q < squares; ++q) {
             const int i0 = static_cast<int>(q / sq_cols) * square;
@@ -126,12 +137,9 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                     const auto keep = [&](int s) {
                         return mark[static_cast<std::size_t>(c.segments[static_cast<std::size_t>(s)].line)] == stamp;
                     };
-                    int found = -1;
-                    const double d2 = index.nearest(cx, cy, keep, found);
-                    if (found < 0) continue;
-                    const double radius = std::sqrt(d2) + reach;
                     candidates.clear();
-                    index.within(cx, cy, radius * (1 + 1e-12) + 1e-9, keep, candidates);
+                    index.nearest_and_near(cx, cy, fl.level[k], reach, keep, candidates, work);
+                    if (candidates.empty()) continue;
                     for (std::size_t q = 0; q < n; ++q) {
                         const double py = static_cast<double>(pixels[q] / cols);
                         const double px = static_cast<double>(pixels[q] % cols);
@@ -172,7 +180,7 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     LineFaces faces;
     label_line_faces(lines, nb_lig, nb_col, faces);
     const std::vector<FaceLevels> by_face = face_levels(faces, levels);
-    const SegmentIndex index(lines.segments, nb_lig, nb_col, bucket_size);
+    const SegmentIndex index(lines.segments, levels.of_segment, nb_lig, nb_col, bucket_for(lines, nb_lig, nb_col));
     std::vector<std::vector<double>> out(static_cast<std::size_t>(nb_lig) * nb_col);
     for (std::size_t p = 0; p < out.size(); ++p) {
         out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
@@ -201,12 +209,15 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
     }
     if (contours.empty() || cells == 0) return;
 
+    PhaseClock tclock;
     const Levels levels = levels_of(contours);
     LineFaces faces;
     label_line_faces(contours, lines, cols, faces);
+    tclock.lap("G faces");
     const std::vector<FaceLevels> by_face = face_levels(faces, levels);
-    const SegmentIndex index(contours.segments, lines, cols, bucket_size);
+    const SegmentIndex index(contours.segments, levels.of_segment, lines, cols, bucket_for(contours, lines, cols));
     const std::vector<LineSegment>& segs = contours.segments;
+    tclock.lap("G index");
 
     // Each pixel's two lines (see LinePixel), from its face's levels.
     std::vector<LinePixel> two(cells);
@@ -253,49 +264,98 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         };
         nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
     }
+    tclock.lap("G nearest");
 
-    // The band behind each segment some pixel's value reads, from its
-    // middle: the distance to the nearest segment of the next level down
-    // and of the next level up (infinite for none).
+    // The band on either side of each segment: the width (d0 + d1) at the
+    // pixel of a band face on that side that lies nearest to the segment,
+    // kept as one 64-bit word (the distance's float bits above the width's,
+    // so that the smaller distance is the smaller word) and taken by an
+    // atomic minimum.  Where no pixel of a band on that side has the
+    // segment for its nearest (a short segment), the width is the distance
+    // from the segment's middle to the nearest segment of the next level on
+    // that side, searched in the index.
     const RefinedSteps& steps = run.refined;
     const std::size_t n_segs = segs.size();
-    std::vector<unsigned char> wanted(n_segs, 0);
-    std::vector<float> to_lower(n_segs, std::numeric_limits<float>::infinity());
-    std::vector<float> to_upper(n_segs, std::numeric_limits<float>::infinity());
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    std::vector<std::uint64_t> side_lower(n_segs, none);  // the band below the segment's level
+    std::vector<std::uint64_t> side_upper(n_segs, none);  // the band above it
+    const auto word = [](double d, double w) {
+        return static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(static_cast<float>(d))) << 32 |
+               std::bit_cast<std::uint32_t>(static_cast<float>(w));
+    };
+    const auto keep_min = [](std::uint64_t& slot, std::uint64_t v) {
+        std::atomic_ref<std::uint64_t> a(slot);
+        std::uint64_t old = a.load(std::memory_order_relaxed);
+        while (v < old && !a.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+        }
+    };
     // The farthest distance in each face of one level.
     std::vector<double> reach(static_cast<std::size_t>(faces.count()), 1.0);
+    std::vector<unsigned char> wanted(n_segs, 0);
+#pragma omp parallel for schedule(static) if (threads)
     for (std::size_t p = 0; p < cells; ++p) {
         const LinePixel& px = two[p];
+        if (px.s0 < 0 || px.s1 < 0) continue;
+        const FaceLevels& fl = by_face[static_cast<std::size_t>(faces.face[p])];
+        if (fl.level.size() != 2) continue;
+        const double w = px.d0 + px.d1;
+        keep_min(side_upper[static_cast<std::size_t>(px.s0)], word(px.d0, w));
+        keep_min(side_lower[static_cast<std::size_t>(px.s1)], word(px.d1, w));
+    }
+    for (std::size_t p = 0; p < cells; ++p) {
+        const LinePixel& px = two[p];
+        if (px.s0 < 0) continue;
         const int f = faces.face[p];
         const std::size_t m = by_face[static_cast<std::size_t>(f)].level.size();
-        if (px.s0 < 0) continue;
         if (m == 1) {
             wanted[static_cast<std::size_t>(px.s0)] = 1;
-            reach[static_cast<std::size_t>(f)] = std::max(reach[static_cast<std::size_t>(f)], static_cast<double>(px.d0));
+            reach[static_cast<std::size_t>(f)] = std::max(reach[static_cast<std::size_t>(f)], px.d0);
         } else if (m == 2 && steps.curved_bands && px.s1 >= 0) {
-            wanted[static_cast<std::size_t>(px.s0)] = 1;
-            wanted[static_cast<std::size_t>(px.s1)] = 1;
+            wanted[static_cast<std::size_t>(px.s0)] |= 2;  // its band below
+            wanted[static_cast<std::size_t>(px.s1)] |= 4;  // its band above
         }
     }
     const int top = static_cast<int>(levels.values.size()) - 1;
+    const float infinite = std::numeric_limits<float>::infinity();
+    std::vector<float> to_lower(n_segs, infinite);
+    std::vector<float> to_upper(n_segs, infinite);
 #pragma omp parallel for schedule(dynamic, 256) if (threads)
     for (std::size_t k = 0; k < n_segs; ++k) {
         if (!wanted[k]) continue;
         const LineSegment& g = segs[k];
-        const double mx = (g.x0 + g.x1) / 2;
-        const double my = (g.y0 + g.y1) / 2;
         const int l = levels.of_segment[k];
-        int found = -1;
-        if (l > 0) {
-            const double d2 = index.nearest(mx, my, [&](int t) { return levels.of_segment[static_cast<std::size_t>(t)] == l - 1; }, found);
-            if (found >= 0) to_lower[k] = static_cast<float>(std::sqrt(d2));
+        const auto width = [&](std::uint64_t side, int other, const std::vector<std::uint64_t>* sides) {
+            if (side != none) return std::bit_cast<float>(static_cast<std::uint32_t>(side & 0xffffffffu));
+            if (other < 0 || other > top) return infinite;
+            // The nearest segment along the same line with a width on
+            // that side, a few segments either way.
+            if (sides != nullptr) {
+                for (std::size_t step = 1; step <= 8; ++step) {
+                    for (const std::size_t n : {k - step, k + step}) {
+                        if (n >= n_segs || segs[n].line != g.line || (*sides)[n] == none) continue;
+                        return std::bit_cast<float>(static_cast<std::uint32_t>((*sides)[n] & 0xffffffffu));
+                    }
+                }
+            }
+            int found = -1;
+            const double d2 = index.nearest((g.x0 + g.x1) / 2, (g.y0 + g.y1) / 2, other, [](int) { return true; }, found);
+            return found >= 0 ? static_cast<float>(std::sqrt(d2)) : infinite;
+        };
+        // A summit's line looks for a band on either side: one of them is
+        // its face, which holds none.
+        if (wanted[k] & 1) {
+            if (side_lower[k] != none || side_upper[k] != none) {
+                to_lower[k] = side_lower[k] != none ? width(side_lower[k], -1, nullptr) : infinite;
+                to_upper[k] = side_upper[k] != none ? width(side_upper[k], -1, nullptr) : infinite;
+            } else {
+                to_lower[k] = width(none, l - 1, &side_lower);
+                to_upper[k] = width(none, l + 1, &side_upper);
+            }
         }
-        if (l < top) {
-            const double d2 = index.nearest(mx, my, [&](int t) { return levels.of_segment[static_cast<std::size_t>(t)] == l + 1; }, found);
-            if (found >= 0) to_upper[k] = static_cast<float>(std::sqrt(d2));
-        }
+        if (wanted[k] & 2) to_lower[k] = width(side_lower[k], l - 1, &side_lower);
+        if (wanted[k] & 4) to_upper[k] = width(side_upper[k], l + 1, &side_upper);
     }
-
+    tclock.lap("G behind");
     RefinedWriter out(run, s);
     const double interval = run.interval;
     const double cap_interval = std::abs(interval);

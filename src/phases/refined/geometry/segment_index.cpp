@@ -17,7 +17,8 @@ int SegmentIndex::bucket_y(double y) const {
     return b >= by_count_ - 1 ? by_count_ - 1 : static_cast<int>(b);
 }
 
-SegmentIndex::SegmentIndex(const std::vector<LineSegment>& segments, int lines, int cols, int size)
+SegmentIndex::SegmentIndex(const std::vector<LineSegment>& segments, const std::vector<int>& level, int lines,
+                           int cols, int size)
     : segments_(segments), size_(std::max(1, size)) {
     bx_count_ = std::max(1, (cols + size_ - 1) / size_);
     by_count_ = std::max(1, (lines + size_ - 1) / size_);
@@ -38,5 +39,15 @@ SegmentIndex::SegmentIndex(const std::vector<LineSegment>& segments, int lines, 
     members_.resize(static_cast<std::size_t>(count[buckets]));
     for (std::size_t k = 0; k < segments_.size(); ++k) {
         each_bucket(segments_[k], [&](std::size_t b) { members_[static_cast<std::size_t>(count[b]++)] = static_cast<int>(k); });
+    }
+    // Each bucket by level, then segment.
+    member_level_.resize(members_.size());
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const auto lo = members_.begin() + start_[b];
+        const auto hi = members_.begin() + start_[b + 1];
+        std::stable_sort(lo, hi, [&](int x, int y) { return level[static_cast<std::size_t>(x)] < level[static_cast<std::size_t>(y)]; });
+        for (auto k = lo; k < hi; ++k) {
+            member_level_[static_cast<std::size_t>(k - members_.begin())] = level[static_cast<std::size_t>(*k)];
+        }
     }
 }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "contour_lines.h"
@@ -45,19 +46,30 @@ inline SegmentPoint nearest_on_segment(const LineSegment& s, double px, double p
 
 class SegmentIndex {
 public:
-    // Buckets of `size` pixels over a grid of lines x cols pixels.
-    SegmentIndex(const std::vector<LineSegment>& segments, int lines, int cols, int size);
+    // Buckets of `size` pixels over a grid of lines x cols pixels; each
+    // bucket's segments ordered by their level number (level[segment]),
+    // so that a search for one level reads only that level's segments.
+    SegmentIndex(const std::vector<LineSegment>& segments, const std::vector<int>& level, int lines, int cols,
+                 int size);
 
-    // The nearest segment accepted by keep(segment number) to (px, py): its
-    // number into `found` and its squared distance, or -1 (and found -1)
-    // when none is accepted.
+    // The nearest segment of level number `level` accepted by
+    // keep(segment number) to (px, py): its number into `found` and its
+    // squared distance, or -1 (and found -1) when none is accepted.
     template <typename Keep>
-    double nearest(double px, double py, Keep keep, int& found) const;
+    double nearest(double px, double py, int level, Keep keep, int& found) const;
+
+    // Every accepted segment of level `level` at a distance of at most
+    // D + extra from (px, py), D the nearest one's distance, appended to
+    // `out` increasing and each once (none when none is accepted): one
+    // search ring by ring, until the rings left lie farther than that.
+    template <typename Keep>
+    void nearest_and_near(double px, double py, int level, double extra, Keep keep, std::vector<int>& out,
+                          std::vector<std::pair<double, int>>& work) const;
 
     // Every accepted segment at a distance of at most `radius` from
     // (px, py), appended to `out`, increasing and each once.
     template <typename Keep>
-    void within(double px, double py, double radius, Keep keep, std::vector<int>& out) const;
+    void within(double px, double py, double radius, int level, Keep keep, std::vector<int>& out) const;
 
     const std::vector<LineSegment>& segments() const { return segments_; }
 
@@ -66,10 +78,11 @@ private:
     int bucket_y(double y) const;
     template <typename Visit>
     void bucket(int bx, int by, Visit visit) const {
-        const std::int64_t b = static_cast<std::int64_t>(by) * bx_count_ + bx;
-        for (std::int64_t k = start_[static_cast<std::size_t>(b)]; k < start_[static_cast<std::size_t>(b) + 1]; ++k) {
-            visit(members_[static_cast<std::size_t>(k)]);
-        }
+        const std::size_t b = static_cast<std::size_t>(by) * static_cast<std::size_t>(bx_count_) + static_cast<std::size_t>(bx);
+        const int* const lo = member_level_.data() + start_[b];
+        const int* const hi = member_level_.data() + start_[b + 1];
+        const int* const from = std::lower_bound(lo, hi, level_);
+        for (const int* k = from; k < hi && *k == level_; ++k) visit(members_[static_cast<std::size_t>(k - member_level_.data())]);
     }
     // Visits the buckets of Chebyshev ring r around (cx, cy); false when
     // the ring lies wholly outside the bucket grid.
@@ -82,6 +95,10 @@ private:
     int by_count_;
     std::vector<std::int64_t> start_;
     std::vector<int> members_;
+    std::vector<int> member_level_;
+    // The level the search in hand reads, set by nearest and within, each
+    // thread's own.
+    inline static thread_local int level_ = 0;
 };
 
 template <typename Visit>
@@ -112,7 +129,8 @@ bool SegmentIndex::ring(int cx, int cy, int r, Visit visit) const {
 }
 
 template <typename Keep>
-double SegmentIndex::nearest(double px, double py, Keep keep, int& found) const {
+double SegmentIndex::nearest(double px, double py, int level, Keep keep, int& found) const {
+    level_ = level;
     found = -1;
     double best = -1;
     const int cx = bucket_x(px);
@@ -134,7 +152,36 @@ double SegmentIndex::nearest(double px, double py, Keep keep, int& found) const 
 }
 
 template <typename Keep>
-void SegmentIndex::within(double px, double py, double radius, Keep keep, std::vector<int>& out) const {
+void SegmentIndex::nearest_and_near(double px, double py, int level, double extra, Keep keep, std::vector<int>& out,
+                                    std::vector<std::pair<double, int>>& work) const {
+    level_ = level;
+    work.clear();
+    const int cx = bucket_x(px);
+    const int cy = bucket_y(py);
+    double best = -1;  // the nearest distance so far
+    for (int r = 0;; ++r) {
+        // Ring r lies at least (r - 1) * size away.
+        if (best >= 0 && static_cast<double>(r - 1) * size_ > best + extra) break;
+        const bool any = ring(cx, cy, r, [&](int s) {
+            if (!keep(s)) return;
+            const double d = std::sqrt(nearest_on_segment(segments_[static_cast<std::size_t>(s)], px, py).d2);
+            if (best < 0 || d < best) best = d;
+            work.emplace_back(d, s);
+        });
+        if (!any) break;
+    }
+    const std::size_t from = out.size();
+    const double limit = (best + extra) * (1 + 1e-12) + 1e-9;
+    for (const auto& [d, s] : work) {
+        if (d <= limit) out.push_back(s);
+    }
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
+}
+
+template <typename Keep>
+void SegmentIndex::within(double px, double py, double radius, int level, Keep keep, std::vector<int>& out) const {
+    level_ = level;
     const std::size_t from = out.size();
     const int cx = bucket_x(px);
     const int cy = bucket_y(py);
