@@ -129,6 +129,30 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
         }
     }
     found = std::vector<std::vector<Crossing>>();
+    // The first line straight out of the map from each border pixel.
+    const std::int64_t rays = 2 * static_cast<std::int64_t>(cols) + 2 * static_cast<std::int64_t>(lines);
+    std::vector<std::pair<double, int>> out_of_map(static_cast<std::size_t>(rays), {-1.0, -1});
+    for (const LineSegment& s : segs) {
+        segment_border_crossings(s, lines, cols, [&](std::int64_t ray, double t, int line) {
+            auto& r = out_of_map[static_cast<std::size_t>(ray)];
+            if (r.second < 0 || t < r.first || (t == r.first && line < r.second)) r = {t, line};
+        });
+    }
+    for (std::int64_t ray = 0; ray < rays; ++ray) {
+        const int line = out_of_map[static_cast<std::size_t>(ray)].second;
+        if (line < 0) continue;
+        std::int64_t pixel = 0;
+        if (ray < cols) {
+            pixel = ray;
+        } else if (ray < 2 * static_cast<std::int64_t>(cols)) {
+            pixel = cells - cols + (ray - cols);
+        } else if (ray < 2 * static_cast<std::int64_t>(cols) + lines) {
+            pixel = (ray - 2 * static_cast<std::int64_t>(cols)) * cols;
+        } else {
+            pixel = (ray - 2 * static_cast<std::int64_t>(cols) - lines) * cols + cols - 1;
+        }
+        add(pixel, line);
+    }
     std::sort(several.begin(), several.end());
     for (std::size_t a = 0; a < several.size();) {
         std::size_t b = a + 1;

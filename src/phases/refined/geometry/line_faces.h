@@ -6,6 +6,11 @@
 // face (where lines run closer than a pixel, the pixel on either side sees
 // only the line next to it).
 //
+// Lines beyond the map's edge bound the faces that reach it: from each
+// pixel of the map's border, the first line met straight out of the map
+// (up from line 0, down from the last line, left from column 0, right from
+// the last column) bounds its face.
+//
 // A centre exactly on a line, or a line through a row or column of
 // centres, is decided by moving the lines by a tiny fixed amount (about a
 // millionth of a pixel, in a direction no lattice line has) for this
@@ -82,6 +87,39 @@ void segment_crossings(const LineSegment& s, int lines, int cols, Visit visit) {
             const double i = std::floor(y);
             if (i < 0 || i > lines - 2) continue;
             visit(static_cast<std::int64_t>(i) * cols + static_cast<std::int64_t>(j), true, y - i, s.line);
+        }
+    }
+}
+
+// Each ray straight out of the map from a border pixel that a segment
+// crosses: visit(ray, distance from the pixel, line), rays numbered up
+// from line 0's pixels (column j), then down from the last line's
+// (cols + j), left from column 0's (2 cols + i), right from the last
+// column's (2 cols + lines + i).  The lines are moved as for the labelling.
+template <typename Visit>
+void segment_border_crossings(const LineSegment& s, int lines, int cols, Visit visit) {
+    const double x0 = s.x0 + face_shift_x, y0 = s.y0 + face_shift_y;
+    const double x1 = s.x1 + face_shift_x, y1 = s.y1 + face_shift_y;
+    {
+        const double lo = x0 < x1 ? x0 : x1, hi = x0 < x1 ? x1 : x0;
+        double first = std::floor(lo) + 1, last = std::floor(hi);
+        if (first < 0) first = 0;
+        if (last > cols - 1) last = cols - 1;
+        for (double j = first; j <= last; ++j) {
+            const double y = y0 + (j - x0) * (y1 - y0) / (x1 - x0);
+            if (y < 0) visit(static_cast<std::int64_t>(j), -y, s.line);
+            if (y > lines - 1) visit(cols + static_cast<std::int64_t>(j), y - (lines - 1), s.line);
+        }
+    }
+    {
+        const double lo = y0 < y1 ? y0 : y1, hi = y0 < y1 ? y1 : y0;
+        double first = std::floor(lo) + 1, last = std::floor(hi);
+        if (first < 0) first = 0;
+        if (last > lines - 1) last = lines - 1;
+        for (double i = first; i <= last; ++i) {
+            const double x = x0 + (i - y0) * (x1 - x0) / (y1 - y0);
+            if (x < 0) visit(2 * static_cast<std::int64_t>(cols) + static_cast<std::int64_t>(i), -x, s.line);
+            if (x > cols - 1) visit(2 * static_cast<std::int64_t>(cols) + lines + static_cast<std::int64_t>(i), x - (cols - 1), s.line);
         }
     }
 }
