@@ -118,6 +118,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaneCase{"through_centres", 0.0, -6.0, 6.0, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A parabola across parallel oblique lines, z = 90 + c s^2 at distance s
+// from its axis: the curves take at each line the mean of the two bands'
+// slopes weighted by the other band's width, which is the parabola's own
+// slope there, so every band with a band on either side is the parabola
+// to float rounding.
+TEST(LineSurface, CurvedBandsFollowAParabolaExactly) {
+    const int rows = 26, cols = 30;
+    const double a = 0.45, nx = -std::sin(a), ny = std::cos(a);
+    const double axis = -4.0, c = 0.3;  // the axis lies off the map, beyond line 0
+    const auto at = [&](int k) { return axis + std::sqrt(10.0 * k / c); };  // level 90 + 10 k
+    ContourLines lines;
+    for (int k = 1; k <= 7; ++k) add_straight(lines, cols / 2.0 + at(k) * nx, 0 + at(k) * ny, a, 90 + 10 * k);
+    LineRun r(lines, rows, cols, 100, 160, 10, true);
+    int checked = 0;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const double s = (j - cols / 2.0) * nx + i * ny;
+            if (s <= at(2) || s >= at(6)) continue;  // bands 110 .. 150 have a band on either side
+            ASSERT_NEAR(r.z(i, j), 90 + c * (s - axis) * (s - axis), 5e-4) << i << "," << j;
+            EXPECT_EQ(r.code(i, j), source_refined_curved);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 150);
+    // Without the curves, the same bands are the straight ramps.
+    LineRun straight(lines, rows, cols, 100, 160, 10, false);
+    const double s = (14 - cols / 2.0) * nx + 12 * ny;
+    int k = 1;
+    while (at(k + 1) < s) ++k;
+    EXPECT_NEAR(straight.z(12, 14), 90 + 10 * k + 10 * (s - at(k)) / (at(k + 1) - at(k)), 1e-4);
+}
+
 // ---------------------------------------------------------------------------
 // Lines closer than a pixel: 100 and 110 lie 0.4 apart between two rows of
 // pixel centres, no centre between them.  Each side is the ramp between its
