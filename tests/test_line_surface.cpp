@@ -22,6 +22,7 @@
 #include "literal_line_surface.h"
 #include "refined.h"
 #include "run.h"
+#include "segment_index.h"
 
 namespace {
 
@@ -315,6 +316,51 @@ TEST(LineSurfaceLiteral, FacesAndDistancesAreThePlainOnes) {
             ASSERT_EQ(fast[p].size(), plain[p].size()) << "seed " << seed << ", pixel " << p;
             for (std::size_t k = 0; k < fast[p].size(); ++k) {
                 ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << "seed " << seed << ", pixel " << p << ", level " << k;
+            }
+        }
+    }
+}
+
+// The index's searches against every segment tried, from points on and
+// off the map, for each level.
+TEST(LineSurfaceLiteral, TheIndexFindsTheNearestSegments) {
+    for (int seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        std::uniform_int_distribution<int> size(1, 40), bucket(1, 9);
+        const int rows = size(rng), cols = size(rng);
+        const ContourLines c = random_lines(rng, rows, cols);
+        std::vector<int> level(c.segments.size());
+        for (std::size_t k = 0; k < level.size(); ++k) level[k] = (c.segments[k].value - 100) / 10;
+        const SegmentIndex index(c.segments, level, rows, cols, bucket(rng));
+        std::uniform_real_distribution<double> x(-8, cols + 8), y(-8, rows + 8), extra(0, 5);
+        std::vector<int> near;
+        std::vector<std::pair<double, int>> work;
+        for (int q = 0; q < 50; ++q) {
+            const double px = x(rng), py = y(rng), e = extra(rng);
+            for (int l = 0; l < 4; ++l) {
+                double best = -1;
+                for (std::size_t k = 0; k < level.size(); ++k) {
+                    if (level[k] != l) continue;
+                    const double d = std::sqrt(nearest_on_segment(c.segments[k], px, py).d2);
+                    if (best < 0 || d < best) best = d;
+                }
+                std::vector<int> expected;
+                for (std::size_t k = 0; k < level.size(); ++k) {
+                    if (level[k] == l && std::sqrt(nearest_on_segment(c.segments[k], px, py).d2) <= best + e) {
+                        expected.push_back(static_cast<int>(k));
+                    }
+                }
+                int found = -1;
+                const double d2 = index.nearest(px, py, l, [](int) { return true; }, found);
+                near.clear();
+                index.nearest_and_near(px, py, l, e, [](int) { return true; }, near, work);
+                if (best < 0) {
+                    EXPECT_EQ(found, -1) << "seed " << seed;
+                    EXPECT_TRUE(near.empty()) << "seed " << seed;
+                    continue;
+                }
+                ASSERT_NEAR(std::sqrt(d2), best, 1e-12) << "seed " << seed << " at " << px << ", " << py;
+                ASSERT_EQ(near, expected) << "seed " << seed << " at " << px << ", " << py;
             }
         }
     }

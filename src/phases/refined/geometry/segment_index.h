@@ -66,11 +66,6 @@ public:
     void nearest_and_near(double px, double py, int level, double extra, Keep keep, std::vector<int>& out,
                           std::vector<std::pair<double, int>>& work) const;
 
-    // Every accepted segment at a distance of at most `radius` from
-    // (px, py), appended to `out`, increasing and each once.
-    template <typename Keep>
-    void within(double px, double py, double radius, int level, Keep keep, std::vector<int>& out) const;
-
     const std::vector<LineSegment>& segments() const { return segments_; }
 
 private:
@@ -96,7 +91,7 @@ private:
     std::vector<std::int64_t> start_;
     std::vector<int> members_;
     std::vector<int> member_level_;
-    // The level the search in hand reads, set by nearest and within, each
+    // The level the search in hand reads, set by each search, each
     // thread's own.
     inline static thread_local int level_ = 0;
 };
@@ -175,27 +170,6 @@ void SegmentIndex::nearest_and_near(double px, double py, int level, double extr
     for (const auto& [d, s] : work) {
         if (d <= limit) out.push_back(s);
     }
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
-    out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
-}
-
-template <typename Keep>
-void SegmentIndex::within(double px, double py, double radius, int level, Keep keep, std::vector<int>& out) const {
-    level_ = level;
-    const std::size_t from = out.size();
-    const int cx = bucket_x(px);
-    const int cy = bucket_y(py);
-    const double r2 = radius * radius;
-    for (int r = 0;; ++r) {
-        // Ring r lies at least (r - 1) * size away.
-        if (static_cast<double>(r - 1) * size_ > radius) break;
-        const bool any = ring(cx, cy, r, [&](int s) {
-            if (!keep(s)) return;
-            if (nearest_on_segment(segments_[static_cast<std::size_t>(s)], px, py).d2 <= r2) out.push_back(s);
-        });
-        if (!any) break;
-    }
-    // A segment in several buckets was met in each.
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
     out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
 }
