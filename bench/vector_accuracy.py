@@ -108,7 +108,7 @@ def load_real(which):
         nd = ds.GetRasterBand(1).GetNoDataValue()
         if nd is not None:
             a[a == nd] = np.nan
-        return a, round(ds.GetGeoTransform()[1], 6)
+        return a, 90.0
     if which == "jacksboro":
         return np.load(os.path.join(SAMPLE_DATA, "jacksboro_fault_dem.npz"))["elevation"].astype(np.float64), 90.0
     raise ValueError(which)
@@ -216,6 +216,8 @@ def do_case(opts, case):
 def case_in(opts, work, name, truth, cell, interval):
     rows, cols = truth.shape
     valid = ~np.isnan(truth)
+    if not valid.any():
+        raise RuntimeError("no valid pixel")
     tif = os.path.join(work, "truth.tif")
     write_tif(tif, np.where(valid, truth, -9999.0), cell, nodata=-9999.0)
     gpkg = os.path.join(work, "contours.gpkg")
@@ -350,7 +352,13 @@ def main():
     cases = build_cases(opts)
     results = []
     with ProcessPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
-        for r in pool.map(do_case, [opts] * len(cases), cases):
+        futures = [(c[0], pool.submit(do_case, opts, c)) for c in cases]
+        for name, f in futures:
+            try:
+                r = f.result()
+            except Exception as e:  # one case's failure leaves the others
+                note(f"{name}: failed: {e}")
+                continue
             results.append(r)
             print_case(*r)
     csv_path = opts.csv or os.path.join(opts.build_dir, "vector-accuracy.csv")

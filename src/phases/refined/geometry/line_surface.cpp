@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -12,19 +11,17 @@
 
 #include <omp.h>
 
-#include "driver.h"
 #include "line_faces.h"
 #include "refined_steps.h"
 #include "segment_index.h"
 
 namespace {
 
-static int square = std::getenv("TSQ") ? std::atoi(std::getenv("TSQ")) : 4;        // pixels a side of the squares that share candidates
+constexpr int square = 4;  // pixels a side of the squares that share candidates
 
 // Pixels a side of the index's buckets: about four segments a bucket.
 int bucket_for(const ContourLines& c, int lines, int cols) {
     const double per_segment = static_cast<double>(lines) * cols / std::max<std::size_t>(1, c.segments.size());
-    if (const char* e = std::getenv("TB")) return std::atoi(e);
     return static_cast<int>(std::clamp(std::round(6 * std::sqrt(per_segment)), 4.0, 48.0));
 }
 
@@ -209,15 +206,12 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
     }
     if (contours.empty() || cells == 0) return;
 
-    PhaseClock tclock;
     const Levels levels = levels_of(contours);
     LineFaces faces;
     label_line_faces(contours, lines, cols, faces);
-    tclock.lap("G faces");
     const std::vector<FaceLevels> by_face = face_levels(faces, levels);
     const SegmentIndex index(contours.segments, levels.of_segment, lines, cols, bucket_for(contours, lines, cols));
     const std::vector<LineSegment>& segs = contours.segments;
-    tclock.lap("G index");
 
     // Each pixel's two lines (see LinePixel), from its face's levels.
     std::vector<LinePixel> two(cells);
@@ -264,7 +258,6 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         };
         nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
     }
-    tclock.lap("G nearest");
 
     // The band on either side of each segment: the width (d0 + d1) at the
     // pixel of a band face on that side that lies nearest to the segment,
@@ -355,7 +348,6 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         if (wanted[k] & 2) to_lower[k] = width(side_lower[k], l - 1, &side_lower);
         if (wanted[k] & 4) to_upper[k] = width(side_upper[k], l + 1, &side_upper);
     }
-    tclock.lap("G behind");
     RefinedWriter out(run, s);
     const double interval = run.interval;
     const double cap_interval = std::abs(interval);
