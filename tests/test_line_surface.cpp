@@ -264,6 +264,59 @@ TEST(LineSurface, ABrokenLineJoinsTwoBandsThatStayRampsAwayFromTheGap) {
     }
 }
 
+// The steps' switches: a face a switched-off step would shape keeps the
+// standard value (here empty), the others are made from the lines.
+struct SwitchCase {
+    const char* name;
+    bool mixed;
+    bool shaped;
+    bool summit_from_lines;  // the island's top
+    bool gap_from_lines;     // the broken line's joined bands
+};
+
+class LineSurfaceSwitches : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(LineSurfaceSwitches, OnlyTheStepsOnChangeTheirFaces) {
+    const SwitchCase& p = GetParam();
+    RefinedSteps steps = RefinedSteps::all();
+    steps.mixed_zones = p.mixed;
+    steps.shaped_ends = p.shaped;
+    ContourLines island;
+    add_circle(island, 10, 10, 8, 190, 400);
+    add_circle(island, 10, 10, 4, 200, 400);
+    ContourLines broken;
+    add_straight(broken, 10, 2.5, 0.0, 100);
+    broken.segments.push_back({-5, 6.5, 8, 6.5, broken.lines++, 110});
+    broken.segments.push_back({12, 6.5, 40, 6.5, broken.lines++, 110});
+    add_straight(broken, 10, 10.5, 0.0, 120);
+    for (int which = 0; which < 2; ++which) {
+        ::Run run;
+        RefinedSurface surface;
+        const ContourLines& c = which == 0 ? island : broken;
+        const int rows = which == 0 ? 21 : 13, cols = which == 0 ? 21 : 30;
+        ASSERT_TRUE(make_grids(run, rows, cols));
+        ASSERT_TRUE(set_band_table(run, which == 0 ? 190 : 100, which == 0 ? 200 : 120, 10));
+        run.refined = steps;
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) run.itab[i][j] = empty_value;
+        refine_surface_from_lines(run, c, surface);
+        const double z = which == 0 ? surface.at(10, 10) : surface.at(4, 2);
+        const bool from_lines = which == 0 ? p.summit_from_lines : p.gap_from_lines;
+        EXPECT_EQ(z != static_cast<float>(empty_value), from_lines) << p.name << (which == 0 ? " summit" : " gap");
+        // The band between the island's circles is always from the lines.
+        if (which == 0) {
+            EXPECT_NEAR(surface.at(10, 16), 190 + 10 * (8 - 6.0) / 4, 1e-2) << p.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LineSurfaceSwitches,
+                         ::testing::Values(SwitchCase{"all", true, true, true, true},
+                                           SwitchCase{"no_mixed", false, true, true, false},
+                                           SwitchCase{"no_shaped", true, false, false, true},
+                                           SwitchCase{"neither", false, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Random lines on small maps: the faces and their lines against the flood
 // fill, and every pixel's distance to each level of its face against the

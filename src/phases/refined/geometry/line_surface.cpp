@@ -362,6 +362,8 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
             const std::size_t m = fl.level.size();
             const double d0 = px.d0;
             const double d1 = px.d1;
+            if (m == 1 && !steps.shaped_ends) continue;
+            if (m > 2 && !steps.mixed_zones) continue;
             if (m == 1) {
                 // A summit, a pit or an edge area: the band behind the line.
                 const int own = fl.level[0];
