@@ -151,6 +151,25 @@ TEST(LineSurface, CurvedBandsFollowAParabolaExactly) {
     EXPECT_NEAR(straight.z(12, 14), 90 + 10 * k + 10 * (s - at(k)) / (at(k + 1) - at(k)), 1e-4);
 }
 
+// A wide band beside a cliff: 300 and 400 ten pixels apart, 400 and 500
+// one pixel apart beyond, 200 ten pixels below.  At 300 the slope is the
+// bands' common one (1 in units of the band's mean slope); at 400 the
+// weighted slope, (1 * 10 + 10 * 100) / 11 per pixel (9.18 units), is held
+// to 6: the band follows the Hermite curve with those two end slopes.
+TEST(LineSurface, BesideACliffTheCurveSlopeIsHeld) {
+    ContourLines c;
+    add_straight(c, 10, -7.3, 0.0, 200);
+    add_straight(c, 10, 2.7, 0.0, 300);
+    add_straight(c, 10, 12.7, 0.0, 400);
+    add_straight(c, 10, 13.7, 0.0, 500);
+    LineRun r(c, 16, 20, 200, 500, 100, true);
+    for (int i = 3; i <= 12; ++i) {
+        const double t = (i - 2.7) / 10;
+        const double h = (t * t * t - 2 * t * t + t) * 1.0 + (3 * t * t - 2 * t * t * t) + (t * t * t - t * t) * 6.0;
+        EXPECT_NEAR(r.z(i, 7), 300 + 100 * std::clamp(h, 0.0, 1.0), 1e-3) << "line " << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Lines closer than a pixel: 100 and 110 lie 0.4 apart between two rows of
 // pixel centres, no centre between them.  Each side is the ramp between its

@@ -18,6 +18,14 @@
 namespace {
 
 constexpr int square = 4;  // pixels a side of the squares that share candidates
+// The curves' slope at a line, in units of the band's mean slope, at most
+// this.  Chosen by measurement (bench/vector_accuracy.py, RMSE at
+// smoothing 1): without a limit, 32.8 on synth_s4_half (a flat beyond a
+// cliff) and 28.4 on synth_s2_sparse; at 3 (a monotone cubic) 11.6 and
+// 25.9 but 3.95 on volcano_sparse against 3.43 and 2.76 against 2.53 on
+// jacksboro_dense; at 6, 17.4, 27.8, 3.32 and 2.60, no case worse by more
+// than 3 % than without a limit.
+constexpr double max_end_slope = 6;
 
 // Pixels a side of the index's buckets: about four segments a bucket.
 int bucket_for(const ContourLines& c, int lines, int cols) {
@@ -319,7 +327,6 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         const int l = levels.of_segment[k];
         const auto width = [&](std::uint64_t side, int other, const std::vector<std::uint64_t>* sides) {
             if (side != none) return std::bit_cast<float>(static_cast<std::uint32_t>(side & 0xffffffffu));
-            if (other < 0 || other > top) return infinite;
             // The nearest segment along the same line with a width on
             // that side, a few segments either way.
             if (sides != nullptr) {
@@ -330,6 +337,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                     }
                 }
             }
+            if (other < 0 || other > top) return infinite;
             int found = -1;
             const double d2 = index.nearest((g.x0 + g.x1) / 2, (g.y0 + g.y1) / 2, other, [](int) { return true; }, found);
             return found >= 0 ? static_cast<float>(std::sqrt(d2)) : infinite;
@@ -414,7 +422,13 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                              : own_slope;
                 const double t2 = t * t;
                 const double t3 = t2 * t;
-                double h = (t3 - 2 * t2 + t) * m0 * w / band + (3 * t2 - 2 * t3) + (t3 - t2) * m1 * w / band;
+                // Each end's slope at most max_end_slope times the band's
+                // mean slope: next to a cliff (a band of a pixel or two
+                // beyond the line) the weighted slope would bend a wide band
+                // down to its far line and hold it there.
+                const double alpha = std::min(m0 * w / band, max_end_slope);
+                const double beta = std::min(m1 * w / band, max_end_slope);
+                double h = (t3 - 2 * t2 + t) * alpha + (3 * t2 - 2 * t3) + (t3 - t2) * beta;
                 h = std::clamp(h, 0.0, 1.0);
                 out.put(i, j, a + band * h, source_refined_curved);
                 continue;
