@@ -18,6 +18,17 @@
 namespace {
 
 constexpr int square = 4;  // pixels a side of the squares that share candidates
+// Pixels a side of the blocks that share one search of the index: one
+// square on maps of many segments, four squares by four on the others,
+// whose pixels lie farther from their lines (at 2000 x 2000, 2 threads, the
+// step takes 1.10 s instead of 1.81 s with a wide area beyond the lowest
+// line, 0.86 s instead of 1.04 s without; on jacksboro_dense, 75 % of the
+// pixels on a line, 0.35 s instead of 0.16 s).
+int block_for(const ContourLines& c, int lines, int cols) {
+    const double per_segment = static_cast<double>(lines) * cols / std::max<std::size_t>(1, c.segments.size());
+    return per_segment >= 16 ? 4 * square : square;
+}
+
 // The curves' slope at a line, in units of the band's mean slope, at most
 // this.  Chosen by measurement (bench/vector_accuracy.py, RMSE at
 // smoothing 1): without a limit, 32.8 on synth_s4_half (a flat beyond a
@@ -93,29 +104,32 @@ using Found = std::pair<double, int>;
 // for level k of the face.
 template <typename Sink>
 void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const LineFaces& faces,
-                     const std::vector<FaceLevels>& by_face, int lines, int cols, Sink sink) {
-    const int sq_lines = (lines + square - 1) / square;
-    const int sq_cols = (cols + square - 1) / square;
-    const std::int64_t squares = static_cast<std::int64_t>(sq_lines) * sq_cols;
-    const double reach = (square - 1) * std::sqrt(2.0);  // twice the half-diagonal
+                     const std::vector<FaceLevels>& by_face, int lines, int cols, int block, Sink sink) {
+    const int bl_lines = (lines + block - 1) / block;
+    const int bl_cols = (cols + block - 1) / block;
+    const std::int64_t blocks = static_cast<std::int64_t>(bl_lines) * bl_cols;
+    const int subs = block / square;  // squares a side of a block
+    const double reach = (square - 1) * std::sqrt(2.0);        // twice a square's half-diagonal
+    const double block_reach = (block - 1) * std::sqrt(2.0);  // twice a block's
     const bool threads = static_cast<std::int64_t>(lines) * cols >= (std::int64_t{1} << 14) && !omp_in_parallel();
 #pragma omp parallel if (threads)
     {
         std::vector<int> mark(static_cast<std::size_t>(std::max(0, c.lines)), -1);
         int stamp = 0;
-        std::vector<int> here;  // the square's faces
-        std::vector<std::int64_t> pixels;
-        std::vector<int> candidates;
+        std::vector<int> here;  // the block's faces
+        std::vector<std::int64_t> pixels;  // the face's pixels in the block, square by square
+        std::vector<int> first;            // where each square's pixels start in `pixels`
+        std::vector<int> candidates;       // near the block's centre
+        std::vector<std::pair<double, int>> near;  // near a square's centre, with that distance
+        std::vector<int> near_square;
         std::vector<Found> results;  // level by level, pixel by pixel
         std::vector<std::pair<double, int>> work;
-#pragma omp for schedule(dynamic, 16)
-        for (std::int64_t q = 0; q < squares; ++q) {
-            const int i0 = static_cast<int>(q / sq_cols) * square;
-            const int j0 = static_cast<int>(q % sq_cols) * square;
-            const int i1 = std::min(lines, i0 + square);
-            const int j1 = std::min(cols, j0 + square);
-            const double cy = i0 + (square - 1) / 2.0;
-            const double cx = j0 + (square - 1) / 2.0;
+#pragma omp for schedule(dynamic, 4)
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const int i0 = static_cast<int>(b / bl_cols) * block;
+            const int j0 = static_cast<int>(b % bl_cols) * block;
+            const int i1 = std::min(lines, i0 + block);
+            const int j1 = std::min(cols, j0 + block);
             here.clear();
             for (int i = i0; i < i1; ++i) {
                 for (int j = j0; j < j1; ++j) {
@@ -127,10 +141,16 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                 const FaceLevels& fl = by_face[static_cast<std::size_t>(f)];
                 if (fl.level.empty()) continue;
                 pixels.clear();
-                for (int i = i0; i < i1; ++i) {
-                    for (int j = j0; j < j1; ++j) {
-                        const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
-                        if (faces.face[static_cast<std::size_t>(p)] == f) pixels.push_back(p);
+                first.assign(static_cast<std::size_t>(subs * subs + 1), 0);
+                for (int si = 0; si < subs; ++si) {
+                    for (int sj = 0; sj < subs; ++sj) {
+                        for (int i = i0 + si * square; i < std::min(i1, i0 + (si + 1) * square); ++i) {
+                            for (int j = j0 + sj * square; j < std::min(j1, j0 + (sj + 1) * square); ++j) {
+                                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
+                                if (faces.face[static_cast<std::size_t>(p)] == f) pixels.push_back(p);
+                            }
+                        }
+                        first[static_cast<std::size_t>(si * subs + sj + 1)] = static_cast<int>(pixels.size());
                     }
                 }
                 const std::size_t m = fl.level.size();
@@ -143,21 +163,48 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                         return mark[static_cast<std::size_t>(c.segments[static_cast<std::size_t>(s)].line)] == stamp;
                     };
                     candidates.clear();
-                    index.nearest_and_near(cx, cy, fl.level[k], reach, keep, candidates, work);
+                    index.nearest_and_near(j0 + (block - 1) / 2.0, i0 + (block - 1) / 2.0, fl.level[k],
+                                           block_reach, keep, candidates, work);
                     if (candidates.empty()) continue;
-                    for (std::size_t q = 0; q < n; ++q) {
-                        const double py = static_cast<double>(pixels[q] / cols);
-                        const double px = static_cast<double>(pixels[q] % cols);
-                        double best = -1;
-                        int at = -1;
-                        for (const int s : candidates) {
-                            const double e = nearest_on_segment(c.segments[static_cast<std::size_t>(s)], px, py).d2;
-                            if (at < 0 || e < best) {
-                                best = e;
-                                at = s;
+                    for (int sq = 0; sq < subs * subs; ++sq) {
+                        const int from = first[static_cast<std::size_t>(sq)];
+                        const int to = first[static_cast<std::size_t>(sq + 1)];
+                        if (from == to) continue;
+                        // The square's own candidates, from the block's: the
+                        // segment nearest to the square's centre is among
+                        // them, and so is each pixel's.
+                        const std::vector<int>* own = &candidates;
+                        if (subs > 1) {
+                            const double cy = i0 + (sq / subs) * square + (square - 1) / 2.0;
+                            const double cx = j0 + (sq % subs) * square + (square - 1) / 2.0;
+                            near.clear();
+                            double nearest = -1;
+                            for (const int s : candidates) {
+                                const double d = std::sqrt(nearest_on_segment(c.segments[static_cast<std::size_t>(s)], cx, cy).d2);
+                                if (nearest < 0 || d < nearest) nearest = d;
+                                near.emplace_back(d, s);
                             }
+                            const double limit = (nearest + reach) * (1 + 1e-12) + 1e-9;
+                            near_square.clear();
+                            for (const auto& [d, s] : near) {
+                                if (d <= limit) near_square.push_back(s);
+                            }
+                            own = &near_square;
                         }
-                        results[q * m + k] = Found{std::sqrt(best), at};
+                        for (int q = from; q < to; ++q) {
+                            const double py = static_cast<double>(pixels[static_cast<std::size_t>(q)] / cols);
+                            const double px = static_cast<double>(pixels[static_cast<std::size_t>(q)] % cols);
+                            double best = -1;
+                            int at = -1;
+                            for (const int s : *own) {
+                                const double e = nearest_on_segment(c.segments[static_cast<std::size_t>(s)], px, py).d2;
+                                if (at < 0 || e < best) {
+                                    best = e;
+                                    at = s;
+                                }
+                            }
+                            results[static_cast<std::size_t>(q) * m + k] = Found{std::sqrt(best), at};
+                        }
                     }
                 }
                 for (std::size_t q = 0; q < n; ++q) sink(pixels[q], &results[q * m], m);
@@ -190,7 +237,7 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     for (std::size_t p = 0; p < out.size(); ++p) {
         out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
     }
-    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
+    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, block_for(lines, nb_lig, nb_col), [&](std::int64_t p, const Found* found, std::size_t m) {
         for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
     });
     return out;
@@ -264,7 +311,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                 px.s1 = -2 - seen[behind].second;
             }
         };
-        nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
+        nearest_by_face(contours, index, faces, by_face, lines, cols, block_for(contours, lines, cols), sink);
     }
 
     // The band on either side of each segment: the width (d0 + d1) at the

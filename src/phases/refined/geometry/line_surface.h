@@ -20,12 +20,15 @@
 //    from the ratio.
 //
 // Distances: for each square of 4 x 4 pixels and each face and level it
-// needs, the nearest segment to the square's centre (at distance D, found
-// in the bucket index of segment_index.h) bounds every pixel's nearest
-// distance by D + h (h the square's half-diagonal), so each pixel's
-// nearest segment lies within D + 2h of the centre: those few candidates
-// are searched in full for each pixel.  The result is the exact minimum
-// over every segment of the face's lines of that level.
+// needs, the nearest segment to the square's centre (at distance D) bounds
+// every pixel's nearest distance by D + h (h the square's half-diagonal),
+// so each pixel's nearest segment lies within D + 2h of the centre: those
+// few candidates are searched in full for each pixel.  The candidates come
+// from the bucket index of segment_index.h, searched once per square, or,
+// where lines are few, once per block of 4 x 4 squares by the same rule
+// (the block's candidates hold every square's nearest segment and every
+// pixel's).  The result is the exact minimum over every segment of the
+// face's lines of that level.
 //
 // correctness: the LineSurface tests compare the distances with a search
 // over every pixel and segment and the faces with a flood fill testing
