@@ -10,6 +10,7 @@
 #include <ogr_api.h>
 
 #include "messages.h"
+#include "stored_altitude.h"
 
 namespace {
 
@@ -102,8 +103,11 @@ ContourLines read_contour_lines(const std::string& path, const VectorBurnOptions
         OGRGeometryH g = OGR_F_GetGeometryRef(f);
         if (g == nullptr || !OGR_F_IsFieldSetAndNotNull(f, field)) continue;
         const double v = OGR_F_GetFieldAsDouble(f, field);
-        // As the burn stores it (which has refused what is not whole).
-        const int value = static_cast<int>(options.scale ? std::round(v * *options.scale) : v);
+        const auto fid = static_cast<long long>(OGR_F_GetFID(f));
+        // As the burn stores it (which has refused what it cannot store).
+        const int value = stored_altitude(v, options.scale, path, [&] {
+            return "feature " + std::to_string(fid) + " (field '" + options.attribute + "')";
+        });
         if (OGR_G_HasCurveGeometry(g, TRUE)) {
             std::unique_ptr<void, void (*)(void*)> linear(OGR_G_GetLinearGeometry(g, 0, nullptr),
                                                           [](void* p) { OGR_G_DestroyGeometry(p); });
