@@ -409,13 +409,15 @@ def print_summary(results):
         rst_ratios.append(rst)
         print(f"  {info['case']:<18}{best:>18}{peers[best]:9.3f}{lines:9.3f}{ratios[-1]:7.3f}{raster:9.3f}"
               f"{rbest:>18}{rpeers[rbest]:9.3f}{raster_ratios[-1]:7.3f}{t_ratios[-1]:15.2f}{rst:12.1f}")
+    timed_rst = [r for r in rst_ratios if r == r]
     print(f"  {'median':<18}{'':>18}{'':>9}{'':>9}{statistics.median(ratios):7.3f}{'':>9}{'':>18}{'':>9}"
           f"{statistics.median(raster_ratios):7.3f}{statistics.median(t_ratios):15.2f}"
-          f"{statistics.median(rst_ratios):12.1f}")
+          f"{statistics.median(timed_rst) if timed_rst else float('nan'):12.1f}")
+    rst_text = f"least {min(timed_rst):.1f}" if timed_rst else "v.surf.rst not run"
     print(f"Goal: lines at or below the best peer on every case ({sum(r <= 1 for r in ratios)} of {len(ratios)}),"
           f" at most 0.85 of it on the median case ({statistics.median(ratios):.3f}); lines' time at most 3 times"
           f" the raster refined run's (worst {max(t_ratios):.2f}) and v.surf.rst's at least 10 times the lines'"
-          f" (least {min(rst_ratios):.1f}); raster refined at or below the best raster peer"
+          f" ({rst_text}); raster refined at or below the best raster peer"
           f" ({sum(r <= 1 for r in raster_ratios)} of {len(raster_ratios)})")
 
 
