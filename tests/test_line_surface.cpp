@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <gdal.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -454,6 +456,30 @@ TEST(LineSurfaceLiteral, DenseLinesOnSeveralThreads) {
     for (std::size_t p = 0; p < fast.size(); ++p) {
         ASSERT_EQ(fast[p].size(), plain[p].size()) << "pixel " << p;
         for (std::size_t k = 0; k < fast[p].size(); ++k) ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << p;
+    }
+}
+
+// The surface does not depend on the threads (the widths beside each
+// segment are taken by an atomic minimum).
+TEST(LineSurface, TheSurfaceIsTheSameOnOneThreadOrSeveral) {
+    std::mt19937 rng(11);
+    const int rows = 150, cols = 130;  // large enough for the parallel loops
+    ContourLines c;
+    for (int k = 0; k < 30; ++k) {
+        std::uniform_real_distribution<double> x(-5, cols + 5), y(-5, rows + 5), r(2, 40);
+        add_circle(c, x(rng), y(rng), r(rng), 100 + 10 * (k % 6), 60);
+    }
+    const int saved = omp_get_max_threads();
+    std::vector<std::vector<float>> z;
+    for (const int threads : {1, 3}) {
+        omp_set_num_threads(threads);
+        LineRun r(c, rows, cols, 100, 150, 10, true);
+        z.emplace_back(r.surface.z.begin(), r.surface.z.end());
+    }
+    omp_set_num_threads(saved);
+    ASSERT_EQ(z[0].size(), z[1].size());
+    for (std::size_t p = 0; p < z[0].size(); ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(z[0][p]), std::bit_cast<std::uint32_t>(z[1][p])) << "pixel " << p;
     }
 }
 

@@ -124,6 +124,7 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
         std::vector<int> near_square;
         std::vector<Found> results;  // level by level, pixel by pixel
         std::vector<std::pair<double, int>> work;
+        std::vector<double> soa;  // a square's candidates, coordinate by coordinate
 #pragma omp for schedule(dynamic, 4)
         for (std::int64_t b = 0; b < blocks; ++b) {
             const int i0 = static_cast<int>(b / bl_cols) * block;
@@ -191,19 +192,44 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                             }
                             own = &near_square;
                         }
+                        // The candidates side by side, each with the inverse
+                        // of its squared length, so that the loop over them
+                        // divides nothing and vectorises.
+                        const std::size_t nc = own->size();
+                        soa.resize(5 * nc);
+                        double* const sx = soa.data();
+                        double* const sy = sx + nc;
+                        double* const sdx = sy + nc;
+                        double* const sdy = sdx + nc;
+                        double* const sinv = sdy + nc;
+                        for (std::size_t t = 0; t < nc; ++t) {
+                            const LineSegment& g = c.segments[static_cast<std::size_t>((*own)[t])];
+                            sx[t] = g.x0;
+                            sy[t] = g.y0;
+                            sdx[t] = g.x1 - g.x0;
+                            sdy[t] = g.y1 - g.y0;
+                            const double len2 = sdx[t] * sdx[t] + sdy[t] * sdy[t];
+                            sinv[t] = len2 > 0 ? 1 / len2 : 0;
+                        }
                         for (int q = from; q < to; ++q) {
                             const double py = static_cast<double>(pixels[static_cast<std::size_t>(q)] / cols);
                             const double px = static_cast<double>(pixels[static_cast<std::size_t>(q)] % cols);
-                            double best = -1;
-                            int at = -1;
-                            for (const int s : *own) {
-                                const double e = nearest_on_segment(c.segments[static_cast<std::size_t>(s)], px, py).d2;
-                                if (at < 0 || e < best) {
+                            double best = std::numeric_limits<double>::infinity();
+                            std::size_t at = 0;
+                            for (std::size_t t = 0; t < nc; ++t) {
+                                const double ax = px - sx[t];
+                                const double ay = py - sy[t];
+                                double u = (ax * sdx[t] + ay * sdy[t]) * sinv[t];
+                                u = u < 0 ? 0 : (u > 1 ? 1 : u);
+                                const double ex = ax - u * sdx[t];
+                                const double ey = ay - u * sdy[t];
+                                const double e = ex * ex + ey * ey;
+                                if (e < best) {
                                     best = e;
-                                    at = s;
+                                    at = t;
                                 }
                             }
-                            results[static_cast<std::size_t>(q) * m + k] = Found{std::sqrt(best), at};
+                            results[static_cast<std::size_t>(q) * m + k] = Found{std::sqrt(best), (*own)[at]};
                         }
                     }
                 }
