@@ -437,6 +437,9 @@ const RefusalCase contract_refusals[] = {
      1,
      "talveron: DIR/contours.gpkg: feature 1 of layer 'contour' has no Z: -3d takes the altitudes from the lines' "
      "Z; give the altitude field with -a FIELD"},
+    {"refined_with_polygon_outlines",
+     {"--refined", "-a", "elev", "-tr", "5", "--polygon-outlines", "DIR/polygons.gpkg", "DIR/dem.tif"}, 2,
+     usage("--refined makes its surface from the lines themselves: --polygon-outlines is for the standard surface")},
     {"where_selects_nothing",
      {"-a", "elev", "-tr", "5", "-where", "elev > 100000", "DIR/contours.gpkg", "DIR/dem.tif"},
      1,
@@ -632,6 +635,32 @@ TEST(ContractAccepted, PolygonOutlinesGiveBackTheContoursOfTheAreas) {
         contour_cells += v != E;
     }
     EXPECT_GT(contour_cells, 1000u);
+}
+
+// The refined surface from the lines takes the lines the burn took: with
+// -where, those ogr2ogr -where keeps; with -3d, the same lines' Z.
+TEST(ContractAccepted, RefinedLinesSurfaceTakesTheSelectedLines) {
+    if (!have_gdal_tools() || !e2e::on_path("ogr2ogr")) GTEST_SKIP() << "GDAL's command-line tools not on PATH";
+    Terrain t;
+    make_terrain(t, bei_grid, {"-3d"});
+    const fs::path kept = t.root.path() / "kept.gpkg";
+    ASSERT_EQ(e2e::run_command({"ogr2ogr", "-q", "-where", "elev >= 100", kept.string(), t.contours().string()}, "")
+                  .status,
+              0);
+    const std::vector<std::string> run{"-q", "--refined", "-ot", "Float32", "-tr", "5"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = run;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const Raster filtered = run_to(t, with({"-a", "elev", "-where", "elev >= 100"}), t.contours());
+    const Raster prefiltered = run_to(t, with({"-a", "elev"}), kept);
+    ASSERT_FALSE(filtered.values.empty());
+    EXPECT_EQ(filtered.values, prefiltered.values);
+    const Raster by_z = run_to(t, with({"-3d"}), t.contours());
+    const Raster by_field = run_to(t, with({"-a", "elev"}), t.contours());
+    EXPECT_EQ(by_z.values, by_field.values);
+    EXPECT_NE(by_field.values, filtered.values);
 }
 
 // gdal_contour on a DEM without a coordinate system writes "Undefined

@@ -38,6 +38,7 @@
 #include "source_map_file.h"
 #include "sourcemap.h"
 #include "thread_limits.h"
+#include "vector_lines.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ struct LoadedInput {
     bool is_raw = false;
     // Or a grid that GDAL read or burnt.
     ContourGrid grid;
+    // With --refined, the vector input's lines themselves.
+    ContourLines lines;
     GridPlacement placement;
     double cell = 1;  // for the relief
 };
@@ -240,8 +243,12 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         v.altitude_from_z = o.altitude_from_z;
         v.polygon_outlines = o.polygon_outlines;
         v.levels_given = o.interval.has_value();
+        // The refined surface comes from the lines themselves: the burnt
+        // lines' faults do not reach it.
+        v.check_lines = !(o.refined && !o.burn_only);
         v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+        if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);
     } else {
         if (vector_options) {
             throw UsageError(o.input + " is a raster: -a, -3d, -tr, -ts, -te, -tap, -l, -where and -sql are for vector "
@@ -493,6 +500,7 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     RunDescription d;
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
+    d.contour_lines = input.lines.empty() ? nullptr : &input.lines;
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
     // The levels held against the contours present: the warnings only (the
     // levels line of the dialogue speaks of its answers).

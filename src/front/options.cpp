@@ -403,6 +403,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         if (!o.sql.empty() && (!o.layer.empty() || !o.where.empty())) {
             throw Refusal("-sql selects the lines itself: -l and -where are for a layer");
         }
+        if (o.refined && o.polygon_outlines) {
+            throw Refusal("--refined makes its surface from the lines themselves: --polygon-outlines is for the "
+                          "standard surface");
+        }
         if (o.altitude_from_z && !o.attribute.empty()) {
             throw Refusal("-3d takes the altitudes from the lines' Z: -a is for an attribute");
         }

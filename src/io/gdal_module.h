@@ -18,6 +18,7 @@
 #include "dem_formats.h"
 #include "gdal_raster.h"
 #include "map_mask.h"
+#include "vector_lines.h"
 
 struct GdalFunctions {
     std::size_t size;  // sizeof(GdalFunctions) in the module
@@ -30,6 +31,7 @@ struct GdalFunctions {
     void (*write_codes_geotiff)(const std::string&, const unsigned short* const*, int, int,
                                 const GridPlacement&, int);
     std::string (*gdal_version_text)();
+    ContourLines (*read_contour_lines)(const std::string&, const VectorBurnOptions&, const GridPlacement&);
     std::string (*dem_driver)(const std::string&, const std::string&, const std::string&);
     std::vector<std::string> (*write_dem_raster)(const std::string&, const std::string&, const int* const*, int, int,
                                                  const GridPlacement&, const DemFormatOptions&,

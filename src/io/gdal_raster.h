@@ -87,6 +87,10 @@ struct VectorBurnOptions {
     // The levels are the user's (an interval given): an attribute whose
     // values look like feature numbers is taken as they say.
     bool levels_given = false;
+    // Whether the burnt lines are checked for levels that lost pixels to
+    // others (two more burns); not wanted when the surface is made from the
+    // lines themselves.
+    bool check_lines = true;
     // As RasterReadOptions::check_size, before the lines are burnt.
     std::function<void(long long lines, long long columns)> check_size;
 };
