@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "line_masks.h"
-#include "region_errors.h"
+#include "parallel.h"
 #include "run.h"
 
 // The band pass, as the console shows it, goes band by band: for band k it
