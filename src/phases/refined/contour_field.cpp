@@ -11,35 +11,14 @@
 #include <omp.h>
 
 #include "line_masks.h"
+#include "parallel.h"
 #include "run.h"
+#include "runs.h"
 #include "sourcemap.h"
 
 bool Area::bounded_by(int l) const { return std::binary_search(levels.begin(), levels.end(), l); }
 
 namespace {
-
-struct Span {
-    int first;
-    int last;
-};
-
-struct UnionFind {
-    std::vector<std::int64_t> parent;
-    std::int64_t find(std::int64_t r) {
-        while (parent[r] != r) {
-            parent[r] = parent[parent[r]];
-            r = parent[r];
-        }
-        return r;
-    }
-    void unite(std::int64_t a, std::int64_t b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (b < a) std::swap(a, b);
-        parent[b] = a;  // the earlier run stays the root
-    }
-};
 
 // Areas: runs of pixels that are not contour pixels (`spans`, line by
 // line), joined with the overlapping runs of the line above; numbered in the
@@ -53,34 +32,17 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     const bool threads = worth_threads(run);
     std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
     for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
-    UnionFind uf;
-    uf.parent.resize(static_cast<std::size_t>(offset[lines]));
-    for (std::int64_t r = 0; r < offset[lines]; ++r) uf.parent[r] = r;
-    // Each line's runs joined with the overlapping runs above.
-    const auto join = [&](int i) {
-        const std::vector<Span>& above = spans[i - 1];
-        std::size_t a = 0;
-        for (std::size_t n = 0; n < spans[i].size(); ++n) {
-            const Span& s = spans[i][n];
-            while (a < above.size() && above[a].last < s.first) ++a;
-            for (std::size_t b = a; b < above.size() && above[b].first <= s.last; ++b) {
-                uf.unite(offset[i] + static_cast<std::int64_t>(n), offset[i - 1] + static_cast<std::int64_t>(b));
-            }
-        }
-    };
-    // Block by block of lines on their own threads (a block's unions stay
-    // among its own runs), then the first line of each block with the last
-    // of the block above.  Whatever the order of the unions, each set's
-    // root is its earliest run.
-    const int join_blocks = threads ? std::max(1, std::min(omp_get_max_threads(), lines)) : 1;
-    const auto join_lo = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(lines) * b / join_blocks); };
-#pragma omp parallel for schedule(static, 1) num_threads(join_blocks) if (threads)
-    for (int b = 0; b < join_blocks; ++b) {
-        for (int i = std::max(1, join_lo(b) + 1); i < join_lo(b + 1); ++i) join(i);
-    }
-    for (int b = 1; b < join_blocks; ++b) {
-        if (join_lo(b) > 0 && join_lo(b) < lines) join(join_lo(b));
-    }
+    // Joined into areas (runs.h) block by block of lines on their own
+    // threads, then across the blocks; whatever the order of the joins,
+    // each area's root is its earliest run.
+    const Strips blocks_of_lines(0, lines, threads ? std::max(1, std::min(region_threads(), lines)) : 1);
+    std::vector<std::int64_t> first(static_cast<std::size_t>(blocks_of_lines.count) + 1);
+    for (int b = 0; b <= blocks_of_lines.count; ++b) first[static_cast<std::size_t>(b)] = offset[blocks_of_lines.begin(b)];
+    RunSets<std::int64_t> sets;
+    connect_runs(
+        sets, blocks_of_lines, first, threads,
+        [&spans](int i, std::vector<Span>&) -> const std::vector<Span>& { return spans[static_cast<std::size_t>(i)]; },
+        [](int, int, const Span&, std::int64_t) {});
     // Each run's area number: a run's parent is an earlier run (the earlier
     // run of two stays the root), so one pass in run order takes every run
     // to its root, and numbers the roots, each area's first run, in scan
@@ -89,10 +51,10 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     std::vector<int> id_of(static_cast<std::size_t>(runs));
     int areas = 0;
     for (std::int64_t r = 0; r < runs; ++r) {
-        const std::int64_t p = uf.parent[static_cast<std::size_t>(r)];
+        const std::int64_t p = sets.parent(r);
         id_of[static_cast<std::size_t>(r)] = p == r ? areas++ : id_of[static_cast<std::size_t>(p)];
     }
-    uf.parent = {};
+    sets.release();
     f.areas.resize(static_cast<std::size_t>(areas));
     for (int i = 0; i < lines; ++i) {
         const int* const id = id_of.data() + offset[i];
