@@ -332,41 +332,6 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
     return out;  // pixel numbers grow with the line
 }
 
-std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found, std::int64_t bound) {
-    std::int64_t best = -1;
-    if (bound >= 0) {
-        best = bound;
-        found = std::numeric_limits<std::int64_t>::max();
-    }
-    if (pixels.empty()) return best;
-    const std::int64_t cols = f.cols;
-    const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
-    const auto consider = [&](std::int64_t p) {
-        const std::int64_t di = p / cols - line;
-        const std::int64_t dj = p % cols - column;
-        const std::int64_t d2 = di * di + dj * dj;
-        if (best < 0 || d2 < best || (d2 == best && p < found)) {
-            best = d2;
-            found = p;
-        }
-    };
-    // Outwards, below and above the line, until the line distance alone is
-    // no better than the best found.
-    for (auto it = start; it != pixels.end(); ++it) {
-        const std::int64_t di = *it / cols - line;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    for (auto it = start; it != pixels.begin();) {
-        --it;
-        const std::int64_t di = line - *it / cols;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    return best;
-}
-
 Nearests boundary_distances(const ContourField& f, int a, int level,
                             const std::vector<std::int64_t>& queries) {
     const std::vector<std::int64_t> edge = boundary_of_level(f, a, level);
@@ -380,7 +345,7 @@ Nearests boundary_distances(const ContourField& f, int a, int level,
         Nearests out(queries.size());  // each element written below
         for (std::size_t q = 0; q < queries.size(); ++q) {
             std::int64_t from = -1;
-            const std::int64_t d2 = nearest_on_line_order(f, edge, static_cast<int>(queries[q] / f.cols),
+            const std::int64_t d2 = nearest_in_scan_order(edge, f.cols, static_cast<int>(queries[q] / f.cols),
                                                           static_cast<int>(queries[q] % f.cols), from);
             out[q] = Nearest{std::sqrt(static_cast<double>(d2)), level, from};
         }
