@@ -11,9 +11,8 @@
 //  - nearest_sources: the distance transform of a rectangle, every pixel
 //    with its nearest source pixel.  For many queries inside one area.
 //  - nearest_in_scan_order: a search outwards from the query's line in a
-//    list of pixels in scan order, the earliest pixel of equally near ones.
-//    For a few queries, and for a search bounded by a distance already
-//    found.
+//    list of pixels in scan order.  For a few queries, and for a search
+//    bounded by a distance already found.
 //
 // correctness: the NearestPixel tests compare every method with a search
 // over all pixels of the set, on many small random sets and queries (the
@@ -184,8 +183,9 @@ bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
 // ---------------------------------------------------------------------------
 // Squared distance from (line, column) to the nearest of `pixels` (pixel
 // numbers line * cols + column, ordered by line), searching outwards from
-// the pixel's line, and that pixel in `found` (the earliest in scan order of
-// equally near ones); -1 when empty.  With a `bound` of 0 or more the search
+// the pixel's line, and that pixel in `found` (of equally near ones, the
+// first met: below the line before above it, and on one line the earliest);
+// -1 when empty.  With a `bound` of 0 or more the search
 // starts as if a pixel at that squared distance, after every pixel in scan
 // order, had been found: it returns `bound` (and `found` the largest pixel
 // number) unless a pixel at no greater distance is met, and whenever the
@@ -395,6 +395,33 @@ public:
     Table<std::uint32_t> starts;
     std::vector<Contour> contours;
 
+    // Once every contour's count and column range are set: places each
+    // contour's pixels, boxes and column starts in the tables, and sizes
+    // them.  The pixels of contour c are then filed, in scan order, from
+    // pixels[contours[c].first] on, and build(c) makes its tree.
+    void lay_out() {
+        std::size_t total = 0;
+        std::size_t box_count = 0;
+        std::size_t start_count = 0;
+        for (Contour& t : contours) {
+            t.first = total;
+            t.box_first = box_count;
+            t.start_first = start_count;
+            total += t.count;
+            if (t.count == 0) continue;
+            box_count += static_cast<std::size_t>(2 * t.buckets() - 1);
+            // A column index costs one entry per column of the contour's
+            // extent: kept when that is at most one per pixel.
+            const std::size_t width = static_cast<std::size_t>(t.col_hi - t.col_lo) + 1;
+            t.by_column = width <= t.count && t.count < std::numeric_limits<std::uint32_t>::max();
+            if (t.by_column) start_count += width + 1;
+        }
+        pixels.resize(total);
+        boxes.resize(box_count);
+        lines.resize(total);
+        starts.resize(start_count);
+    }
+
     // Builds the tree and the column index of contour c from its pixels,
     // which are in place in scan order.
     void build(std::size_t c) {
@@ -408,10 +435,12 @@ public:
     }
 
     // Lowers best below its d2 to the smallest squared distance from
-    // (line, col) to the pixels of contour c, when there is one.
+    // (line, col) to the pixels of contour c, when that is smaller; leaves
+    // it for a contour without pixels.
     void nearest(std::size_t c, int line, int col, Nearest<Coord>& best) const {
         const Contour& t = contours[c];
         const std::ptrdiff_t m = t.buckets();
+        if (m == 0) return;  // no pixel, no tree
         if (squared_distance(box(t, 0, m), line, col) < best.d2) search_node(t, 0, m, line, col, best);
     }
 

@@ -179,26 +179,7 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
             t.col_hi = std::max(t.col_hi, col_hi[x]);
         }
     }
-    std::size_t total = 0;
-    std::size_t boxes = 0;
-    std::size_t starts = 0;
-    for (Contour& t : set.contours) {
-        t.first = total;
-        t.box_first = boxes;
-        t.start_first = starts;
-        total += t.count;
-        if (t.count == 0) continue;
-        boxes += static_cast<std::size_t>(2 * t.buckets() - 1);
-        // A column index costs one entry per column of the contour's
-        // extent: kept when that is at most one per pixel.
-        const std::size_t width = static_cast<std::size_t>(t.col_hi - t.col_lo) + 1;
-        t.by_column = width <= t.count && t.count < std::numeric_limits<std::uint32_t>::max();
-        if (t.by_column) starts += width + 1;
-    }
-    set.pixels.resize(total);
-    set.boxes.resize(boxes);
-    set.lines.resize(total);
-    set.starts.resize(starts);
+    set.lay_out();
     // Where each strip files its pixels of each contour: the counts become
     // the next free entries.
     for (std::size_t c = 0; c < values; ++c) {
