@@ -33,6 +33,8 @@
 
 #include <omp.h>
 
+#include "parallel.h"
+
 // ---------------------------------------------------------------------------
 // Exact Euclidean distance transform over a rectangle of the grid, with the
 // nearest source pixel: the nearest source line of every column first
@@ -77,7 +79,8 @@ bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
     // Blocks of 16 lines or more, a few for each thread so that a late
     // thread holds up little.
     const int blocks = std::max(1, std::min(lines / 16, 4 * omp_get_max_threads()));
-    const auto block_lo = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks); };
+    const Strips of_lines(0, lines, blocks);
+    const auto block_lo = [&](int b) { return of_lines.begin(b); };
     // The first and the last source line of each block and column, then
     // the last one above each block and the first one below it.
     std::vector<int> first(static_cast<std::size_t>(blocks) * cols);

@@ -150,7 +150,8 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
     const std::size_t values = set.contours.size();
     const bool threads = worth_threads(run);
     const int strips = threads ? std::clamp(2 * omp_get_max_threads(), 1, nb_lig) : 1;
-    auto strip_begin = [&](int s) { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / strips); };
+    const Strips of_lines(0, nb_lig, strips);
+    auto strip_begin = [&](int s) { return of_lines.begin(s); };
     std::vector<std::size_t> counts(static_cast<std::size_t>(strips) * values, 0);
     std::vector<int> col_lo(static_cast<std::size_t>(strips) * values, std::numeric_limits<int>::max());
     std::vector<int> col_hi(static_cast<std::size_t>(strips) * values, -1);

@@ -98,8 +98,9 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     f.side_counts.assign(static_cast<std::size_t>(blocks), {});  // each zeroed on its block's thread
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
         const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
         auto& out = found[static_cast<std::size_t>(b)];
@@ -175,8 +176,9 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
 #pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
     for (int t = 0; t < ranges; ++t) {
-        const int lo = static_cast<int>(static_cast<std::int64_t>(area_count) * t / ranges);
-        const int hi = static_cast<int>(static_cast<std::int64_t>(area_count) * (t + 1) / ranges);
+        const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
+        const int lo = of_areas.begin(t);
+        const int hi = of_areas.end(t);
         for (const auto& l : found) {
             for (const auto& e : l) {
                 if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
@@ -224,8 +226,9 @@ void build_contour_field(Run& run, ContourField& f) {
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         std::vector<int>& v = found[static_cast<std::size_t>(b)];
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
+        const Strips of_lines(0, f.lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         for (int i = i0; i < i1; ++i) {
             const unsigned short* const code = run.itab3[i];
             const int* const value = run.itab[i];
@@ -278,8 +281,9 @@ void build_contour_field(Run& run, ContourField& f) {
         listed_levels.resize(list.size());
         std::size_t* const per_level = level_places[static_cast<std::size_t>(b)].data();
         std::size_t at = 0;
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
+        const Strips of_lines(0, f.lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         int last_value = 0;
         int last_level = -1;
         for (int i = i0; i < i1; ++i) {

@@ -14,6 +14,7 @@
 
 #include "contour_field.h"
 #include "line_masks.h"
+#include "parallel.h"
 #include "refined_steps.h"
 #include "run.h"
 #include "smoothing.h"
@@ -134,8 +135,9 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     std::vector<int> on_line(static_cast<std::size_t>(lines), 0);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         at[static_cast<std::size_t>(b)].assign(areas, 0);
         std::size_t* const count = at[static_cast<std::size_t>(b)].data();
         for (int i = i0; i < i1; ++i) {
@@ -241,8 +243,9 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     for (std::size_t n = 0; n < order.size(); ++n) out[order[n]].resize(total[order[n]]);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         std::size_t* const next = at[static_cast<std::size_t>(b)].data();
         for (int i = i0; i < i1; ++i) {
             int left = on_line[static_cast<std::size_t>(i)];
