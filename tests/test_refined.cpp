@@ -25,6 +25,7 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "switches.h"
 #include "zones.h"
 
 namespace {

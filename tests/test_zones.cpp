@@ -11,6 +11,7 @@
 #include "literal_bands.h"
 #include "pixel_index.h"
 #include "run.h"
+#include "switches.h"
 #include "zones.h"
 
 namespace {
