@@ -825,7 +825,8 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
                   .status,
               0);
 
-    std::vector<std::string> helper{std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron"};
+    std::vector<std::string> helper{std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron",
+                                    TALVERON_BINARY};
     helper.insert(helper.end(), c.helper.begin(), c.helper.end());
     helper.insert(helper.end(), {gpkg.string(), (s.root.path() / "burnt").string(), "valle"});
     const auto imp = e2e::run_command(helper, "");
@@ -895,7 +896,7 @@ TEST(VectorBurn, ExtentRoundedAsTheHelperReadsIt) {
 {"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[9.99999999,0.5],[80,30]]}},
 {"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[10,40],[80,69.99999999]]}}
 ]})");
-    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron", TALVERON_BINARY, "-a", "alt",
                                        "-s", "10", "--margin", "0", src.string(), (root.path() / "burnt").string(),
                                        "edge"},
                                       "");
@@ -935,14 +936,14 @@ TEST(VectorBurn, LinesCloserThanAPixelReportedAsTheHelperReportsThem) {
     e2e::ScratchDir root;
     const fs::path src = root.path() / "close.geojson";
     write_file(src, kCloseContours);
-    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron", TALVERON_BINARY, "-a", "alt",
                                        "-s", "10", src.string(), (root.path() / "burnt").string(), "valle"},
                                       "");
     ASSERT_EQ(imp.status, 0) << imp.err;
     std::vector<std::string> expected;
     for (const std::string& l : lines_of(imp.err)) {
         std::string ours = replaced(l, "contours_to_talveron: ", "talveron: ");
-        ours = replaced(ours, "is lost to talveron; a smaller --pixel-size", "is lost to the run; a smaller -tr");
+        ours = replaced(ours, "a smaller --pixel-size", "a smaller -tr");
         expected.push_back(ours);
     }
     ASSERT_EQ(expected.size(), 3u) << imp.err;  // level 100 cut, level 105 gone, the cause
