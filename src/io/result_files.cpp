@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "messages.h"
-#include "ordered_strips.h"
 #include "output_set.h"
+#include "parallel.h"
 #include "run.h"
 
 namespace {
