@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "array_run.h"
 #include "driver.h"
 #include "encodings.h"
 #include "gdal_raster.h"
@@ -463,16 +464,7 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
 // or a Refusal.
 RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels& present) {
     const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
-    if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
-        if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
-        throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
-                      " and " + std::to_string(levels.interval) + " give " +
-                      std::to_string(band_count(levels.lowest, levels.highest, levels.interval)) +
-                      " bands, more than the " + std::to_string(max_bands) + " a run can hold");
-    }
-    if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
-        throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
-    }
+    set_run_levels(run, levels, o.smoothing);
     return levels;
 }
 
