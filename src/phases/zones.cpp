@@ -27,17 +27,18 @@
 //  - The band of a zone is the band of its first starting stretch in scan
 //    order, which is where the scan meets the zone first with a valid pair;
 //    the later starts of that zone find it labelled.
-// plages numbers the runs in scan order and joins overlapping runs of
-// neighbour lines in a union-find (runs.h), strip by strip on several
-// threads and then across the strip borders.  The root of a set is always its smallest
-// run in the order "starting runs first, then by number", so whatever the
-// strips and the order of the joins, the root of a zone is its first
-// starting run when it has one; every run then takes the band of its root
-// (none for a zone without a start).  The result depends neither on the
-// thread count nor on the strips.  Shown by the ZonesDifferential tests
-// against the literal procedure (small rasters, and larger ones at one and
-// at several threads), and by a comb-shaped zone needing more than 9999
-// pending seeds in the literal fill.
+// plages numbers the runs in scan order (in 32 bits, or 64 where they do
+// not fit) and joins overlapping runs of neighbour lines in a union-find
+// (runs.h), strip by strip on several threads and then across the strip
+// borders.  The root of a set is always its smallest run in the order
+// "starting runs first, then by number", so whatever the strips and the
+// order of the joins, the root of a zone is its first starting run when it
+// has one; every run then takes the band of its root (none for a zone
+// without a start).  The result depends neither on the thread count nor on
+// the strips.  Shown by the ZonesDifferential tests against the literal
+// procedure (small rasters, and larger ones at one and at several threads,
+// with 32- and 64-bit run numbers), and by a comb-shaped zone needing more
+// than 9999 pending seeds in the literal fill.
 
 namespace {
 
