@@ -20,21 +20,14 @@ bool Area::bounded_by(int l) const { return std::binary_search(levels.begin(), l
 
 namespace {
 
-// Areas: runs of pixels that are not contour pixels (`spans`, line by
-// line), joined with the overlapping runs of the line above; numbered in the
-// scan order of their first pixel.  Then their grid, boxes, edges and
-// boundary levels, the latter from the contour pixels of each block of lines
-// (`contours`, in scan order, with their level numbers in `levels`).
-void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
-                 const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
-    const int lines = f.lines;
-    const int cols = f.cols;
-    const bool threads = worth_threads(run);
-    std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
-    for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
-    // Joined into areas (runs.h) block by block of lines on their own
-    // threads, then across the blocks; whatever the order of the joins,
-    // each area's root is its earliest run.
+// The area of every run (`spans`, line by line; line i's runs numbered from
+// offset[i]): the runs joined into areas (runs.h) block by block of lines
+// on their own threads, then across the blocks; whatever the order of the
+// joins, each area's root is its earliest run.  The areas are numbered in
+// the scan order of their first pixel; their count goes to `areas`.
+std::vector<int> area_of_runs(const std::vector<std::vector<Span>>& spans, const std::vector<std::int64_t>& offset,
+                              bool threads, int& areas) {
+    const int lines = static_cast<int>(spans.size());
     const Strips blocks_of_lines(0, lines, threads ? std::max(1, std::min(region_threads(), lines)) : 1);
     std::vector<std::int64_t> first(static_cast<std::size_t>(blocks_of_lines.count) + 1);
     for (int b = 0; b <= blocks_of_lines.count; ++b) first[static_cast<std::size_t>(b)] = offset[blocks_of_lines.begin(b)];
@@ -43,19 +36,24 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         sets, blocks_of_lines, first, threads,
         [&spans](int i, std::vector<Span>&) -> const std::vector<Span>& { return spans[static_cast<std::size_t>(i)]; },
         [](int, int, const Span&, std::int64_t) {});
-    // Each run's area number: a run's parent is an earlier run (the earlier
-    // run of two stays the root), so one pass in run order takes every run
-    // to its root, and numbers the roots, each area's first run, in scan
-    // order.
-    const std::int64_t runs = offset[lines];
+    // A run's parent is an earlier run (the earlier run of two stays the
+    // root), so one pass in run order takes every run to its root, and
+    // numbers the roots, each area's first run, in scan order.
+    const std::int64_t runs = offset[static_cast<std::size_t>(lines)];
     std::vector<int> id_of(static_cast<std::size_t>(runs));
-    int areas = 0;
+    areas = 0;
     for (std::int64_t r = 0; r < runs; ++r) {
         const std::int64_t p = sets.parent(r);
         id_of[static_cast<std::size_t>(r)] = p == r ? areas++ : id_of[static_cast<std::size_t>(p)];
     }
-    sets.release();
-    f.areas.resize(static_cast<std::size_t>(areas));
+    return id_of;
+}
+
+// Each area's bounding box and whether it reaches the map's edge.
+void bound_areas(ContourField& f, const std::vector<std::vector<Span>>& spans, const std::vector<std::int64_t>& offset,
+                 const std::vector<int>& id_of) {
+    const int lines = f.lines;
+    const int cols = f.cols;
     for (int i = 0; i < lines; ++i) {
         const int* const id = id_of.data() + offset[i];
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
@@ -71,6 +69,68 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
         }
     }
+}
+
+// The levels on each area's boundary, from the (area, level) pairs the
+// blocks found; each thread takes the pairs of its own range of areas (a
+// set of levels per area: the order of the pairs does not matter).
+void add_boundary_levels(ContourField& f, const std::vector<std::vector<std::pair<int, int>>>& found, bool threads) {
+    const std::size_t area_count = f.areas.size();
+    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
+    const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
+#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
+    for (int t = 0; t < ranges; ++t) {
+        const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
+        const int lo = of_areas.begin(t);
+        const int hi = of_areas.end(t);
+        for (const auto& l : found) {
+            for (const auto& e : l) {
+                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
+                last[static_cast<std::size_t>(e.first)] = e.second;
+                Area& area = f.areas[static_cast<std::size_t>(e.first)];
+                if (!area.bounded_by(e.second)) {
+                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+                }
+            }
+        }
+    }
+}
+
+// What bounds each area, from its levels: none, a band, a mixed zone, a
+// summit or an edge area.
+void classify_areas(const Run& run, ContourField& f, bool threads) {
+#pragma omp parallel for schedule(dynamic, 64) if (threads)
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        Area& area = f.areas[a];
+        if (area.levels.size() == 1) {
+            area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
+        } else if (area.levels.size() == 2) {
+            const std::int64_t gap =
+                static_cast<std::int64_t>(f.values[area.levels[1]]) - f.values[area.levels[0]];
+            area.kind = gap == std::llabs(run.interval) ? AreaKind::band : AreaKind::mixed;
+        } else if (area.levels.size() > 2) {
+            area.kind = AreaKind::mixed;
+        }
+    }
+}
+
+// Areas: runs of pixels that are not contour pixels (`spans`, line by
+// line), joined into areas numbered in the scan order of their first pixel
+// (area_of_runs); their boxes and edges (bound_areas); then, block by block
+// of lines, their grid and the areas beside each contour pixel (`contours`,
+// in scan order, with their level numbers in `levels`), whence their
+// boundary levels (add_boundary_levels) and kinds (classify_areas).
+void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
+                 const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
+    const int lines = f.lines;
+    const int cols = f.cols;
+    const bool threads = worth_threads(run);
+    std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
+    for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
+    int areas = 0;
+    const std::vector<int> id_of = area_of_runs(spans, offset, threads, areas);
+    f.areas.resize(static_cast<std::size_t>(areas));
+    bound_areas(f, spans, offset, id_of);
     // Every cell of the grid: the area's number, -1 between the runs; and,
     // block by block of lines, the areas beside each contour pixel, looked
     // at once the lines below and above it are written, while they are at
@@ -170,40 +230,9 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         }
     }
     spans.clear();
-    // Each thread takes the pairs of its own range of areas (a set of levels
-    // per area: the order of the pairs does not matter).
-    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
-    const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
-#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
-    for (int t = 0; t < ranges; ++t) {
-        const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
-        const int lo = of_areas.begin(t);
-        const int hi = of_areas.end(t);
-        for (const auto& l : found) {
-            for (const auto& e : l) {
-                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
-                last[static_cast<std::size_t>(e.first)] = e.second;
-                Area& area = f.areas[static_cast<std::size_t>(e.first)];
-                if (!area.bounded_by(e.second)) {
-                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
-                }
-            }
-        }
-    }
+    add_boundary_levels(f, found, threads);
     found.clear();
-#pragma omp parallel for schedule(dynamic, 64) if (threads)
-    for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        Area& area = f.areas[a];
-        if (area.levels.size() == 1) {
-            area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
-        } else if (area.levels.size() == 2) {
-            const std::int64_t gap =
-                static_cast<std::int64_t>(f.values[area.levels[1]]) - f.values[area.levels[0]];
-            area.kind = gap == std::llabs(run.interval) ? AreaKind::band : AreaKind::mixed;
-        } else if (area.levels.size() > 2) {
-            area.kind = AreaKind::mixed;
-        }
-    }
+    classify_areas(run, f, threads);
 }
 
 }  // namespace
