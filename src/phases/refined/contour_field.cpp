@@ -235,23 +235,14 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     classify_areas(run, f, threads);
 }
 
-}  // namespace
-
-void build_contour_field(Run& run, ContourField& f) {
-    f.lines = run.nb_lig;
-    f.cols = run.nb_col;
-    f.level = run.itab1;
-    f.area = run.itab2;
-    f.areas.clear();
-    f.boundary.clear();
-
-    // Levels: the distinct altitudes of the contour pixels, found block by
-    // block of lines, with the contour pixels of each block in scan order.
-    const bool threads = worth_threads(run);
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+// Levels: the distinct altitudes of the contour pixels (into f.values),
+// found block by block of lines, with the contour pixels of each block in
+// scan order (`pixels`) and their altitudes (`values`).
+void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
+                 std::vector<std::vector<std::int64_t>>& pixels, std::vector<std::vector<int>>& values) {
+    pixels.assign(static_cast<std::size_t>(blocks), {});
+    values.assign(static_cast<std::size_t>(blocks), {});
     std::vector<std::vector<int>> found(static_cast<std::size_t>(blocks));
-    std::vector<std::vector<std::int64_t>> pixels(static_cast<std::size_t>(blocks));
-    std::vector<std::vector<int>> values(static_cast<std::size_t>(blocks));  // their altitudes
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         std::vector<int>& v = found[static_cast<std::size_t>(b)];
@@ -294,14 +285,19 @@ void build_contour_field(Run& run, ContourField& f) {
     for (const auto& v : found) f.values.insert(f.values.end(), v.begin(), v.end());
     std::sort(f.values.begin(), f.values.end());
     f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
-    // The level grid from the lists (-1 elsewhere), and the runs of
-    // pixels between the contour pixels of each line.
-    std::vector<std::vector<Span>> spans(static_cast<std::size_t>(f.lines));
-    // The level of each listed contour pixel, in the lists' order.
-    std::vector<std::vector<int>> levels(static_cast<std::size_t>(blocks));
-    // How many pixels of each level each block holds.
+}
+
+// The level grid from the lists (-1 elsewhere), the runs of pixels between
+// the contour pixels of each line (`spans`), the level of each listed
+// contour pixel in the lists' order (`levels`), and how many pixels of
+// each level each block holds (`level_places`).
+void grid_the_levels(ContourField& f, int blocks, bool threads, const std::vector<std::vector<std::int64_t>>& pixels,
+                     const std::vector<std::vector<int>>& values, std::vector<std::vector<Span>>& spans,
+                     std::vector<std::vector<int>>& levels, std::vector<std::vector<std::size_t>>& level_places) {
+    spans.assign(static_cast<std::size_t>(f.lines), {});
+    levels.assign(static_cast<std::size_t>(blocks), {});
     const std::size_t level_count = f.values.size();
-    std::vector<std::vector<std::size_t>> level_places(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
+    level_places.assign(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
@@ -337,10 +333,13 @@ void build_contour_field(Run& run, ContourField& f) {
             if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
     }
-    label_areas(run, f, spans, pixels, levels);
+}
 
-    // The pixels of each level, in scan order: each block's pixels of a
-    // level after those of the blocks before it.
+// The pixels of each level, in scan order (f.of_level): each block's
+// pixels of a level after those of the blocks before it.
+void list_the_levels(ContourField& f, int blocks, bool threads, std::vector<std::vector<std::size_t>>& level_places,
+                     const std::vector<std::vector<std::int64_t>>& pixels, const std::vector<std::vector<int>>& levels) {
+    const std::size_t level_count = f.values.size();
     const std::vector<std::size_t> count = places_by_block(level_places, level_count, [](std::size_t) { return true; });
     f.of_level.assign(level_count, {});
     for (std::size_t l = 0; l < level_count; ++l) f.of_level[l].resize(count[l]);
@@ -354,6 +353,29 @@ void build_contour_field(Run& run, ContourField& f) {
             f.of_level[l][next[l]++] = list[n];
         }
     }
+}
+
+}  // namespace
+
+void build_contour_field(Run& run, ContourField& f) {
+    f.lines = run.nb_lig;
+    f.cols = run.nb_col;
+    f.level = run.itab1;
+    f.area = run.itab2;
+    f.areas.clear();
+    f.boundary.clear();
+
+    const bool threads = worth_threads(run);
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<std::int64_t>> pixels;
+    std::vector<std::vector<int>> values;
+    find_levels(run, f, blocks, threads, pixels, values);
+    std::vector<std::vector<Span>> spans;
+    std::vector<std::vector<int>> levels;
+    std::vector<std::vector<std::size_t>> level_places;
+    grid_the_levels(f, blocks, threads, pixels, values, spans, levels, level_places);
+    label_areas(run, f, spans, pixels, levels);
+    list_the_levels(f, blocks, threads, level_places, pixels, levels);
     f.contour_blocks = std::move(pixels);
 }
 
