@@ -203,6 +203,69 @@ void boundary_contours(const Run& run, int i, const Span& s, F f) {
     along(i, s.last + 1, s.last + 1);
 }
 
+// A run of a line.
+struct LineSpan {
+    int line;
+    Span span;
+};
+
+// Gives the pixels of the zones whose roots are `mixed_roots` (sorted) code
+// 5 in the map, and returns the runs of the zone `chosen`.
+template <typename Id>
+std::vector<LineSpan> mark_mixed_zones(Run& run, const RunStrips& strips, const Runs<Id>& runs,
+                                       const std::vector<Id>& mixed_roots, Id chosen) {
+    const auto in = zone_pixels(run);
+    // The strips' runs again, from their first numbers; a line's runs are
+    // all found before any of its pixels is marked, and no strip marks
+    // another's lines.  The chosen zone's runs are kept, and its boundary
+    // read once every mark is written.
+    std::vector<LineSpan> chosen_spans;
+    RegionErrors errors;
+#pragma omp parallel if (strips.threads)
+    {
+        std::vector<LineSpan> found;
+        std::vector<Span> here;
+#pragma omp for schedule(dynamic, 1)
+        for (int s = 0; s < strips.lines.count; ++s) errors.guard([&] {
+            std::int64_t x = strips.first[static_cast<std::size_t>(s)];
+            for (int i = strips.lines.begin(s); i < strips.lines.end(s); ++i) {
+                spans_of_line(i, run.nb_col, in, here);
+                for (const Span& span : here) {
+                    const Id r = runs.sets.root(x++);
+                    if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
+                    if (r == chosen) found.push_back({i, span});
+                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
+                              static_cast<unsigned short>(source_mixed_zone));
+                }
+            }
+        });
+#pragma omp critical
+        errors.guard([&] { chosen_spans.insert(chosen_spans.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
+    return chosen_spans;
+}
+
+// The contour values beside the runs `spans`, in no particular order.
+std::vector<int> levels_beside(const Run& run, const std::vector<LineSpan>& spans, bool threads) {
+    RegionErrors errors;
+    std::vector<int> levels;
+    const auto count = static_cast<std::int64_t>(spans.size());
+#pragma omp parallel if (threads && count >= 1024)
+    {
+        std::vector<int> found;
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < count; ++k) {
+            const LineSpan& c = spans[static_cast<std::size_t>(k)];
+            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
+        }
+#pragma omp critical
+        errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
+    return levels;
+}
+
 // The band zones as runs of lines joined into zones; each zone judged and
 // counted.  A zone's pixels all carry its band; its boundary may hold only
 // the band's two bounds (contour pixels keep their input value in itab
@@ -245,74 +308,20 @@ void census_of_zones(Run& run, const RunStrips& strips, SourceCensus& census) {
     census.mixed_pixels = census.largest_mixed_zone = census.largest_mixed_levels = 0;
     if (mixed_roots.empty()) return;
     // Of equally large mixed zones the largest is the first in the order of
-    // their first pixel, line by line: the one whose run is met first.
-    std::vector<Id> largest;
+    // their first pixel, line by line: the one whose run is met first, which
+    // is its root (the earlier run stays the root), so the smallest root.
+    Id chosen = mixed_roots.front();
     for (const Id r : mixed_roots) {
         const auto size = static_cast<std::int64_t>(runs.size[r]);
         census.mixed_pixels += size;
         if (size > census.largest_mixed_zone) {
             census.largest_mixed_zone = size;
-            largest.clear();
-        }
-        if (size == census.largest_mixed_zone) largest.push_back(r);
-    }
-    Id chosen = largest.front();
-    if (largest.size() > 1) {
-        for (std::int64_t k = 0; k < n; ++k) {
-            const Id r = runs.sets.root(k);
-            if (std::binary_search(largest.begin(), largest.end(), r)) {
-                chosen = r;
-                break;
-            }
+            chosen = r;
         }
     }
 
-    // The strips' runs again, from their first numbers; a line's runs are
-    // all found before any of its pixels is marked, and no strip marks
-    // another's lines.  The chosen zone's runs are kept, and its boundary
-    // read once every mark is written.
-    struct LineSpan {
-        int line;
-        Span span;
-    };
-    std::vector<LineSpan> chosen_spans;
-    RegionErrors errors;
-#pragma omp parallel if (strips.threads)
-    {
-        std::vector<LineSpan> found;
-        std::vector<Span> here;
-#pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips.lines.count; ++s) errors.guard([&] {
-            std::int64_t x = strips.first[static_cast<std::size_t>(s)];
-            for (int i = strips.lines.begin(s); i < strips.lines.end(s); ++i) {
-                spans_of_line(i, run.nb_col, in, here);
-                for (const Span& span : here) {
-                    const Id r = runs.sets.root(x++);
-                    if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
-                    if (r == chosen) found.push_back({i, span});
-                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
-                              static_cast<unsigned short>(source_mixed_zone));
-                }
-            }
-        });
-#pragma omp critical
-        errors.guard([&] { chosen_spans.insert(chosen_spans.end(), found.begin(), found.end()); });
-    }
-    errors.rethrow();
-    std::vector<int> levels;
-    const auto chosen_count = static_cast<std::int64_t>(chosen_spans.size());
-#pragma omp parallel if (threads && chosen_count >= 1024)
-    {
-        std::vector<int> found;
-#pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < chosen_count; ++k) {
-            const LineSpan& c = chosen_spans[static_cast<std::size_t>(k)];
-            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
-        }
-#pragma omp critical
-        errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
-    }
-    errors.rethrow();
+    const std::vector<LineSpan> chosen_spans = mark_mixed_zones(run, strips, runs, mixed_roots, chosen);
+    std::vector<int> levels = levels_beside(run, chosen_spans, threads);
     std::sort(levels.begin(), levels.end());
     census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
 }
