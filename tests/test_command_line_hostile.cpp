@@ -1014,6 +1014,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MemoryEstimate,
                                            EstimateCase{"raster_to_raw", 2000, 2000, false, false, false},
                                            EstimateCase{"raster_refined", 1500, 1500, false, true, true},
                                            EstimateCase{"vector_square", 2000, 2000, true, false, true},
+                                           EstimateCase{"vector_refined", 1500, 1500, true, true, true},
                                            EstimateCase{"vector_wide", 40, 400000, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -35,6 +35,7 @@
 #include "source_map_file.h"
 #include "sourcemap.h"
 #include "thread_limits.h"
+#include "vector_lines.h"
 
 #ifndef TALVERON_VERSION
 #define TALVERON_VERSION "unknown"
@@ -339,6 +340,8 @@ struct LoadedInput {
     bool is_raw = false;
     // Or a grid that GDAL read or burnt.
     ContourGrid grid;
+    // With --refined, the vector input's lines themselves.
+    ContourLines lines;
     GridPlacement placement;
     double cell = 1;  // for the relief
 };
@@ -435,8 +438,12 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         v.extent = o.extent;
         v.margin = o.margin;
         v.scale = o.scale;
+        // The refined surface comes from the lines themselves: the burnt
+        // lines' faults do not reach it.
+        v.check_lines = !(o.refined && !o.burn_only);
         v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+        if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);
     } else {
         if (vector_options) {
             throw UsageError(o.input + " is a raster: -a, -tr, -te and -l are for vector contours");
@@ -588,6 +595,7 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
     RunDescription d;
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
+    d.contour_lines = input.lines.empty() ? nullptr : &input.lines;
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
     // The levels held against the contours present: the warnings only (the
     // levels line of the dialogue speaks of its answers).

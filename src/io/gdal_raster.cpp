@@ -409,6 +409,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         return values;
     };
     grid.values = burn(layer);
+    if (!options.check_lines) return grid;
 
     // The check of the burnt lines: the same lines burnt in the order of
     // their levels, both ways.

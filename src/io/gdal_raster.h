@@ -72,6 +72,10 @@ struct VectorBurnOptions {
     std::optional<std::array<double, 4>> extent;  // xmin ymin xmax ymax, or the layer's
     int margin = 0;                             // empty pixels around the extent
     std::optional<double> scale;
+    // Whether the burnt lines are checked for levels that lost pixels to
+    // others (two more burns); not wanted when the surface is made from the
+    // lines themselves.
+    bool check_lines = true;
     // As RasterReadOptions::check_size, before the lines are burnt.
     std::function<void(long long lines, long long columns)> check_size;
 };

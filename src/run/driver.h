@@ -12,6 +12,7 @@
 struct Run;
 struct SourceCensus;
 struct RefinedSurface;
+struct ContourLines;
 class OutputSet;
 
 // Phase times on stderr ("talveron: timing PHASE SECONDS"), when
@@ -58,6 +59,11 @@ struct RunDescription {
     // write_results, it holds the final surface with its fractions, or
     // nothing when run.refined asks for no step.  May be null.
     RefinedSurface* refined_surface = nullptr;
+    // The contour lines as segments, when the input gave them (vector
+    // input): the refined surface is then made from their geometry
+    // (phases/refined/geometry) instead of from the burnt pixels.  May be
+    // null.
+    const ContourLines* contour_lines = nullptr;
 };
 
 // The phases in their fixed order, from the first read to write_results.

@@ -52,6 +52,12 @@ unsigned long long run_peak_bytes(long long lines, long long columns, const RunS
     unsigned long long per_pixel = 24;
     if (shape.read_by_gdal || shape.vector_burn) per_pixel += 4;
     if (shape.refined) per_pixel += 24;
+    // From vector lines the refined surface comes from the lines: the faces
+    // and each pixel's two nearest segments besides the surface (20 bytes
+    // more; 66 in all were measured on the command line, the test
+    // MemoryEstimate holds it), and some 52 bytes a segment, which the
+    // estimate made before the lines are read cannot count.
+    if (shape.refined && shape.vector_burn) per_pixel += 20;
     unsigned long long peak = saturating_add(saturating_mul(pixels, per_pixel), saturating_mul(lig, 5 * sizeof(void*)));
     if (shape.geotiff) {
         // GDAL's cache holds at most 5 % of the machine's memory by default.

@@ -16,7 +16,9 @@
 //    bytes; 49 in all was measured on the command line, the test
 //    MemoryEstimate holds it).  A map of many small areas (a contour/empty
 //    checkerboard) takes far more, in per-area lists this estimate made
-//    before the areas are known cannot count;
+//    before the areas are known cannot count; from vector lines, the
+//    faces and nearest segments of the surface from the lines (20 bytes
+//    more, and some 52 bytes a segment, not counted);
 //  - a GeoTIFF written: a row of 256-line tiles in GDAL's cache (256 x 4
 //    bytes a column, whatever the grid's height, up to GDAL's default cache
 //    of 5 % of the machine's memory) and the lines on their way to it (up
