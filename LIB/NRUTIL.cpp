@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+// The zero-filling allocator and the release behind every member; the tests
+// put their own in (nrutil_set_allocator, declared in tests/switches.h).
+using nrutil_alloc_fn = void* (*)(std::size_t count, std::size_t size);
+using nrutil_free_fn = void (*)(void* ptr);
+void nrutil_set_allocator(nrutil_alloc_fn alloc, nrutil_free_fn release);
+
 namespace {
 
 nrutil_alloc_fn g_alloc = std::calloc;

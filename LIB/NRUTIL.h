@@ -12,8 +12,6 @@
 #ifndef NRUTIL_H
 #define NRUTIL_H
 
-#include <cstddef>
-
 float** fmatrice(int NbCol, int NbLig);
 void frfmatrice(float** Mat, int NbLig);
 unsigned char** ucmatrice(int NbCol, int NbLig);
@@ -43,11 +41,5 @@ int* ivecteur(int NbCol);
 void frivecteur(int* Mat);
 double* dvecteur(int NbCol);
 void frdvecteur(double* Mat);
-
-// Test hook: the zero-filling allocator and the release behind every member
-// (std::calloc and std::free by default).  Passing null restores them.
-using nrutil_alloc_fn = void* (*)(std::size_t count, std::size_t size);
-using nrutil_free_fn = void (*)(void* ptr);
-void nrutil_set_allocator(nrutil_alloc_fn alloc, nrutil_free_fn release);
 
 #endif

@@ -134,7 +134,7 @@ def read_tif(path):
     return a
 
 
-def burn(truth, interval, work, name):
+def burn(truth, interval, work, name, talveron):
     """gdal_contour, then contours_to_talveron with margin 0 over the DEM's
     own grid.  Returns (burnt int32 grid, lowest, highest, step)."""
     rows, cols = truth.shape
@@ -144,7 +144,8 @@ def burn(truth, interval, work, name):
     if os.path.exists(gpkg):
         os.remove(gpkg)
     run(["gdal_contour", "-q", "-a", "elev", "-i", str(interval), tif, gpkg])
-    out = run([sys.executable, os.path.join(REPO, "tools", "contours_to_talveron"), "-a", "elev", "-s", "1",
+    out = run([sys.executable, os.path.join(REPO, "tools", "contours_to_talveron"), "--talveron", talveron,
+               "-a", "elev", "-s", "1",
                "--margin", "0", "--extent", "0", "0", str(cols), str(rows), gpkg, os.path.join(work, "img", "acc"), name])
     vals = {}
     for line in out.splitlines():
@@ -330,7 +331,7 @@ def main():
                         continue
                 from scipy.ndimage import zoom
                 truth = zoom(load_real(which).astype(np.float64), factor, order=3)
-            burnt, lowest, highest, step = burn(truth.astype(np.float32), interval, work, name)
+            burnt, lowest, highest, step = burn(truth.astype(np.float32), interval, work, name, opts.talveron)
             contour = burnt != EMPTY
             results = {}
             seconds = {}

@@ -142,7 +142,7 @@ def main():
             root = os.path.join(work, f"images-{margin}")
             folder = os.path.join(root, "chain")
             extra = [] if margin == "default" else ["--margin", margin]
-            h = run([HELPER, "-a", "elev", "-s", repr(cs), *extra, gpkg, folder, "dem"])
+            h = run([HELPER, "--talveron", talveron, "-a", "elev", "-s", repr(cs), *extra, gpkg, folder, "dem"])
             for line in h.stderr.splitlines():
                 print("   ", line)
             ans = helper_answers(h.stdout)

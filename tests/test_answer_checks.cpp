@@ -68,6 +68,18 @@ const AnswerCase kAnswerCases[] = {
     {"lowest_above_highest", {100, E, 110, E, 120}, 120, 100, 10,
      "the contours hold 3 levels from 100 to 120; answers 100, 120 and 10 would fit them",
      {"the lowest contour altitude answered, 120, is above the highest, 100: no band can be labelled"}},
+    // Equal answers make no band (and no table to hold the contours
+    // against), but the lowest is not above the highest.
+    {"lowest_equal_to_highest", {100, E, 110}, 100, 100, 10,
+     "the contours hold 2 levels from 100 to 110; answers 100, 110 and 10 would fit them",
+     {"the answers 100, 100 and 10" + kNoBandOf}},
+    // The highest answer is the top of the last band, not the start of one:
+    // its contours and those one interval above bound no band.
+    {"highest_answer_and_the_level_above_it", {100, E, 110}, 90, 100, 10,
+     "the contours hold 2 levels from 100 to 110; answers 100, 110 and 10 would fit them",
+     {"the answers 90, 100 and 10" + kNoBandOf,
+      "1 contour pixel holds 1 value not on the band table of the answers 90, 100 and 10 (110): those lines "
+      "bound no band"}},
     {"negative_interval", {100, E, 110, E, 120}, 100, 120, -10,
      "the contours hold 3 levels from 100 to 120; answers 100, 120 and 10 would fit them",
      {"the contour interval answered, -10, is negative: the bands run upward from the lowest altitude, so no "

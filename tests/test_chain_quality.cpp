@@ -167,7 +167,7 @@ Chain run_chain(const fs::path& root, const fs::path& contours, const Terrain& t
                 const std::vector<std::string>& extra) {
     Chain c;
     c.dir = root / "chain";
-    std::vector<std::string> argv{kHelper, "-a", "elev", "-s", "10"};
+    std::vector<std::string> argv{kHelper, "--talveron", TALVERON_BINARY, "-a", "elev", "-s", "10"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {contours.string(), c.dir.string(), "dem"});
     c.helper = run_tool(argv);

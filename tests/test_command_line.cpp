@@ -637,6 +637,7 @@ const PlaneCase plane_cases[] = {
     {"no_switch_smoothing_3", {"--smoothing", "3"}, {}, PlaneExpect::standard},
     {"refined", {"--refined"}, {}, PlaneExpect::refined_rounded},
     {"refined_float32", {"--refined", "-ot", "Float32"}, {}, PlaneExpect::refined_fractions},
+    {"refined_float32_in_lower_case", {"--refined", "-ot", "float32"}, {}, PlaneExpect::refined_fractions},
     {"refined_smoothing_3", {"--refined", "--smoothing", "3", "-ot", "Float32"}, {}, PlaneExpect::contours_kept},
     {"refined_smooth_contours", {"--refined", "--smoothing", "3", "--smooth-contours", "-ot", "Float32"}, {},
      PlaneExpect::contours_moved},
@@ -668,7 +669,9 @@ TEST_P(RefinedCommandLine, PlaneAsExpected) {
     EXPECT_EQ(r.err, "");
     const ReadBack dem = read_geotiff(out);
     ASSERT_EQ(dem.values.size(), raster.size());
-    const bool float32 = std::find(c.args.begin(), c.args.end(), "Float32") != c.args.end();
+    const bool float32 = std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) {
+                             return a == "Float32" || a == "float32";
+                         }) != c.args.end();
     EXPECT_EQ(dem.type, float32 ? GDT_Float32 : GDT_Int32);
     const auto at = [&](int i, int j) { return dem.values[static_cast<std::size_t>(i) * cols + j]; };
 
@@ -845,7 +848,8 @@ TEST_P(VectorBurn, SameResultAsTheImportHelperAndTheDialogue) {
                   .status,
               0);
 
-    std::vector<std::string> helper{std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron"};
+    std::vector<std::string> helper{std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron",
+                                    TALVERON_BINARY};
     helper.insert(helper.end(), c.helper.begin(), c.helper.end());
     helper.insert(helper.end(), {gpkg.string(), (s.root.path() / "burnt").string(), "valle"});
     const auto imp = e2e::run_command(helper, "");
@@ -915,7 +919,7 @@ TEST(VectorBurn, ExtentRoundedAsTheHelperReadsIt) {
 {"type":"Feature","properties":{"alt":100},"geometry":{"type":"LineString","coordinates":[[9.99999999,0.5],[80,30]]}},
 {"type":"Feature","properties":{"alt":200},"geometry":{"type":"LineString","coordinates":[[10,40],[80,69.99999999]]}}
 ]})");
-    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron", TALVERON_BINARY, "-a", "alt",
                                        "-s", "10", "--margin", "0", src.string(), (root.path() / "burnt").string(),
                                        "edge"},
                                       "");
@@ -955,14 +959,14 @@ TEST(VectorBurn, LinesCloserThanAPixelReportedAsTheHelperReportsThem) {
     e2e::ScratchDir root;
     const fs::path src = root.path() / "close.geojson";
     write_file(src, kCloseContours);
-    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "-a", "alt",
+    const auto imp = e2e::run_command({std::string(TALVERON_SOURCE_DIR) + "/tools/contours_to_talveron", "--talveron", TALVERON_BINARY, "-a", "alt",
                                        "-s", "10", src.string(), (root.path() / "burnt").string(), "valle"},
                                       "");
     ASSERT_EQ(imp.status, 0) << imp.err;
     std::vector<std::string> expected;
     for (const std::string& l : lines_of(imp.err)) {
         std::string ours = replaced(l, "contours_to_talveron: ", "talveron: ");
-        ours = replaced(ours, "is lost to talveron; a smaller --pixel-size", "is lost to the run; a smaller -tr");
+        ours = replaced(ours, "a smaller --pixel-size", "a smaller -tr");
         expected.push_back(ours);
     }
     ASSERT_EQ(expected.size(), 3u) << imp.err;  // level 100 cut, level 105 gone, the cause
@@ -995,6 +999,31 @@ TEST(VectorBurn, LevelsTheScaleMakesOneAreReported) {
     EXPECT_EQ(lines_of(r.err).at(0),
               "talveron: warning: the levels 120.21 and 120.24 are both burnt as 1202, one level for the run (the "
               "altitudes times the scale 10 are stored as whole numbers: choose a larger --scale)");
+}
+
+// Altitudes that the scale puts half-way between two whole numbers are
+// rounded away from zero (100.25 x 10 = 1002.5 gives 1003, not the even
+// 1002; -100.25 gives -1003), as the burnt raster shows.
+TEST(VectorBurn, ScaledHalvesAreRoundedAwayFromZero) {
+    e2e::ScratchDir root;
+    const fs::path src = root.path() / "halves.geojson";
+    write_file(src, R"({"type":"FeatureCollection",
+"crs":{"type":"name","properties":{"name":"urn:ogc:def:crs:EPSG::32631"}},"features":[
+{"type":"Feature","properties":{"alt":100.25},"geometry":{"type":"LineString","coordinates":[[0,15],[50,15]]}},
+{"type":"Feature","properties":{"alt":-100.25},"geometry":{"type":"LineString","coordinates":[[0,35],[50,35]]}}
+]})");
+    const auto r = talveron({"-q", "-a", "alt", "-tr", "10", "-te", "0", "0", "50", "50", "--scale", "10",
+                             "--burn-only", src.string(), (root.path() / "halves").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string raw = read_file(root.path() / "halves_c4.raw");
+    ASSERT_EQ(raw.size(), 25u * 4);
+    std::vector<std::int32_t> lines;  // the value of each line's first pixel
+    for (int i = 0; i < 5; ++i) {
+        std::int32_t v = 0;
+        std::memcpy(&v, raw.data() + static_cast<std::size_t>(i) * 5 * 4, 4);
+        lines.push_back(v);
+    }
+    EXPECT_EQ(lines, (std::vector<std::int32_t>{E, -1003, E, 1003, E}));
 }
 
 TEST(VectorBurn, ScaledDecimalAltitudesComeBackDividedInFloat32) {

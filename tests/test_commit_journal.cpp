@@ -15,7 +15,7 @@
 #include "e2e_util.h"
 #include "messages.h"
 #include "output_set.h"
-#include "region_errors.h"
+#include "parallel.h"
 
 namespace {
 

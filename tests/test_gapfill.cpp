@@ -14,6 +14,7 @@
 #include "literal_gapfill.h"
 #include "board.h"
 #include "run.h"
+#include "switches.h"
 
 namespace {
 

@@ -497,7 +497,7 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     e2e::ScratchDir root;
     const fs::path dir = root.path() / "demo";
     write_file(root.path() / "contours.geojson", kContours);
-    const auto imp = run_tool({kHelper, "-a", "alt", "-s", "10", (root.path() / "contours.geojson").string(),
+    const auto imp = run_tool({kHelper, "--talveron", TALVERON_BINARY, "-a", "alt", "-s", "10", (root.path() / "contours.geojson").string(),
                                dir.string(), "valle"});
     ASSERT_EQ(imp.status, 0) << imp.err;
     EXPECT_EQ(value_after(imp.out, "lowest contour altitude:"), "100");
@@ -531,7 +531,7 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
     // lines inside (a line's end on the edge of the extent may add a pixel
     // just outside it; the outermost ring stays empty).
     const fs::path framed = root.path() / "framed";
-    const auto imp_m = run_tool({kHelper, "-a", "alt", "-s", "10", "--margin", "2",
+    const auto imp_m = run_tool({kHelper, "--talveron", TALVERON_BINARY, "-a", "alt", "-s", "10", "--margin", "2",
                                  (root.path() / "contours.geojson").string(), framed.string(), "valle"});
     ASSERT_EQ(imp_m.status, 0) << imp_m.err;
     EXPECT_EQ(read_file(framed / "valle_c4.txt"), "19\n29\n4\n100\n300\n10\n");
@@ -567,7 +567,7 @@ TEST(ImportHelper, VectorContoursGiveThinLinesAndARunThatCompletes) {
                   .status,
               0);
     const fs::path dir2 = root.path() / "again";
-    const auto imp2 = run_tool({kHelper, tif.string(), dir2.string(), "valle"});
+    const auto imp2 = run_tool({kHelper, "--talveron", TALVERON_BINARY, tif.string(), dir2.string(), "valle"});
     ASSERT_EQ(imp2.status, 0) << imp2.err;
     EXPECT_EQ(raw_int32(dir2 / "valle_c4.raw"), z);
     EXPECT_EQ(read_file(dir2 / "valle_c4.txt"), read_file(dir / "valle_c4.txt"));
@@ -592,7 +592,7 @@ TEST(ImportHelper, ReportsLevelsThatLostPixelsToOtherLevels) {
     const std::string src = (root.path() / "contours.geojson").string();
     write_file(src, kCloseContours);
     const fs::path dir = root.path() / "demo";
-    const auto imp = run_tool({kHelper, "-a", "alt", "-s", "10", src, dir.string(), "valle"});
+    const auto imp = run_tool({kHelper, "--talveron", TALVERON_BINARY, "-a", "alt", "-s", "10", src, dir.string(), "valle"});
     ASSERT_EQ(imp.status, 0) << imp.err;
     const auto z = raw_int32(dir / "valle_c4.raw");
 
@@ -635,14 +635,14 @@ TEST(ImportHelper, ReportsLevelsThatLostPixelsToOtherLevels) {
     EXPECT_EQ(lines_of(imp.err),
               (std::vector<std::string>{
                   "contours_to_talveron: warning: the levels 120.2 and 120.4 are both burnt as 120, one level for "
-                  "talveron (altitudes are stored as whole numbers: choose a unit in which they are whole)",
+                  "the run (the altitudes times the scale 1 are stored as whole numbers: choose a larger --scale)",
                   "contours_to_talveron: warning: level 100 lost " + std::to_string(lost) + " of its " +
                       std::to_string(own) + " pixels to level 110, its line now in " + std::to_string(after) +
                       " pieces instead of " + std::to_string(before),
                   "contours_to_talveron: warning: level 105 holds no pixel of the burnt raster: its lines lie under "
                   "those of other levels, or outside the grid",
                   "contours_to_talveron: warning: where contours run closer than a pixel, the line burnt last takes "
-                  "the pixels and the band between them is lost to talveron; a smaller --pixel-size keeps them "
+                  "the pixels and the band between them is lost to the run; a smaller --pixel-size keeps them "
                   "apart"}));
     // The answers are still printed, and the raster is the one burnt.
     EXPECT_EQ(value_after(imp.out, "lowest contour altitude:"), "100");
@@ -661,11 +661,11 @@ TEST(ImportHelper, RefusesWithOneLineAndWritesNothing) {
     } cases[] = {
         {{"-a", "altitude", "-s", "10", src, dir.string(), "valle"}, "no field 'altitude' (its fields: alt)"},
         {{"-a", "alt", "-s", "10", src, dir.string(), "two words"}, "the name 'two words' is refused"},
-        {{"-a", "alt", src, dir.string(), "valle"}, "need --pixel-size"},
-        {{src, dir.string(), "valle"}, "for vector contours give --attribute"},
+        {{"-a", "alt", src, dir.string(), "valle"}, "the cell size with --pixel-size SIZE"},
+        {{src, dir.string(), "valle"}, "give the altitude field with --attribute FIELD"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv{kHelper};
+        std::vector<std::string> argv{kHelper, "--talveron", TALVERON_BINARY};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto r = run_tool(argv);
         EXPECT_EQ(r.status, 1) << c.message;

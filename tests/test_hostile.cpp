@@ -29,6 +29,7 @@
 #include "hostile_util.h"
 #include "png.h"
 #include "run.h"
+#include "switches.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "pixel_index.h"
 #include "run.h"
 #include "sourcemap.h"
+#include "switches.h"
 #include "zones.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "NRUTIL.h"
+#include "switches.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "switches.h"
 #include "zones.h"
 
 namespace {
@@ -351,6 +352,25 @@ TEST(RefinedMixedZone, EachPixelLiesBetweenItsOwnContours) {
     EXPECT_NEAR(p.z(15, 9), 200, 1e-3);
     EXPECT_GT(p.result[15][12], 240);
     EXPECT_LT(standard.result[15][12], 200);
+}
+
+// The mixed zone reaches line 0, which the standard labelling never takes:
+// the mixed-zone step alone leaves line 0 to the standard surface, and
+// takes it only together with the first-line step.
+TEST(RefinedMixedZone, LineZeroOnlyWithTheFirstLineStep) {
+    const Grid g = overwritten_lines();
+    Pipeline standard(g, 100, 300, 100, 1, RefinedSteps{});
+    RefinedSteps steps = only(&RefinedSteps::mixed_zones);
+    Pipeline mixed(g, 100, 300, 100, 1, steps);
+    steps.first_line_column = true;
+    Pipeline both(g, 100, 300, 100, 1, steps);
+    for (int j = 5; j < 14; ++j) {
+        EXPECT_EQ(mixed.source[1][j], source_refined_mixed) << j;
+        EXPECT_EQ(mixed.source[0][j], standard.source[0][j]) << j;
+        EXPECT_EQ(mixed.result[0][j], standard.result[0][j]) << j;
+        EXPECT_EQ(both.source[0][j], source_refined_mixed) << j;
+        EXPECT_NEAR(both.z(0, j), mixed_expected(g, 0, j, true), 1e-3) << j;
+    }
 }
 
 TEST(RefinedMixedZone, LargeZonesByPropagationToo) {

@@ -218,6 +218,24 @@ TEST(SourceMap, ABrokenLineJoinsTwoBandsIntoAMixedZone) {
     EXPECT_EQ(o.warnings, std::vector<std::string>{mixed_warning("29.0%")});
 }
 
+// A contour whose value is off the band table but lies between the band's
+// two bounds (a spot height of 105 between the rings 100 and 110) still
+// makes the zone mixed: its boundary holds a value other than 100 and 110.
+TEST(SourceMap, AnOffTableContourBetweenTheBoundsMakesTheZoneMixed) {
+    Grid g(13, 13);
+    g.ring(1, 11, 100);
+    g.ring(3, 9, 110);
+    g.ring(5, 7, 120);
+    g.at(2, 6) = 105;
+    const Outcome o = run_fixture(g, "100 120 10");
+    EXPECT_EQ(o.zones, 2);
+    EXPECT_EQ(o.mixed, 1);
+    EXPECT_EQ(o.mixed_pixels, 81 - 49 - 1);
+    EXPECT_EQ(o.mixed_levels, 3);
+    EXPECT_EQ(o.code(2, 2, g.cols), 5);
+    EXPECT_EQ(o.code(4, 4, g.cols), 2);  // the band between 110 and 120
+}
+
 // A small mixed zone is counted and marked, but below 5 % of the pixels it
 // draws no warning.  Inside a 110 box in the band between 100 and 110, a 100
 // line splits the box; the right part holds a 120 pixel.

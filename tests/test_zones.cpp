@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "literal_bands.h"
+#include "pixel_index.h"
 #include "run.h"
+#include "switches.h"
 #include "zones.h"
 
 namespace {
@@ -180,10 +182,14 @@ TEST(ZonesDifferential, UnmarkingGivesBackTheInput) {
 
 // Rasters large enough for the labelling to run on several threads, cut
 // into strips of lines that are joined afterwards: at one and at several
-// threads the result is the literal one.
+// threads the result is the literal one, with 32-bit stretch numbers and
+// (at 5 threads) with the 64-bit ones of the largest grids.
 struct ThreadCountGuard {
     int saved = omp_get_max_threads();
-    ~ThreadCountGuard() { omp_set_num_threads(saved); }
+    ~ThreadCountGuard() {
+        omp_set_num_threads(saved);
+        gapfill_force_wide_indices(false);
+    }
 };
 
 void expect_literal_at_any_thread_count(int lines, int cols, const std::vector<int>& cells, int lower, int upper,
@@ -192,6 +198,7 @@ void expect_literal_at_any_thread_count(int lines, int cols, const std::vector<i
     const Labelled slow = label(literal::plages, lines, cols, cells, lower, upper, interval);
     for (const int threads : {1, 2, 5}) {
         omp_set_num_threads(threads);
+        gapfill_force_wide_indices(threads == 5);
         const Labelled fast = label(plages, lines, cols, cells, lower, upper, interval);
         ASSERT_EQ(fast.tab, slow.tab) << what << ", " << lines << " x " << cols << ", " << threads << " threads";
         ASSERT_EQ(fast.itab, slow.itab) << what << ", " << lines << " x " << cols << ", " << threads << " threads";

@@ -8,17 +8,17 @@
 #include <ostream>
 #include <string>
 
-// Before each read the console is flushed, so that the question is on the
-// screen while the program waits for its answer.
-// word() is the next word; number() the next integer, read the way a C
-// "%d" read takes it (leading white space, optional sign, digits; whatever
-// follows the digits stays for the next read).  End of input, a word longer
-// than max_word_bytes, or something
-// that is not a number where a number is asked, is a Refusal naming the
-// question.
 // A word longer than this (the longest path a file system takes) is refused
 // as soon as it is seen.
 inline constexpr std::size_t max_word_bytes = 4096;
+
+// Before each read the console is flushed, so that the question is on the
+// screen while the program waits for its answer.  word() is the next word;
+// number() the next integer, read the way a C "%d" read takes it (leading
+// white space, optional sign, digits; whatever follows the digits stays for
+// the next read).  The end of the input, a word longer than max_word_bytes,
+// or something that is not a number where a number is asked is a Refusal
+// naming the question.
 
 class Answers {
 public:

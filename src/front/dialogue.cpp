@@ -131,10 +131,10 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
         const char* suffix;
         bool descriptor;
     };
-    OutputSet& out = files.outputs;
-    const Planned planned[] = {{&out.f2, "_m1.raw", false},  {&out.f3, "_m2.raw", false},
-                               {&out.f4, "_m4.raw", false},  {&out.f2d, "_m1.txt", true},
-                               {&out.f3d, "_m2.txt", true},  {&out.f4d, "_m4.txt", true}};
+    const ResultFiles out = result_files(files.outputs);
+    const Planned planned[] = {{&out.m1_raster, "_m1.raw", false},    {&out.m2_raster, "_m2.raw", false},
+                               {&out.m4_raster, "_m4.raw", false},    {&out.m1_descriptor, "_m1.txt", true},
+                               {&out.m2_descriptor, "_m2.txt", true}, {&out.m4_descriptor, "_m4.txt", true}};
     if (!files.outputs.claim(disk_out)) {
         throw Refusal("cannot take the outputs " + disk_out + "_* for this run (its lock beside them): " +
                       error_text());
@@ -148,9 +148,9 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
     }
 
     // Lines, columns and bytes per pixel.
-    out.f2d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
-    out.f3d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
-    out.f4d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
+    out.m1_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
+    out.m2_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
+    out.m4_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
 }
 
 int ask_parameters(Run& run, Answers& answers) {

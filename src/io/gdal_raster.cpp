@@ -134,7 +134,7 @@ void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stor
                                       const VectorBurnOptions& options, const std::string& layer_name,
                                       const std::string& path, OGRFeatureDefnH defn,
                                       const std::function<void(const std::string&)>& warn) {
-    if (options.levels_given || options.scale || options.altitude_from_z) return;
+    if (options.levels_given || (options.scale && *options.scale != 1) || options.altitude_from_z) return;
     std::vector<std::int32_t> values;
     for (const auto& [v, z] : stored) values.push_back(z);
     const std::string reason = feature_number_problem(values, lines);

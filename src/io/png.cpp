@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "messages.h"
-#include "ordered_strips.h"
+#include "parallel.h"
 
 namespace {
 

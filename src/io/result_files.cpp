@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "messages.h"
-#include "ordered_strips.h"
 #include "output_set.h"
+#include "parallel.h"
 #include "run.h"
 
 namespace {
@@ -40,7 +40,7 @@ constexpr std::size_t strip_pixels = std::size_t{1} << 18;
 // The 1- and 2-byte rasters (and on a big-endian machine the 4-byte one),
 // strip after strip; the first failure, or null.  No strip after a failure
 // is written.
-std::exception_ptr write_encoded(const Run& run, OutputSet& fs, const LineEncoder& encode) {
+std::exception_ptr write_encoded(const Run& run, const ResultFiles& files, const LineEncoder& encode) {
     constexpr bool little = std::endian::native == std::endian::little;
     const auto n = static_cast<std::size_t>(run.nb_col);
     struct Bytes {
@@ -55,16 +55,22 @@ std::exception_ptr write_encoded(const Run& run, OutputSet& fs, const LineEncode
             if constexpr (!little) put_four(run, first, count, b.four);
         },
         [&](Bytes& b, int, int, int) {
-            fs.f2.write(b.one.data(), b.one.size());
-            if constexpr (!little) fs.f4.write(b.four.data(), b.four.size());
-            fs.f3.write(b.two.data(), b.two.size());
+            files.m1_raster.write(b.one.data(), b.one.size());
+            if constexpr (!little) files.m4_raster.write(b.four.data(), b.four.size());
+            files.m2_raster.write(b.two.data(), b.two.size());
         },
         [](Bytes&) {});
 }
 
 }  // namespace
 
-void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, const std::function<void()>& meanwhile) {
+ResultFiles result_files(OutputSet& outputs) {
+    return {outputs.f2, outputs.f3, outputs.f4, outputs.f2d, outputs.f3d, outputs.f4d};
+}
+
+void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode,
+                   const std::function<void()>& meanwhile) {
+    const ResultFiles files = result_files(outputs);
     constexpr bool little = std::endian::native == std::endian::little;
     const auto n = static_cast<std::size_t>(run.nb_col);
     // The grid's lines are the 4-byte raster's bytes on a little-endian
@@ -82,10 +88,10 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
                        static_cast<std::size_t>(e - i + 1) * n * 4 <= run_bytes) {
                     ++e;
                 }
-                fs.f4.write(run.itab1[i], static_cast<std::size_t>(e - i) * n * 4);
+                files.m4_raster.write(run.itab1[i], static_cast<std::size_t>(e - i) * n * 4);
                 i = e;
             }
-            fs.f4.start_writeback();
+            files.m4_raster.start_writeback();
         } catch (...) {
             four_failure = std::current_exception();
         }
@@ -101,11 +107,11 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
     }
     std::exception_ptr failure;
     try {
-        failure = write_encoded(run, fs, encode);
+        failure = write_encoded(run, files, encode);
         if (!failure) {
-            fs.f2.start_writeback();
-            fs.f3.start_writeback();
-            if constexpr (!little) fs.f4.start_writeback();
+            files.m1_raster.start_writeback();
+            files.m2_raster.start_writeback();
+            if constexpr (!little) files.m4_raster.start_writeback();
             if (meanwhile) meanwhile();
         }
     } catch (...) {
@@ -117,7 +123,7 @@ void write_results(const Run& run, OutputSet& fs, const LineEncoder& encode, con
     if (failure) std::rethrow_exception(failure);
     if (four_failure) std::rethrow_exception(four_failure);
 
-    fs.f2d.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
-    fs.f3d.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);
-    fs.f4d.print("%d\n%d\n%d\n", run.min_al, run.max_al, run.taille_pix);
+    files.m1_descriptor.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
+    files.m2_descriptor.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);
+    files.m4_descriptor.print("%d\n%d\n%d\n", run.min_al, run.max_al, run.taille_pix);
 }

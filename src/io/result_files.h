@@ -9,6 +9,20 @@
 
 struct Run;
 class OutputSet;
+struct OutputFile;
+
+// The six outputs of a run's output set, by what they are: the 1-, 2- and
+// 4-byte rasters NAME_m1.raw, NAME_m2.raw, NAME_m4.raw and their
+// descriptors NAME_m1.txt, NAME_m2.txt, NAME_m4.txt.
+struct ResultFiles {
+    OutputFile& m1_raster;
+    OutputFile& m2_raster;
+    OutputFile& m4_raster;
+    OutputFile& m1_descriptor;
+    OutputFile& m2_descriptor;
+    OutputFile& m4_descriptor;
+};
+ResultFiles result_files(OutputSet& outputs);
 
 // Puts lines first .. first + count - 1 of the 1- and 2-byte rasters, as
 // their files hold them, at one (nb_col bytes a line) and two (2 nb_col

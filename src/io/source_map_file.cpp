@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "messages.h"
-#include "ordered_strips.h"
 #include "output_set.h"
+#include "parallel.h"
 #include "run.h"
 
 std::string source_map_path(const OutputSet& outputs) { return outputs.base() + "_source.raw"; }

@@ -4,6 +4,8 @@ namespace {
 bool g_force_wide = false;
 }  // namespace
 
+// Tests force the wide form on small grids to cover it (tests/switches.h).
+void gapfill_force_wide_indices(bool on);
 void gapfill_force_wide_indices(bool on) { g_force_wide = on; }
 
 bool gapfill::wide_indices(const Run& run) {

@@ -88,8 +88,4 @@ private:
 
 }  // namespace gapfill
 
-// Tests force the wide form on small grids to cover it; the program never
-// calls this.
-void gapfill_force_wide_indices(bool on);
-
 #endif

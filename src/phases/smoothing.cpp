@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "parallel.h"
 #include "run.h"
 
 namespace {
@@ -255,9 +256,8 @@ void smoothing_phase(Run& run, int maille) {
     const int bands =
         std::clamp(std::min(4 * omp_get_max_threads(), nb_lig / min_band_lines(n)), 1, nb_lig);
     const int threads = std::min(omp_get_max_threads(), bands);
-    auto band_start = [&](int band) {
-        return static_cast<int>(static_cast<std::int64_t>(nb_lig) * band / bands);
-    };
+    const Strips of_lines(0, nb_lig, bands);
+    auto band_start = [&](int band) { return of_lines.begin(band); };
     std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
     for (Scratch& w : scratch) {
         w.row.resize(static_cast<std::size_t>(nb_col));

@@ -1,11 +1,9 @@
 #include "sourcemap.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -18,8 +16,9 @@
 
 #include "line_masks.h"
 #include "pixel_index.h"
-#include "region_errors.h"
+#include "parallel.h"
 #include "run.h"
+#include "runs.h"
 
 void mark_input_pixels(Run& run) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
@@ -47,47 +46,25 @@ void mark_filled_pixels(Run& run, SourceCode code) {
 
 namespace {
 
-// Union-find over the runs of a line-by-line scan, numbered in scan order,
-// by size: the root of a set holds the pixel count of its component.  Run
-// numbers are Id, 32 bits when they fit, and so are the counts then (the
-// grid has fewer than 2^32 pixels).  The tables are left unset on
-// allocation: whoever fills them writes every entry.
+// The runs of a line-by-line scan joined into components (runs.h), the
+// earlier run of two staying the root; the root holds the pixel count of
+// its component.  Run numbers are Id, 32 bits when they fit, and so are
+// the counts then (the grid has fewer than 2^32 pixels).  The counts are
+// left unset on allocation: connected_runs writes every entry.
+template <typename Size>
+struct PixelCounts {
+    Size* size;
+    bool before(std::int64_t a, std::int64_t b) const { return a < b; }
+    void merged(std::int64_t root, std::int64_t child) const { size[root] += size[child]; }
+};
+
 template <typename Id>
 struct Runs {
     using Size = std::conditional_t<sizeof(Id) == 4, std::uint32_t, std::int64_t>;
-    std::unique_ptr<Id[]> parent;
     std::unique_ptr<Size[]> size;
-    std::int64_t count = 0;
-
-    void allocate(std::int64_t n) {
-        parent = std::make_unique_for_overwrite<Id[]>(static_cast<std::size_t>(n));
-        size = std::make_unique_for_overwrite<Size[]>(static_cast<std::size_t>(n));
-        count = n;
-    }
-    Id find(Id r) {
-        while (parent[r] != r) {
-            parent[r] = parent[parent[r]];
-            r = parent[r];
-        }
-        return r;
-    }
-    // Root of r without writing, for concurrent readers.
-    Id root(Id r) const {
-        while (parent[r] != r) r = parent[r];
-        return r;
-    }
-    void unite(Id a, Id b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (size[a] < size[b]) std::swap(a, b);
-        parent[b] = a;
-        size[a] += size[b];
-    }
-};
-
-struct Span {
-    int first, last;
+    RunSets<Id, PixelCounts<Size>> sets;
+    explicit Runs(std::int64_t n)
+        : size(std::make_unique_for_overwrite<Size[]>(static_cast<std::size_t>(n))), sets(PixelCounts<Size>{size.get()}) {}
 };
 
 // A line's pixels are tested 64 at a time: in(i) gives the test of line i,
@@ -96,9 +73,10 @@ struct Span {
 
 // The runs of line i where in holds, left to right.
 template <typename Pred>
-void spans_of_line(int i, int nb_col, const Pred& in, std::vector<Span>& out) {
+const std::vector<Span>& spans_of_line(int i, int nb_col, const Pred& in, std::vector<Span>& out) {
     out.clear();
     for_each_run(0, nb_col, in(i), [&](int first, int last) { out.push_back({first, last}); });
+    return out;
 }
 
 // The number of runs of line i where in holds.
@@ -107,29 +85,13 @@ std::int64_t count_spans(int i, int nb_col, const Pred& in) {
     return count_runs_of_bits(0, nb_col, in(i));
 }
 
-// Joins the overlapping runs of two neighbour lines, numbered from up and
-// down.
-template <typename Id>
-void join_lines(Runs<Id>& runs, const std::vector<Span>& above, std::int64_t up, const std::vector<Span>& here,
-                std::int64_t down) {
-    std::size_t a = 0;
-    for (std::size_t h = 0; h < here.size(); ++h) {
-        while (a < above.size() && above[a].last < here[h].first) ++a;
-        for (std::size_t b = a; b < above.size() && above[b].first <= here[h].last; ++b) {
-            runs.unite(static_cast<Id>(down + static_cast<std::int64_t>(h)), static_cast<Id>(up + static_cast<std::int64_t>(b)));
-        }
-    }
-}
-
 // The lines of a scan in strips, one strip per task, with the first run of
 // each strip: runs are numbered strip by strip (a count per strip, not per
 // line, so that a grid of a single column costs no table of its lines).
-struct Strips {
-    int nb_lig = 0;
-    int count = 1;
+struct RunStrips {
+    Strips lines;
     bool threads = false;
-    std::vector<std::int64_t> first;  // first run of each strip; first[count] is the number of runs
-    int begin(int s) const { return static_cast<int>(static_cast<std::int64_t>(nb_lig) * s / count); }
+    std::vector<std::int64_t> first;  // first run of each strip; first[lines.count] is the number of runs
 };
 
 // Bit k set when the 16-bit source[k] is source_empty and zone[k] is not 0,
@@ -153,93 +115,47 @@ inline std::uint64_t zone_mask(const unsigned short* source, const zone_t* zone,
 }
 
 template <typename Pred>
-Strips count_runs(const Run& run, const Pred& in) {
-    Strips strips;
-    strips.nb_lig = run.nb_lig;
+RunStrips count_runs(const Run& run, const Pred& in) {
+    RunStrips strips;
     strips.threads = worth_threads(run);
-    strips.count = strips.threads ? std::clamp(4 * omp_get_max_threads(), 1, run.nb_lig) : 1;
-    strips.first.assign(static_cast<std::size_t>(strips.count) + 1, 0);
-#pragma omp parallel for schedule(dynamic, 1) if (strips.threads)
-    for (int s = 0; s < strips.count; ++s) {
-        std::int64_t count = 0;
-        for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) count += count_spans(i, run.nb_col, in);
-        strips.first[static_cast<std::size_t>(s) + 1] = count;
-    }
-    for (int s = 0; s < strips.count; ++s) strips.first[s + 1] += strips.first[s];
+    strips.lines = Strips(0, run.nb_lig, strips.threads ? std::clamp(4 * region_threads(), 1, run.nb_lig) : 1);
+    strips.first = first_runs(strips.lines, strips.threads, [&](int i) { return count_spans(i, run.nb_col, in); });
     return strips;
 }
 
 // Whether the runs counted get 32-bit numbers: when they fit, on a grid
 // that needs no wide pixel numbers (which tests may force, to cover the
 // wide form).
-inline bool narrow_runs(const Run& run, const Strips& strips) {
+inline bool narrow_runs(const Run& run, const RunStrips& strips) {
     return strips.first.back() < INT32_MAX && !gapfill::wide_indices(run);
 }
 
-// The runs of the pixels where in holds, numbered in scan order, in `runs`,
-// each joined with the runs of the line above whose columns overlap its own;
-// each run is handed to span(s, line, span, number) as its strip s finds it.
-// Strips of lines on several threads, then across the strip borders: which
-// runs end up joined does not depend on the order of the joins, nor do the
-// sizes of the sets.  No exception leaves the parallel loop: the first one
-// is thrown after it.
+// The runs of the pixels where in holds, numbered in scan order, joined
+// into their components in `runs`; each run is handed to span(s, line,
+// span, number) as its strip s finds it.
 template <typename Id, typename Pred, typename OnSpan>
-void connected_runs(const Run& run, const Pred& in, const Strips& strips, Runs<Id>& runs, OnSpan&& span) {
+void connected_runs(const Run& run, const Pred& in, const RunStrips& strips, Runs<Id>& runs, OnSpan&& span) {
     const int nb_col = run.nb_col;
-    const std::vector<std::int64_t>& first = strips.first;
-    runs.allocate(first[strips.count]);
-    std::exception_ptr error;
-#pragma omp parallel if (strips.threads)
-    {
-        std::vector<Span> above, here;
-#pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips.count; ++s) {
-            try {
-                // Every write stays among the strip's own runs.
-                std::int64_t base = first[s], up = 0;
-                for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) {
-                    spans_of_line(i, nb_col, in, here);
-                    for (std::size_t h = 0; h < here.size(); ++h) {
-                        const std::int64_t x = base + static_cast<std::int64_t>(h);
-                        runs.parent[x] = static_cast<Id>(x);
-                        runs.size[x] = static_cast<typename Runs<Id>::Size>(here[h].last - here[h].first + 1);
-                        span(s, i, here[h], x);
-                    }
-                    if (i > strips.begin(s)) join_lines(runs, above, up, here, base);
-                    up = base;
-                    base += static_cast<std::int64_t>(here.size());
-                    std::swap(above, here);
-                }
-            } catch (...) {
-#pragma omp critical
-                if (!error) error = std::current_exception();
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    // Across each border: the last line of the strip above ends where the
-    // strip's own runs begin.
-    std::vector<Span> above, here;
-    for (int s = 1; s < strips.count; ++s) {
-        const int i = strips.begin(s);
-        if (i == strips.begin(s - 1)) continue;  // the strip above holds no line
-        spans_of_line(i - 1, nb_col, in, above);
-        spans_of_line(i, nb_col, in, here);
-        join_lines(runs, above, first[s] - static_cast<std::int64_t>(above.size()), here, first[s]);
-    }
+    connect_runs(
+        runs.sets, strips.lines, strips.first, strips.threads,
+        [&](int i, std::vector<Span>& out) -> const std::vector<Span>& { return spans_of_line(i, nb_col, in, out); },
+        [&](int s, int i, const Span& here, std::int64_t x) {
+            runs.size[x] = static_cast<typename Runs<Id>::Size>(here.last - here.first + 1);
+            span(s, i, here, x);
+        });
 }
 
 // Number of 4-connected components of the pixels where in holds, and the
 // pixel count of the largest.
 template <typename Id, typename Pred>
-void count_components(const Run& run, const Pred& in, const Strips& strips, std::int64_t& count,
+void count_components(const Run& run, const Pred& in, const RunStrips& strips, std::int64_t& count,
                       std::int64_t& largest) {
-    Runs<Id> runs;
+    Runs<Id> runs(strips.first.back());
     connected_runs<Id>(run, in, strips, runs, [](int, int, const Span&, std::int64_t) {});
     count = 0;
     largest = 0;
-    for (std::int64_t r = 0; r < runs.count; ++r) {
-        if (runs.parent[r] == static_cast<Id>(r)) {
+    for (std::int64_t r = 0; r < runs.sets.count(); ++r) {
+        if (runs.sets.is_root(r)) {
             ++count;
             largest = std::max(largest, static_cast<std::int64_t>(runs.size[r]));
         }
@@ -248,7 +164,7 @@ void count_components(const Run& run, const Pred& in, const Strips& strips, std:
 
 template <typename Pred>
 void count_components(const Run& run, const Pred& in, std::int64_t& count, std::int64_t& largest) {
-    const Strips strips = count_runs(run, in);
+    const RunStrips strips = count_runs(run, in);
     if (narrow_runs(run, strips)) {
         count_components<std::int32_t>(run, in, strips, count, largest);
     } else {
@@ -287,6 +203,69 @@ void boundary_contours(const Run& run, int i, const Span& s, F f) {
     along(i, s.last + 1, s.last + 1);
 }
 
+// A run of a line.
+struct LineSpan {
+    int line;
+    Span span;
+};
+
+// Gives the pixels of the zones whose roots are `mixed_roots` (sorted) code
+// 5 in the map, and returns the runs of the zone `chosen`.
+template <typename Id>
+std::vector<LineSpan> mark_mixed_zones(Run& run, const RunStrips& strips, const Runs<Id>& runs,
+                                       const std::vector<Id>& mixed_roots, Id chosen) {
+    const auto in = zone_pixels(run);
+    // The strips' runs again, from their first numbers; a line's runs are
+    // all found before any of its pixels is marked, and no strip marks
+    // another's lines.  The chosen zone's runs are kept, and its boundary
+    // read once every mark is written.
+    std::vector<LineSpan> chosen_spans;
+    RegionErrors errors;
+#pragma omp parallel if (strips.threads)
+    {
+        std::vector<LineSpan> found;
+        std::vector<Span> here;
+#pragma omp for schedule(dynamic, 1)
+        for (int s = 0; s < strips.lines.count; ++s) errors.guard([&] {
+            std::int64_t x = strips.first[static_cast<std::size_t>(s)];
+            for (int i = strips.lines.begin(s); i < strips.lines.end(s); ++i) {
+                spans_of_line(i, run.nb_col, in, here);
+                for (const Span& span : here) {
+                    const Id r = runs.sets.root(x++);
+                    if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
+                    if (r == chosen) found.push_back({i, span});
+                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
+                              static_cast<unsigned short>(source_mixed_zone));
+                }
+            }
+        });
+#pragma omp critical
+        errors.guard([&] { chosen_spans.insert(chosen_spans.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
+    return chosen_spans;
+}
+
+// The contour values beside the runs `spans`, in no particular order.
+std::vector<int> levels_beside(const Run& run, const std::vector<LineSpan>& spans, bool threads) {
+    RegionErrors errors;
+    std::vector<int> levels;
+    const auto count = static_cast<std::int64_t>(spans.size());
+#pragma omp parallel if (threads && count >= 1024)
+    {
+        std::vector<int> found;
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < count; ++k) {
+            const LineSpan& c = spans[static_cast<std::size_t>(k)];
+            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
+        }
+#pragma omp critical
+        errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
+    }
+    errors.rethrow();
+    return levels;
+}
+
 // The band zones as runs of lines joined into zones; each zone judged and
 // counted.  A zone's pixels all carry its band; its boundary may hold only
 // the band's two bounds (contour pixels keep their input value in itab
@@ -299,10 +278,10 @@ void boundary_contours(const Run& run, int i, const Span& s, F f) {
 // per strip or thread, and whatever depends on order is decided afterwards
 // from sorted lists, so nothing depends on the thread count.
 template <typename Id>
-void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
+void census_of_zones(Run& run, const RunStrips& strips, SourceCensus& census) {
     const auto in = zone_pixels(run);
-    Runs<Id> runs;
-    std::vector<std::vector<Id>> mixed_runs(static_cast<std::size_t>(strips.count));
+    Runs<Id> runs(strips.first.back());
+    std::vector<std::vector<Id>> mixed_runs(static_cast<std::size_t>(strips.lines.count));
     connected_runs<Id>(run, in, strips, runs, [&](int s, int i, const Span& span, std::int64_t x) {
         const int band = run.tab[i][span.first];
         const int lower = run.mit[band], upper = run.mat[band];
@@ -310,15 +289,15 @@ void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
         boundary_contours(run, i, span, [&](int v) { m |= v != lower && v != upper; });
         if (m) mixed_runs[static_cast<std::size_t>(s)].push_back(static_cast<Id>(x));
     });
-    const std::int64_t n = runs.count;
+    const std::int64_t n = runs.sets.count();
     const bool threads = worth_threads(run);
 
     std::int64_t zones = 0;
 #pragma omp parallel for schedule(static) if (threads) reduction(+ : zones)
-    for (std::int64_t k = 0; k < n; ++k) zones += runs.parent[k] == static_cast<Id>(k);
+    for (std::int64_t k = 0; k < n; ++k) zones += runs.sets.is_root(k);
     std::vector<Id> mixed_roots;
     for (const std::vector<Id>& found : mixed_runs) {
-        for (const Id x : found) mixed_roots.push_back(runs.find(x));
+        for (const Id x : found) mixed_roots.push_back(runs.sets.find(x));
     }
     std::vector<std::vector<Id>>().swap(mixed_runs);
     std::sort(mixed_roots.begin(), mixed_roots.end());
@@ -329,74 +308,20 @@ void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
     census.mixed_pixels = census.largest_mixed_zone = census.largest_mixed_levels = 0;
     if (mixed_roots.empty()) return;
     // Of equally large mixed zones the largest is the first in the order of
-    // their first pixel, line by line: the one whose run is met first.
-    std::vector<Id> largest;
+    // their first pixel, line by line: the one whose run is met first, which
+    // is its root (the earlier run stays the root), so the smallest root.
+    Id chosen = mixed_roots.front();
     for (const Id r : mixed_roots) {
         const auto size = static_cast<std::int64_t>(runs.size[r]);
         census.mixed_pixels += size;
         if (size > census.largest_mixed_zone) {
             census.largest_mixed_zone = size;
-            largest.clear();
-        }
-        if (size == census.largest_mixed_zone) largest.push_back(r);
-    }
-    Id chosen = largest.front();
-    if (largest.size() > 1) {
-        for (std::int64_t k = 0; k < n; ++k) {
-            const Id r = runs.root(static_cast<Id>(k));
-            if (std::binary_search(largest.begin(), largest.end(), r)) {
-                chosen = r;
-                break;
-            }
+            chosen = r;
         }
     }
 
-    // The strips' runs again, from their first numbers; a line's runs are
-    // all found before any of its pixels is marked, and no strip marks
-    // another's lines.  The chosen zone's runs are kept, and its boundary
-    // read once every mark is written.
-    struct LineSpan {
-        int line;
-        Span span;
-    };
-    std::vector<LineSpan> chosen_spans;
-    RegionErrors errors;
-#pragma omp parallel if (strips.threads)
-    {
-        std::vector<LineSpan> found;
-        std::vector<Span> here;
-#pragma omp for schedule(dynamic, 1)
-        for (int s = 0; s < strips.count; ++s) errors.guard([&] {
-            std::int64_t x = strips.first[static_cast<std::size_t>(s)];
-            for (int i = strips.begin(s); i < strips.begin(s + 1); ++i) {
-                spans_of_line(i, run.nb_col, in, here);
-                for (const Span& span : here) {
-                    const Id r = runs.root(static_cast<Id>(x++));
-                    if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
-                    if (r == chosen) found.push_back({i, span});
-                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
-                              static_cast<unsigned short>(source_mixed_zone));
-                }
-            }
-        });
-#pragma omp critical
-        errors.guard([&] { chosen_spans.insert(chosen_spans.end(), found.begin(), found.end()); });
-    }
-    errors.rethrow();
-    std::vector<int> levels;
-    const auto chosen_count = static_cast<std::int64_t>(chosen_spans.size());
-#pragma omp parallel if (threads && chosen_count >= 1024)
-    {
-        std::vector<int> found;
-#pragma omp for schedule(static)
-        for (std::int64_t k = 0; k < chosen_count; ++k) {
-            const LineSpan& c = chosen_spans[static_cast<std::size_t>(k)];
-            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
-        }
-#pragma omp critical
-        errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
-    }
-    errors.rethrow();
+    const std::vector<LineSpan> chosen_spans = mark_mixed_zones(run, strips, runs, mixed_roots, chosen);
+    std::vector<int> levels = levels_beside(run, chosen_spans, threads);
     std::sort(levels.begin(), levels.end());
     census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
 }
@@ -404,7 +329,7 @@ void census_of_zones(Run& run, const Strips& strips, SourceCensus& census) {
 }  // namespace
 
 void find_band_zones(Run& run, SourceCensus& census) {
-    const Strips strips = count_runs(run, zone_pixels(run));
+    const RunStrips strips = count_runs(run, zone_pixels(run));
     if (narrow_runs(run, strips)) {
         census_of_zones<std::int32_t>(run, strips, census);
     } else {

@@ -8,9 +8,10 @@
 // whose 4-neighbour boundary holds contour values other than its band's two
 // bounds: it is interpolated from those two only, although other contours
 // surround it (a frame of empty pixels around the lines joins every area
-// along the edge into one such zone).  The map lives in itab3, which is idle
-// until the encodings, and is written out before they encode the 2-byte
-// image there.  The refined steps give codes 6 to 11 (refined.h).
+// along the edge into one such zone).  The map lives in itab3, which no
+// other phase uses, from the input's read to the output, which writes it
+// out; the encodings make their images in buffers of their own.  The
+// refined steps give codes 6 to 11 (refined.h).
 #ifndef TALVERON_SOURCEMAP_H
 #define TALVERON_SOURCEMAP_H
 

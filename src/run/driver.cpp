@@ -22,7 +22,6 @@
 
 namespace {
 
-
 // The share of a whole run that each phase takes, from the phase times of
 // the benchmark's 4000 x 4000 raster (30 bands, smoothing 3) through the
 // command line, GeoTIFF out, for the progress report only.

@@ -12,7 +12,7 @@
 // |----------------------|----------------------|----------------------|-----------------|------------------|------------------------|
 // | first read           | input raster         |                      |                 |                  |                        |
 // | zone labelling       | zone marks (band no.)|                      |                 |                  | zone map (band or 0)   |
-// | second read          | input raster again   |                      |                 | source map: 1, 0 | (zone map kept)        |
+// | markers undone       | input raster again   |                      |                 | source map: 1, 0 | (zone map kept)        |
 // | band interpolation   | merged grid          | scratch (contour no.)| merged grid     | source map: 2    | lower contours stamped |
 // | census of areas      | read                 |                      |                 | source map: 5    | read                   |
 // | dilation             | newly filled pixels  | working (layers)     | working (grown) | source map: 3    |                        |
@@ -21,8 +21,8 @@
 // | smoothing (size > 1) | read                 | smoothed grid        |                 |                  |                        |
 // | output               |                      | read: final grid     |                 | read: source map |                        |
 //
-// The source map (codes of sourcemap.h) lives in itab3 from the second read
-// until it is written out.  The output encodes the 1- and 2-byte rasters a
+// The source map (codes of sourcemap.h) lives in itab3 from the undoing of
+// the zone markers until it is written out.  The output encodes the 1- and 2-byte rasters a
 // strip at a time from itab1, into buffers of its own.
 #ifndef TALVERON_RUN_H
 #define TALVERON_RUN_H

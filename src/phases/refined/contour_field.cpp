@@ -11,89 +11,49 @@
 #include <omp.h>
 
 #include "line_masks.h"
+#include "parallel.h"
 #include "run.h"
+#include "runs.h"
 #include "sourcemap.h"
 
 bool Area::bounded_by(int l) const { return std::binary_search(levels.begin(), levels.end(), l); }
 
 namespace {
 
-struct Span {
-    int first;
-    int last;
-};
-
-struct UnionFind {
-    std::vector<std::int64_t> parent;
-    std::int64_t find(std::int64_t r) {
-        while (parent[r] != r) {
-            parent[r] = parent[parent[r]];
-            r = parent[r];
-        }
-        return r;
-    }
-    void unite(std::int64_t a, std::int64_t b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (b < a) std::swap(a, b);
-        parent[b] = a;  // the earlier run stays the root
-    }
-};
-
-// Areas: runs of pixels that are not contour pixels (`spans`, line by
-// line), joined with the overlapping runs of the line above; numbered in the
-// scan order of their first pixel.  Then their grid, boxes, edges and
-// boundary levels, the latter from the contour pixels of each block of lines
-// (`contours`, in scan order, with their level numbers in `levels`).
-void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
-                 const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
-    const int lines = f.lines;
-    const int cols = f.cols;
-    const bool threads = worth_threads(run);
-    std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
-    for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
-    UnionFind uf;
-    uf.parent.resize(static_cast<std::size_t>(offset[lines]));
-    for (std::int64_t r = 0; r < offset[lines]; ++r) uf.parent[r] = r;
-    // Each line's runs joined with the overlapping runs above.
-    const auto join = [&](int i) {
-        const std::vector<Span>& above = spans[i - 1];
-        std::size_t a = 0;
-        for (std::size_t n = 0; n < spans[i].size(); ++n) {
-            const Span& s = spans[i][n];
-            while (a < above.size() && above[a].last < s.first) ++a;
-            for (std::size_t b = a; b < above.size() && above[b].first <= s.last; ++b) {
-                uf.unite(offset[i] + static_cast<std::int64_t>(n), offset[i - 1] + static_cast<std::int64_t>(b));
-            }
-        }
-    };
-    // Block by block of lines on their own threads (a block's unions stay
-    // among its own runs), then the first line of each block with the last
-    // of the block above.  Whatever the order of the unions, each set's
-    // root is its earliest run.
-    const int join_blocks = threads ? std::max(1, std::min(omp_get_max_threads(), lines)) : 1;
-    const auto join_lo = [&](int b) { return static_cast<int>(static_cast<std::int64_t>(lines) * b / join_blocks); };
-#pragma omp parallel for schedule(static, 1) num_threads(join_blocks) if (threads)
-    for (int b = 0; b < join_blocks; ++b) {
-        for (int i = std::max(1, join_lo(b) + 1); i < join_lo(b + 1); ++i) join(i);
-    }
-    for (int b = 1; b < join_blocks; ++b) {
-        if (join_lo(b) > 0 && join_lo(b) < lines) join(join_lo(b));
-    }
-    // Each run's area number: a run's parent is an earlier run (the earlier
-    // run of two stays the root), so one pass in run order takes every run
-    // to its root, and numbers the roots, each area's first run, in scan
-    // order.
-    const std::int64_t runs = offset[lines];
+// The area of every run (`spans`, line by line; line i's runs numbered from
+// offset[i]): the runs joined into areas (runs.h) block by block of lines
+// on their own threads, then across the blocks; whatever the order of the
+// joins, each area's root is its earliest run.  The areas are numbered in
+// the scan order of their first pixel; their count goes to `areas`.
+std::vector<int> area_of_runs(const std::vector<std::vector<Span>>& spans, const std::vector<std::int64_t>& offset,
+                              bool threads, int& areas) {
+    const int lines = static_cast<int>(spans.size());
+    const Strips blocks_of_lines(0, lines, threads ? std::max(1, std::min(region_threads(), lines)) : 1);
+    std::vector<std::int64_t> first(static_cast<std::size_t>(blocks_of_lines.count) + 1);
+    for (int b = 0; b <= blocks_of_lines.count; ++b) first[static_cast<std::size_t>(b)] = offset[blocks_of_lines.begin(b)];
+    RunSets<std::int64_t> sets;
+    connect_runs(
+        sets, blocks_of_lines, first, threads,
+        [&spans](int i, std::vector<Span>&) -> const std::vector<Span>& { return spans[static_cast<std::size_t>(i)]; },
+        [](int, int, const Span&, std::int64_t) {});
+    // A run's parent is an earlier run (the earlier run of two stays the
+    // root), so one pass in run order takes every run to its root, and
+    // numbers the roots, each area's first run, in scan order.
+    const std::int64_t runs = offset[static_cast<std::size_t>(lines)];
     std::vector<int> id_of(static_cast<std::size_t>(runs));
-    int areas = 0;
+    areas = 0;
     for (std::int64_t r = 0; r < runs; ++r) {
-        const std::int64_t p = uf.parent[static_cast<std::size_t>(r)];
+        const std::int64_t p = sets.parent(r);
         id_of[static_cast<std::size_t>(r)] = p == r ? areas++ : id_of[static_cast<std::size_t>(p)];
     }
-    uf.parent = {};
-    f.areas.resize(static_cast<std::size_t>(areas));
+    return id_of;
+}
+
+// Each area's bounding box and whether it reaches the map's edge.
+void bound_areas(ContourField& f, const std::vector<std::vector<Span>>& spans, const std::vector<std::int64_t>& offset,
+                 const std::vector<int>& id_of) {
+    const int lines = f.lines;
+    const int cols = f.cols;
     for (int i = 0; i < lines; ++i) {
         const int* const id = id_of.data() + offset[i];
         for (std::size_t n = 0; n < spans[i].size(); ++n) {
@@ -109,6 +69,68 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
             if (i == 0 || i == lines - 1 || s.first == 0 || s.last == cols - 1) a.reaches_edge = true;
         }
     }
+}
+
+// The levels on each area's boundary, from the (area, level) pairs the
+// blocks found; each thread takes the pairs of its own range of areas (a
+// set of levels per area: the order of the pairs does not matter).
+void add_boundary_levels(ContourField& f, const std::vector<std::vector<std::pair<int, int>>>& found, bool threads) {
+    const std::size_t area_count = f.areas.size();
+    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
+    const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
+#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
+    for (int t = 0; t < ranges; ++t) {
+        const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
+        const int lo = of_areas.begin(t);
+        const int hi = of_areas.end(t);
+        for (const auto& l : found) {
+            for (const auto& e : l) {
+                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
+                last[static_cast<std::size_t>(e.first)] = e.second;
+                Area& area = f.areas[static_cast<std::size_t>(e.first)];
+                if (!area.bounded_by(e.second)) {
+                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+                }
+            }
+        }
+    }
+}
+
+// What bounds each area, from its levels: none, a band, a mixed zone, a
+// summit or an edge area.
+void classify_areas(const Run& run, ContourField& f, bool threads) {
+#pragma omp parallel for schedule(dynamic, 64) if (threads)
+    for (std::size_t a = 0; a < f.areas.size(); ++a) {
+        Area& area = f.areas[a];
+        if (area.levels.size() == 1) {
+            area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
+        } else if (area.levels.size() == 2) {
+            const std::int64_t gap =
+                static_cast<std::int64_t>(f.values[area.levels[1]]) - f.values[area.levels[0]];
+            area.kind = gap == std::llabs(run.interval) ? AreaKind::band : AreaKind::mixed;
+        } else if (area.levels.size() > 2) {
+            area.kind = AreaKind::mixed;
+        }
+    }
+}
+
+// Areas: runs of pixels that are not contour pixels (`spans`, line by
+// line), joined into areas numbered in the scan order of their first pixel
+// (area_of_runs); their boxes and edges (bound_areas); then, block by block
+// of lines, their grid and the areas beside each contour pixel (`contours`,
+// in scan order, with their level numbers in `levels`), whence their
+// boundary levels (add_boundary_levels) and kinds (classify_areas).
+void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
+                 const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
+    const int lines = f.lines;
+    const int cols = f.cols;
+    const bool threads = worth_threads(run);
+    std::vector<std::int64_t> offset(static_cast<std::size_t>(lines) + 1, 0);
+    for (int i = 0; i < lines; ++i) offset[i + 1] = offset[i] + static_cast<std::int64_t>(spans[i].size());
+    int areas = 0;
+    const std::vector<int> id_of = area_of_runs(spans, offset, threads, areas);
+    f.areas.resize(static_cast<std::size_t>(areas));
+    bound_areas(f, spans, offset, id_of);
     // Every cell of the grid: the area's number, -1 between the runs; and,
     // block by block of lines, the areas beside each contour pixel, looked
     // at once the lines below and above it are written, while they are at
@@ -136,8 +158,9 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     f.side_counts.assign(static_cast<std::size_t>(blocks), {});  // each zeroed on its block's thread
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
         const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
         auto& out = found[static_cast<std::size_t>(b)];
@@ -207,63 +230,25 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         }
     }
     spans.clear();
-    // Each thread takes the pairs of its own range of areas (a set of levels
-    // per area: the order of the pairs does not matter).
-    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
-    const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
-#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
-    for (int t = 0; t < ranges; ++t) {
-        const int lo = static_cast<int>(static_cast<std::int64_t>(area_count) * t / ranges);
-        const int hi = static_cast<int>(static_cast<std::int64_t>(area_count) * (t + 1) / ranges);
-        for (const auto& l : found) {
-            for (const auto& e : l) {
-                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
-                last[static_cast<std::size_t>(e.first)] = e.second;
-                Area& area = f.areas[static_cast<std::size_t>(e.first)];
-                if (!area.bounded_by(e.second)) {
-                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
-                }
-            }
-        }
-    }
+    add_boundary_levels(f, found, threads);
     found.clear();
-#pragma omp parallel for schedule(dynamic, 64) if (threads)
-    for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        Area& area = f.areas[a];
-        if (area.levels.size() == 1) {
-            area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
-        } else if (area.levels.size() == 2) {
-            const std::int64_t gap =
-                static_cast<std::int64_t>(f.values[area.levels[1]]) - f.values[area.levels[0]];
-            area.kind = gap == std::llabs(run.interval) ? AreaKind::band : AreaKind::mixed;
-        } else if (area.levels.size() > 2) {
-            area.kind = AreaKind::mixed;
-        }
-    }
+    classify_areas(run, f, threads);
 }
 
-}  // namespace
-
-void build_contour_field(Run& run, ContourField& f) {
-    f.lines = run.nb_lig;
-    f.cols = run.nb_col;
-    f.level = run.itab1;
-    f.area = run.itab2;
-    f.areas.clear();
-    f.boundary.clear();
-
-    // Levels: the distinct altitudes of the contour pixels, found block by
-    // block of lines, with the contour pixels of each block in scan order.
-    const bool threads = worth_threads(run);
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+// Levels: the distinct altitudes of the contour pixels (into f.values),
+// found block by block of lines, with the contour pixels of each block in
+// scan order (`pixels`) and their altitudes (`values`).
+void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
+                 std::vector<std::vector<std::int64_t>>& pixels, std::vector<std::vector<int>>& values) {
+    pixels.assign(static_cast<std::size_t>(blocks), {});
+    values.assign(static_cast<std::size_t>(blocks), {});
     std::vector<std::vector<int>> found(static_cast<std::size_t>(blocks));
-    std::vector<std::vector<std::int64_t>> pixels(static_cast<std::size_t>(blocks));
-    std::vector<std::vector<int>> values(static_cast<std::size_t>(blocks));  // their altitudes
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         std::vector<int>& v = found[static_cast<std::size_t>(b)];
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
+        const Strips of_lines(0, f.lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         for (int i = i0; i < i1; ++i) {
             const unsigned short* const code = run.itab3[i];
             const int* const value = run.itab[i];
@@ -300,14 +285,19 @@ void build_contour_field(Run& run, ContourField& f) {
     for (const auto& v : found) f.values.insert(f.values.end(), v.begin(), v.end());
     std::sort(f.values.begin(), f.values.end());
     f.values.erase(std::unique(f.values.begin(), f.values.end()), f.values.end());
-    // The level grid from the lists (-1 elsewhere), and the runs of
-    // pixels between the contour pixels of each line.
-    std::vector<std::vector<Span>> spans(static_cast<std::size_t>(f.lines));
-    // The level of each listed contour pixel, in the lists' order.
-    std::vector<std::vector<int>> levels(static_cast<std::size_t>(blocks));
-    // How many pixels of each level each block holds.
+}
+
+// The level grid from the lists (-1 elsewhere), the runs of pixels between
+// the contour pixels of each line (`spans`), the level of each listed
+// contour pixel in the lists' order (`levels`), and how many pixels of
+// each level each block holds (`level_places`).
+void grid_the_levels(ContourField& f, int blocks, bool threads, const std::vector<std::vector<std::int64_t>>& pixels,
+                     const std::vector<std::vector<int>>& values, std::vector<std::vector<Span>>& spans,
+                     std::vector<std::vector<int>>& levels, std::vector<std::vector<std::size_t>>& level_places) {
+    spans.assign(static_cast<std::size_t>(f.lines), {});
+    levels.assign(static_cast<std::size_t>(blocks), {});
     const std::size_t level_count = f.values.size();
-    std::vector<std::vector<std::size_t>> level_places(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
+    level_places.assign(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
@@ -316,8 +306,9 @@ void build_contour_field(Run& run, ContourField& f) {
         listed_levels.resize(list.size());
         std::size_t* const per_level = level_places[static_cast<std::size_t>(b)].data();
         std::size_t at = 0;
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(f.lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(f.lines) * (b + 1) / blocks);
+        const Strips of_lines(0, f.lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         int last_value = 0;
         int last_level = -1;
         for (int i = i0; i < i1; ++i) {
@@ -342,10 +333,13 @@ void build_contour_field(Run& run, ContourField& f) {
             if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
         }
     }
-    label_areas(run, f, spans, pixels, levels);
+}
 
-    // The pixels of each level, in scan order: each block's pixels of a
-    // level after those of the blocks before it.
+// The pixels of each level, in scan order (f.of_level): each block's
+// pixels of a level after those of the blocks before it.
+void list_the_levels(ContourField& f, int blocks, bool threads, std::vector<std::vector<std::size_t>>& level_places,
+                     const std::vector<std::vector<std::int64_t>>& pixels, const std::vector<std::vector<int>>& levels) {
+    const std::size_t level_count = f.values.size();
     const std::vector<std::size_t> count = places_by_block(level_places, level_count, [](std::size_t) { return true; });
     f.of_level.assign(level_count, {});
     for (std::size_t l = 0; l < level_count; ++l) f.of_level[l].resize(count[l]);
@@ -359,6 +353,29 @@ void build_contour_field(Run& run, ContourField& f) {
             f.of_level[l][next[l]++] = list[n];
         }
     }
+}
+
+}  // namespace
+
+void build_contour_field(Run& run, ContourField& f) {
+    f.lines = run.nb_lig;
+    f.cols = run.nb_col;
+    f.level = run.itab1;
+    f.area = run.itab2;
+    f.areas.clear();
+    f.boundary.clear();
+
+    const bool threads = worth_threads(run);
+    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    std::vector<std::vector<std::int64_t>> pixels;
+    std::vector<std::vector<int>> values;
+    find_levels(run, f, blocks, threads, pixels, values);
+    std::vector<std::vector<Span>> spans;
+    std::vector<std::vector<int>> levels;
+    std::vector<std::vector<std::size_t>> level_places;
+    grid_the_levels(f, blocks, threads, pixels, values, spans, levels, level_places);
+    label_areas(run, f, spans, pixels, levels);
+    list_the_levels(f, blocks, threads, level_places, pixels, levels);
     f.contour_blocks = std::move(pixels);
 }
 
@@ -368,41 +385,6 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
         if (f.level[p / f.cols][p % f.cols] == level) out.push_back(p);
     }
     return out;  // pixel numbers grow with the line
-}
-
-std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found, std::int64_t bound) {
-    std::int64_t best = -1;
-    if (bound >= 0) {
-        best = bound;
-        found = std::numeric_limits<std::int64_t>::max();
-    }
-    if (pixels.empty()) return best;
-    const std::int64_t cols = f.cols;
-    const auto start = std::lower_bound(pixels.begin(), pixels.end(), static_cast<std::int64_t>(line) * cols);
-    const auto consider = [&](std::int64_t p) {
-        const std::int64_t di = p / cols - line;
-        const std::int64_t dj = p % cols - column;
-        const std::int64_t d2 = di * di + dj * dj;
-        if (best < 0 || d2 < best || (d2 == best && p < found)) {
-            best = d2;
-            found = p;
-        }
-    };
-    // Outwards, below and above the line, until the line distance alone is
-    // no better than the best found.
-    for (auto it = start; it != pixels.end(); ++it) {
-        const std::int64_t di = *it / cols - line;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    for (auto it = start; it != pixels.begin();) {
-        --it;
-        const std::int64_t di = line - *it / cols;
-        if (best >= 0 && di * di >= best) break;
-        consider(*it);
-    }
-    return best;
 }
 
 Nearests boundary_distances(const ContourField& f, int a, int level,
@@ -418,7 +400,7 @@ Nearests boundary_distances(const ContourField& f, int a, int level,
         Nearests out(queries.size());  // each element written below
         for (std::size_t q = 0; q < queries.size(); ++q) {
             std::int64_t from = -1;
-            const std::int64_t d2 = nearest_on_line_order(f, edge, static_cast<int>(queries[q] / f.cols),
+            const std::int64_t d2 = nearest_in_scan_order(edge, f.cols, static_cast<int>(queries[q] / f.cols),
                                                           static_cast<int>(queries[q] % f.cols), from);
             out[q] = Nearest{std::sqrt(static_cast<double>(d2)), level, from};
         }

@@ -22,7 +22,7 @@
 
 #include <omp.h>
 
-#include "distance_transform.h"
+#include "nearest.h"
 #include "run.h"
 
 struct Run;
@@ -116,18 +116,8 @@ Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
                     const std::vector<std::int64_t>& queries);
 
 // The boundary pixels of area `a` whose level is `level`, ordered by line,
-// for nearest_on_line_order.
+// for nearest_in_scan_order.
 std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level);
-
-// Squared distance from (line, column) to the nearest of `pixels` (ordered
-// by line), searching outwards from the pixel's line, and that pixel in
-// `found`; -1 when empty.  With a `bound` of 0 or more the search starts as
-// if a pixel at that squared distance, after every pixel in scan order, had
-// been found: it returns `bound` (and `found` the largest pixel number)
-// unless a pixel at no greater distance is met, and whenever the full
-// search finds a pixel nearer than `bound`, it finds the same one.
-std::int64_t nearest_on_line_order(const ContourField& f, const std::vector<std::int64_t>& pixels, int line,
-                                   int column, std::int64_t& found, std::int64_t bound = -1);
 
 // For each of `queries` (pixels of area `a`), the nearest boundary pixel of
 // the area whose level is `level`: by search for a few queries, by a

@@ -133,6 +133,8 @@ void mixed_by_propagation(const ContourField& f, int a, const std::vector<std::i
 
 }  // namespace
 
+// Tests force the propagation on small zones to cover it (tests/switches.h).
+void mixed_zones_force_propagation(bool on);
 void mixed_zones_force_propagation(bool on) { force_propagation = on; }
 
 void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,

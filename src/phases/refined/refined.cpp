@@ -14,6 +14,7 @@
 
 #include "contour_field.h"
 #include "line_masks.h"
+#include "parallel.h"
 #include "refined_steps.h"
 #include "run.h"
 #include "smoothing.h"
@@ -85,22 +86,21 @@ void refine_area(const Run& run, const ContourField& f, int a, const std::vector
     }
 }
 
-}  // namespace
+// What the pass of take_band_pixels asks of each area, at hand.
+struct AtGlance {
+    bool first = false;  // a step wants its pixels of line 0 and column 0
+    bool inner = false;  // and its other pixels
+    bool band = false;   // the band pixels with a fraction are taken at once
+    int lower = 0;       // a band's two altitudes
+    int upper = 0;
+    int zone = -1;       // the one band of the band table from lower to upper, -1 for none or several
+};
 
-AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions) {
+// Each area at a glance: which of its pixels a step wants, and for a band
+// its altitudes and its one band of the band table.
+std::vector<AtGlance> glance_at_areas(const Run& run, const ContourField& f, bool with_fractions) {
     const RefinedSteps& steps = run.refined;
-    const int lines = s.lines;
-    const int cols = s.cols;
     const std::size_t areas = f.areas.size();
-    // What the pass below asks of each area, at hand.
-    struct AtGlance {
-        bool first = false;  // a step wants its pixels of line 0 and column 0
-        bool inner = false;  // and its other pixels
-        bool band = false;   // the band pixels with a fraction are taken at once
-        int lower = 0;       // a band's two altitudes
-        int upper = 0;
-        int zone = -1;       // the one band of the band table from lower to upper, -1 for none or several
-    };
     // The bands of the band table by their two altitudes.
     std::vector<std::pair<std::pair<int, int>, int>> table;
     for (int k = 1; k <= run.nbplage; ++k) table.push_back({{run.mit[k], run.mat[k]}, k});
@@ -120,6 +120,67 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
             if (range.second - range.first == 1) g.zone = range.first->second;
         }
     }
+    return glance;
+}
+
+// The lists of the pixels the first pass marked (NaN in the surface), area
+// by area in scan order, the standard value put back in their place: `at`
+// holds how many each block found of each area, `on_line` how many each
+// line holds.
+AreaPixels list_area_pixels(const Run& run, const ContourField& f, RefinedSurface& s, int blocks, bool threads,
+                            std::vector<std::vector<std::size_t>>& at, const std::vector<int>& on_line) {
+    const int lines = s.lines;
+    const int cols = s.cols;
+    const std::size_t areas = f.areas.size();
+    // Each block's pixels of an area go after the earlier blocks' ones: the
+    // areas' lists stay in scan order, whatever the blocks.
+    AreaPixels out(areas);
+    const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
+    // The lists made side by side, the large ones first, the largest
+    // first among them (only they are sorted: a map may hold very many
+    // small areas).
+    std::vector<std::size_t> order;
+    for (std::size_t a = 0; a < areas; ++a) {
+        if (total[a] > 0) order.push_back(a);
+    }
+    const auto large_end =
+        std::stable_partition(order.begin(), order.end(), [&](std::size_t a) { return total[a] >= 4096; });
+    std::sort(order.begin(), large_end, [&](std::size_t x, std::size_t y) { return total[x] > total[y]; });
+#pragma omp parallel for schedule(dynamic, 1) if (threads)
+    for (std::size_t n = 0; n < order.size(); ++n) out[order[n]].resize(total[order[n]]);
+#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
+    for (int b = 0; b < blocks; ++b) {
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
+        std::size_t* const next = at[static_cast<std::size_t>(b)].data();
+        for (int i = i0; i < i1; ++i) {
+            int left = on_line[static_cast<std::size_t>(i)];
+            float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
+            const int* const standard = run.itab[i];
+            const int* const area = f.area[i];
+            for (int j0 = 0; left > 0 && j0 < cols; j0 += 64) {
+                for (std::uint64_t m = nan_mask(z + j0, std::min(64, cols - j0)); m != 0; m &= m - 1) {
+                    const int j = j0 + __builtin_ctzll(m);
+                    const std::size_t a = static_cast<std::size_t>(area[j]);
+                    out[a][next[a]++] = static_cast<std::int64_t>(i) * cols + j;
+                    z[j] = static_cast<float>(standard[j]);
+                    --left;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions) {
+    const RefinedSteps& steps = run.refined;
+    const int lines = s.lines;
+    const int cols = s.cols;
+    const std::size_t areas = f.areas.size();
+    const std::vector<AtGlance> glance = glance_at_areas(run, f, with_fractions);
     const bool threads = worth_threads(run);
     // Each block counts its pixels of every area: on a map of many small
     // areas (a contour/empty checkerboard has one per empty pixel), blocks x
@@ -143,8 +204,9 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     std::vector<int> on_line(static_cast<std::size_t>(lines), 0);
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
+        const Strips of_lines(0, lines, blocks);
+        const int i0 = of_lines.begin(b);
+        const int i1 = of_lines.end(b);
         at[static_cast<std::size_t>(b)].assign(areas, 0);
         std::size_t* const count = at[static_cast<std::size_t>(b)].data();
         for (int i = i0; i < i1; ++i) {
@@ -232,44 +294,7 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
             on_line[static_cast<std::size_t>(i)] = listed;
         }
     }
-    // Each block's pixels of an area go after the earlier blocks' ones: the
-    // areas' lists stay in scan order, whatever the blocks.
-    AreaPixels out(areas);
-    const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
-    // The lists made side by side, the large ones first, the largest
-    // first among them (only they are sorted: a map may hold very many
-    // small areas).
-    std::vector<std::size_t> order;
-    for (std::size_t a = 0; a < areas; ++a) {
-        if (total[a] > 0) order.push_back(a);
-    }
-    const auto large_end =
-        std::stable_partition(order.begin(), order.end(), [&](std::size_t a) { return total[a] >= 4096; });
-    std::sort(order.begin(), large_end, [&](std::size_t x, std::size_t y) { return total[x] > total[y]; });
-#pragma omp parallel for schedule(dynamic, 1) if (threads)
-    for (std::size_t n = 0; n < order.size(); ++n) out[order[n]].resize(total[order[n]]);
-#pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
-    for (int b = 0; b < blocks; ++b) {
-        const int i0 = static_cast<int>(static_cast<std::int64_t>(lines) * b / blocks);
-        const int i1 = static_cast<int>(static_cast<std::int64_t>(lines) * (b + 1) / blocks);
-        std::size_t* const next = at[static_cast<std::size_t>(b)].data();
-        for (int i = i0; i < i1; ++i) {
-            int left = on_line[static_cast<std::size_t>(i)];
-            float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
-            const int* const standard = run.itab[i];
-            const int* const area = f.area[i];
-            for (int j0 = 0; left > 0 && j0 < cols; j0 += 64) {
-                for (std::uint64_t m = nan_mask(z + j0, std::min(64, cols - j0)); m != 0; m &= m - 1) {
-                    const int j = j0 + __builtin_ctzll(m);
-                    const std::size_t a = static_cast<std::size_t>(area[j]);
-                    out[a][next[a]++] = static_cast<std::int64_t>(i) * cols + j;
-                    z[j] = static_cast<float>(standard[j]);
-                    --left;
-                }
-            }
-        }
-    }
-    return out;
+    return list_area_pixels(run, f, s, blocks, threads, at, on_line);
 }
 
 void refine_surface(Run& run, RefinedSurface& s) {

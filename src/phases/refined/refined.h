@@ -105,9 +105,4 @@ void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
 // copy of itab into it can be skipped.
 bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& surface, int maille);
 
-// Mixed zones too large for one distance transform per level are done by
-// carrying the two nearest contours of different levels from pixel to
-// pixel; tests force that way on small grids to cover it.
-void mixed_zones_force_propagation(bool on);
-
 #endif

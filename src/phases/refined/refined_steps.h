@@ -75,8 +75,11 @@ void curve_bands(Run& run, RefinedSurface& surface);
 // processor has not got it; best goes back to the fastest.
 enum class CurveWay { best, plain, avx2, avx512 };
 bool curved_bands_use(CurveWay way);
-// First-line step: whether a pixel lies where only this step lets band and
-// mixed areas in.
+// First-line step: the standard zone labelling never reaches line 0 and
+// column 0 (it does reach the last line and column), so their pixels are
+// left to the gap filling; with this step the band and mixed areas cover
+// them like every other edge.  Whether a pixel lies where only this step
+// lets band and mixed areas in.
 inline bool first_line_column_pixel(int line, int column) { return line == 0 || column == 0; }
 
 #endif

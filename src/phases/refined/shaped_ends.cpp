@@ -26,7 +26,7 @@ Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, i
     // `d2`; false when there is none.
     const auto search = [&](int l, std::int64_t bound, Nearest& out, std::int64_t& d2) {
         std::int64_t from = -1;
-        d2 = nearest_on_line_order(f, f.of_level[static_cast<std::size_t>(l)], line, column, from, bound);
+        d2 = nearest_in_scan_order(f.of_level[static_cast<std::size_t>(l)], f.cols, line, column, from, bound);
         if (d2 < 0 || (bound >= 0 && d2 >= bound)) return false;
         out = Nearest{std::sqrt(static_cast<double>(d2)), l, from};
         return true;

@@ -1,0 +1,22 @@
+// Switches that only the tests turn, to reach the program's rarer ways on
+// small inputs.  Each is defined beside the code it switches; the program
+// itself never calls them, so they are declared here, not in its headers.
+#ifndef TALVERON_TEST_SWITCHES_H
+#define TALVERON_TEST_SWITCHES_H
+
+#include <cstddef>
+
+// The zero-filling allocator and the release behind every member of the
+// grid library (std::calloc and std::free by default); null restores them.
+using nrutil_alloc_fn = void* (*)(std::size_t count, std::size_t size);
+using nrutil_free_fn = void (*)(void* ptr);
+void nrutil_set_allocator(nrutil_alloc_fn alloc, nrutil_free_fn release);
+
+// The wide (64-bit) pixel and run numbers of the largest grids, on any grid.
+void gapfill_force_wide_indices(bool on);
+
+// Mixed zones done by carrying the two nearest contours from pixel to
+// pixel, the way of the zones too large for a distance transform per level.
+void mixed_zones_force_propagation(bool on);
+
+#endif
