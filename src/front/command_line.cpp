@@ -30,6 +30,7 @@
 #include "smoothing.h"
 #include "source_map_file.h"
 #include "sourcemap.h"
+#include "thread_count.h"
 
 #ifndef TALVERON_VERSION
 #define TALVERON_VERSION "unknown"
@@ -601,7 +602,10 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
 
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
-    if (o.threads > 0) omp_set_num_threads(o.threads);
+    if (o.threads > 0) {
+        omp_set_num_threads(o.threads);
+        set_requested_threads(o.threads);
+    }
     const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
     ProgressLine progress(!o.quiet && o.progress.value_or(isatty(2) != 0));
 

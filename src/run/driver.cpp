@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -17,6 +18,7 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "thread_count.h"
 #include "zones.h"
 
 namespace {
@@ -61,6 +63,8 @@ void hand_over(Run& run, int maille) {
 }  // namespace
 
 void run_phases(Run& run, const RunDescription& description, SourceCensus& census) {
+    const int threads = choose_thread_count(static_cast<std::int64_t>(run.nb_lig) * run.nb_col);
+    if (std::getenv("TALVERON_TIMINGS") != nullptr) std::fprintf(stderr, "talveron: threads %d\n", threads);
     PhaseClock clock;
     RunProgress progress(description.progress);
     auto lap = [&](const char* phase) {
