@@ -267,6 +267,36 @@ TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
     omp_set_num_threads(threads);
 }
 
+// The areas grown one by one on threads of their own, or together on
+// every thread (every area large), at several thread counts, on grids of
+// many empty areas: scattered empty pixels, rectangles, both.
+TEST(GapfillDifferential, AreasOnThreadsAtSeveralThreadCounts) {
+    const int threads = omp_get_max_threads();
+    struct Way {
+        const char* name;
+        std::size_t large_area;
+    };
+    for (const Way way : {Way{"areas alone", std::size_t{1} << 40}, Way{"areas together", 0}}) {
+        dilation_set_large_area(way.large_area);
+        for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+            std::mt19937_64 rng(1000 + seed);
+            const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+            static const double densities[] = {0.3, 0.45, 0.6, 0.75};
+            const Grid g = random_grid(rng, pick(1, 40), pick(1, 40), pick(0, 3), densities[pick(0, 3)], pick(0, 8));
+            for (const int n : {1, 3, 8}) {
+                omp_set_num_threads(n);
+                compare_with_literal(g, std::string(way.name) + ", seed " + std::to_string(1000 + seed) + ", " +
+                                            std::to_string(n) + " threads");
+                if (HasFatalFailure()) break;
+            }
+            if (HasFatalFailure()) break;
+        }
+        if (HasFatalFailure()) break;
+    }
+    dilation_set_large_area(std::size_t{1} << 18);
+    omp_set_num_threads(threads);
+}
+
 TEST(GapfillDifferential, SpecialGrids) {
     const std::vector<std::pair<const char*, Grid>> grids = {
         {"1x1 empty", {{E}}},

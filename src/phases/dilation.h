@@ -3,7 +3,9 @@
 //
 // The phase works only on the pixels that change: the growth is a
 // breadth-first front, and later iterations update it from the new stamps
-// only.  The results are those of the iteration-by-iteration procedure,
+// only.  The empty areas (8-connected) are independent: the small ones go
+// through all their iterations each on a thread of its own, the large ones
+// together on every thread.  The results are those of the iteration-by-iteration procedure,
 // pixel for pixel and message for message.
 //
 // While it runs, itab1 and itab2 are scratch grids; they are left holding
@@ -11,6 +13,8 @@
 // Neither the zone map tab nor itab3 is touched.
 #ifndef TALVERON_DILATION_H
 #define TALVERON_DILATION_H
+
+#include <cstddef>
 
 #include "pixel_index.h"
 
@@ -25,5 +29,11 @@ void gonflette(Run& run);
 
 // The dilation phase with its messages: iterations until one stamps nothing.
 void dilation_phase(Run& run);
+
+// Empty areas of at least `pixels` pixels (and a thread's share of all)
+// grow together on every thread, smaller ones one by one on threads of their
+// own (default 2^18).  Tests lower it to cover both ways on small grids; the
+// program never calls this.
+void dilation_set_large_area(std::size_t pixels);
 
 #endif
