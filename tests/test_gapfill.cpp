@@ -242,11 +242,12 @@ TEST(GapfillDifferential, RandomGrids) {
 }
 
 // Grids large enough for the sweeps that run on several threads, with
-// more lines than one of their blocks, at one and at four threads: one with
+// more lines than one of their blocks, at one, four and eight threads: one with
 // most pixels filled, one with a few scattered altitudes, whose growth
 // fronts are wide enough to be shared among threads for several passes, and
-// two of many empty areas.
-TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
+// two of many empty areas; at eight threads fronts are shared among fewer
+// threads than the team has.
+TEST(GapfillDifferential, LargeGridAtOneFourAndEightThreads) {
     std::mt19937_64 rng(7);
     // The last ones hold many separate empty areas (rectangles, some
     // overlapping), which the averaging takes one by one on several threads.
@@ -256,7 +257,7 @@ TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
     for (const Grid& g : grids) {
         for (const bool wide_on : {false, true}) {  // 32-bit and 64-bit pixel keys
             const WideIndices wide(wide_on);
-            for (const int n : {1, 4}) {
+            for (const int n : {1, 4, 8}) {
                 omp_set_num_threads(n);
                 compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)" +
                                             (wide_on ? " (wide indices)" : ""));
