@@ -81,20 +81,23 @@ TEST_P(ThreadsFor, SmallestOfSizeCpusAndIdleCpus) {
     EXPECT_EQ(threads_for(c.cells, c.usable, c.others, c.online), c.threads);
 }
 
-// 65536 pixels per thread.
+constexpr std::int64_t P = pixels_per_thread;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadsFor,
     ::testing::Values(CountCase{"tiny_grid_one_thread", 100, 15, 0, 15, 1},
                       CountCase{"empty_grid_one_thread", 0, 15, 0, 15, 1},
-                      CountCase{"below_two_threads_worth", 131071, 15, 0, 15, 1},
-                      CountCase{"two_threads_worth", 131072, 15, 0, 15, 2},
+                      CountCase{"below_two_threads_worth", 2 * P - 1, 15, 0, 15, 1},
+                      CountCase{"two_threads_worth", 2 * P, 15, 0, 15, 2},
                       CountCase{"large_grid_every_cpu", 16000000, 15, 0, 15, 15},
                       CountCase{"affinity_caps", 16000000, 4, 0, 15, 4},
                       CountCase{"four_busy", 16000000, 15, 4, 15, 11},
-                      CountCase{"twelve_busy", 16000000, 15, 12, 15, 3},
-                      CountCase{"every_cpu_busy", 16000000, 15, 40, 15, 1},
+                      CountCase{"one_cpu_busy", 16000000, 1, 5, 15, 1},
+                      CountCase{"twelve_busy_a_quarter", 16000000, 15, 12, 15, 4},
+                      CountCase{"every_cpu_busy_a_quarter", 16000000, 15, 40, 15, 4},
                       CountCase{"busy_spread_over_the_machine", 16000000, 4, 8, 16, 2},
-                      CountCase{"size_below_idle", 300000, 15, 12, 15, 3},
+                      CountCase{"idle_below_size", 6 * P, 15, 9, 15, 6},
+                      CountCase{"size_below_idle", 3 * P, 15, 4, 15, 3},
                       CountCase{"no_cpu_reported", 16000000, 0, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -20,6 +20,7 @@ namespace {
 
 // Fronts of the first growth with at least this many pixels are spread on
 // several threads.
+// A front is then shared among at most one thread per front_share pixels.
 constexpr std::size_t parallel_front = 1024;
 constexpr std::size_t front_share = 256;
 
@@ -723,10 +724,12 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index>& dilation) {
 // each area goes through the iterations on its own, and an iteration of the
 // whole grid stamps what the same iteration of every area stamps; once an
 // area stamps nothing, its later iterations stamp nothing either (nothing
-// in it changes).  The areas of at least a thread's share of the empty
-// pixels grow together on every thread, as the whole grid does; the others
-// one by one, each on a thread of its own, the largest first.  The
-// iterations' counts are then summed and the console written from them.
+// in it changes).  The small areas go first, one by one, each on a thread
+// of its own, the largest first; then the areas of at least large_area
+// pixels and a thread's share of the empty pixels grow together on every
+// thread, as the whole grid does (after the list of all empty pixels is
+// given back).  The iterations' counts are then summed and the console
+// written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
 // thread counts.
@@ -759,10 +762,6 @@ void dilation_loop(Run& run) {
                     small.push_back(static_cast<std::uint32_t>(a));
                 }
             }
-            if (!large.empty()) {
-                Dilation<Index> together(run, std::move(large), cells >= parallel_cells, false, queued);
-                add(stamps_by_iteration(together));
-            }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
                 return first[p + 1] - first[p] > first[q + 1] - first[q];
             });
@@ -770,7 +769,7 @@ void dilation_loop(Run& run) {
             // loop: the first one is thrown after it.
             std::vector<std::vector<std::int64_t>> sums(static_cast<std::size_t>(threads));
             std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (small.size() > 1)
             for (std::size_t n = 0; n < small.size(); ++n) {
                 const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
                 if (errors[t]) continue;
@@ -792,6 +791,11 @@ void dilation_loop(Run& run) {
                 if (e) std::rethrow_exception(e);
             }
             for (const auto& sum : sums) add(sum);
+            std::vector<Key>().swap(pixels);  // the small areas had their copies
+            if (!large.empty()) {
+                Dilation<Index> together(run, std::move(large), cells >= parallel_cells, false, queued);
+                add(stamps_by_iteration(together));
+            }
         } else {
             std::vector<Key>().swap(pixels);
             Dilation<Index> whole(run, empty_pixels(run, index), cells >= parallel_cells, false, queued);

@@ -6,7 +6,7 @@
 // wait for it at the next barrier.  So the default is the smallest of: what
 // the grid's size is worth, the CPUs of the process's affinity mask and its
 // cgroup's CPU quota, and the CPUs not running other tasks at the start of
-// the run.  OMP_NUM_THREADS, or the command line's --threads, is taken as
+// the run (but never below a quarter of the usable CPUs).  OMP_NUM_THREADS, or the command line's --threads, is taken as
 // given instead.  The results never depend on the count.
 #ifndef TALVERON_THREAD_COUNT_H
 #define TALVERON_THREAD_COUNT_H
@@ -16,7 +16,7 @@
 #include <string>
 
 // Grids below this many pixels per thread get fewer threads.
-inline constexpr std::int64_t pixels_per_thread = std::int64_t{1} << 16;
+inline constexpr std::int64_t pixels_per_thread = std::int64_t{1} << 14;
 
 // The CPUs this process may run on: its affinity mask, within the CPU quota
 // of its cgroup (v2 cpu.max or v1 cfs_quota_us, up the hierarchy); at least 1.
@@ -35,7 +35,8 @@ std::optional<int> other_running_tasks(const std::string& loadavg);
 // usable, `others` tasks of other programs run on the `online` CPUs of the
 // machine: at most cells / pixels_per_thread (at least 1), at most
 // `usable`, and at most the usable CPUs those tasks leave (they are taken
-// to be spread evenly over the machine); at least 1.
+// to be spread evenly over the machine) or a quarter of the usable CPUs
+// (rounded up), whichever is more.
 int threads_for(std::int64_t cells, int usable, int others, int online);
 
 // Sets the run's thread count (omp_set_num_threads) for a grid of `cells`
