@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <omp.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "e2e_util.h"
 #include "hostile_util.h"
 #include "thread_count.h"
+#include "wait_policy.h"
 
 namespace {
 
@@ -196,24 +198,42 @@ bool wait_variables_set() {
     return false;
 }
 
-// Waiting at its first question, the program runs with the short wait of
-// its runtime (the tests are linked with the same one).
+bool llvm_runtime() { return dlsym(RTLD_DEFAULT, "kmp_set_blocktime") != nullptr; }
+
+// Waiting at its first question, the program runs with GNU's short wait
+// (the tests are linked with the same runtime): it executed itself again
+// with the variable set, so its environment shows it.
 TEST(WaitPolicy, ShortWaitSetWhenTheUserSetNone) {
     if (wait_variables_set()) GTEST_SKIP() << "the tests' environment sets a wait variable";
+    if (llvm_runtime()) GTEST_SKIP() << "LLVM's runtime: see ShortWaitSetInProcessUnderLlvm";
     e2e::ScratchDir root;
     hostile::Proc p(root.path());
     ASSERT_TRUE(p.read_until(kFolderPrompt));
     const std::vector<std::string> env = environment_of(p.pid());
     p.close_in();
     p.wait();
-    if (dlsym(RTLD_DEFAULT, "kmp_set_blocktime") != nullptr) {
-        EXPECT_TRUE(has(env, "KMP_BLOCKTIME=0"));
-        EXPECT_EQ(count_named(env, "GOMP_SPINCOUNT"), 0);
-    } else {
-        EXPECT_TRUE(has(env, "GOMP_SPINCOUNT=1000"));
-        EXPECT_EQ(count_named(env, "KMP_BLOCKTIME"), 0);
-    }
+    EXPECT_TRUE(has(env, "GOMP_SPINCOUNT=1000"));
+    EXPECT_EQ(count_named(env, "KMP_BLOCKTIME"), 0);
     EXPECT_EQ(count_named(env, "OMP_WAIT_POLICY"), 0);
+}
+
+// LLVM's runtime reads its variables at the first parallel region: they are
+// set in the process, which goes on without executing itself again.
+TEST(WaitPolicy, ShortWaitSetInProcessUnderLlvm) {
+    if (!llvm_runtime()) GTEST_SKIP() << "GNU's runtime: see ShortWaitSetWhenTheUserSetNone";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const char* v : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME"}) unsetenv(v);
+        char name[] = "talveron";
+        char* argv[] = {name, nullptr};
+        wait_without_spinning(argv);
+        const char* block = std::getenv("KMP_BLOCKTIME");
+        _exit(block != nullptr && std::string(block) == "0" && std::getenv("GOMP_SPINCOUNT") == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 struct UserWait {

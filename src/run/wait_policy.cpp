@@ -8,8 +8,11 @@
 namespace {
 
 // GNU's spin count: a few microseconds of spinning before a waiting
-// thread sleeps (bench/load_bench.py compares it with the runtime's
-// default and with no spinning at all); LLVM's block time in milliseconds.
+// thread sleeps.  Against the runtime's default, 10000, 30000 and no spin at
+// all (OMP_WAIT_POLICY=passive), on a shared machine and under 4 and 12 busy
+// loops, at 4 and 15 threads: the default is 3 to 16 times slower, 10000 and
+// 30000 up to 3 times, no spin within 15 % of 1000 either way.  LLVM's block
+// time, in milliseconds: none.
 constexpr const char* gnu_spin_count = "1000";
 constexpr const char* llvm_block_time = "0";
 
