@@ -181,7 +181,8 @@ def main():
                 for name, lines, cols, _, _ in cases:
                     for label, b in (builds if r % 2 == 0 else builds[::-1]):
                         exe = os.path.join(b, "talveron")
-                        for count in ["default"] + counts:
+                        # The base build at its default only: the count chosen is what differs.
+                        for count in ["default"] + (counts if label == "new" else []):
                             wall, reported = run_once(exe, root, name, None if count == "default" else count)
                             times.setdefault((label, name, count), []).append(wall)
                             if count == "default":
@@ -197,10 +198,21 @@ def main():
             header = "%-9s %9s | %-22s %-14s %-9s" % ("case", "pixels", "default s (threads)", "best s (n)",
                                                       "def/best")
             if len(builds) > 1:
-                header += " | %-14s %-9s %-9s" % ("base default s", "base/best", "new/base")
+                header += " | %-14s %-9s" % ("base default s", "new/base")
             print(header)
             for name, lines, cols, _, _ in cases:
                 for label, _ in builds:
+                    if label == "base":
+                        base_default = times[("base", name, "default")]
+                        med_base = statistics.median(base_default)
+                        new_over = statistics.median(
+                            [n / b for b, n in zip(base_default, times[("new", name, "default")])])
+                        rows.append(dict(load=load, build=label, case=name, pixels=lines * cols, threads="default",
+                                         metric="wall_s", value="%.6f" % med_base))
+                        rows.append(dict(load=load, build="new", case=name, pixels=lines * cols, threads="default",
+                                         metric="new_over_base", value="%.4f" % new_over))
+                        line += "| %14.4f %9.2f" % (med_base, new_over)
+                        continue
                     med = {c: statistics.median(times[(label, name, c)]) for c in ["default"] + counts}
                     best = min(counts, key=lambda c: med[c])
                     per_round = [d / min(times[(label, name, c)][k] for c in counts)
@@ -211,15 +223,10 @@ def main():
                                          metric="wall_s", value="%.6f" % med[c]))
                     rows.append(dict(load=load, build=label, case=name, pixels=lines * cols, threads="default",
                                      metric="default_over_best_fixed", value="%.4f" % ratio))
-                    if label == "new":
-                        reported = [c for c in chosen[(label, name)] if c is not None]
-                        chosen_text = "%s" % sorted(set(reported)) if reported else "-"
-                        line = "%-9s %9d | %8.4f %-13s %8.4f (%-3s) %8.2f " % (
-                            name, lines * cols, med["default"], chosen_text, med[best], best, ratio)
-                    else:
-                        base_over = statistics.median(
-                            [b / n for b, n in zip(times[("base", name, "default")], times[("new", name, "default")])])
-                        line += "| %14.4f %9.2f %9.2f" % (med["default"], ratio, 1 / base_over)
+                    reported = [c for c in chosen[(label, name)] if c is not None]
+                    chosen_text = "%s" % sorted(set(reported)) if reported else "-"
+                    line = "%-9s %9d | %8.4f %-13s %8.4f (%-3s) %8.2f " % (
+                        name, lines * cols, med["default"], chosen_text, med[best], best, ratio)
                 print(line)
             if floors:
                 new_default = times[("new", FLOOR_CASE, "default")]
