@@ -254,6 +254,9 @@ TEST(GapfillDifferential, LargeGridAtOneFourAndEightThreads) {
     const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1),
                           random_grid(rng, 300, 240, 0, 0.0, 60), random_grid(rng, 300, 240, 2, 0.01, 200)};
     const int threads = omp_get_max_threads();
+    // Fronts shared from 1024 pixels on, one thread per 256 of them.
+    const DilationSharing sharing = dilation_sharing();
+    dilation_set_sharing({sharing.large_area, 1024, 256});
     for (const Grid& g : grids) {
         for (const bool wide_on : {false, true}) {  // 32-bit and 64-bit pixel keys
             const WideIndices wide(wide_on);
@@ -265,6 +268,7 @@ TEST(GapfillDifferential, LargeGridAtOneFourAndEightThreads) {
             }
         }
     }
+    dilation_set_sharing(sharing);
     omp_set_num_threads(threads);
 }
 
@@ -277,8 +281,9 @@ TEST(GapfillDifferential, AreasOnThreadsAtSeveralThreadCounts) {
         const char* name;
         std::size_t large_area;
     };
+    const DilationSharing sharing = dilation_sharing();
     for (const Way way : {Way{"areas alone", std::size_t{1} << 40}, Way{"areas together", 0}}) {
-        dilation_set_large_area(way.large_area);
+        dilation_set_sharing({way.large_area, sharing.parallel_front, sharing.front_share});
         for (std::uint64_t seed = 1; seed <= 150; ++seed) {
             std::mt19937_64 rng(1000 + seed);
             const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -294,7 +299,7 @@ TEST(GapfillDifferential, AreasOnThreadsAtSeveralThreadCounts) {
         }
         if (HasFatalFailure()) break;
     }
-    dilation_set_large_area(std::size_t{1} << 18);
+    dilation_set_sharing(sharing);
     omp_set_num_threads(threads);
 }
 

@@ -19,10 +19,15 @@ using namespace gapfill;
 namespace {
 
 // Fronts of the first growth with at least this many pixels are spread on
-// several threads.
-// A front is then shared among at most one thread per front_share pixels.
-constexpr std::size_t parallel_front = 1024;
-constexpr std::size_t front_share = 256;
+// several threads, at most one thread per front_share pixels.  Each such
+// pass ends at a barrier, which on a machine running other programs waits
+// for the thread that lost its CPU: thinner fronts are grown on one thread.
+// (On a 2000 x 2000 raster whose one empty area is half the grid, fronts of
+// some 2000 pixels, at 15 threads with 30 tasks of other programs running:
+// 1.3 s shared from 1024 pixels on, 0.10 s from 16384 on, 0.11 s never.)
+// Tests lower both to cover the shared fronts on small grids.
+std::size_t parallel_front = 16384;
+std::size_t front_share = 8192;
 
 // Empty areas of at least this many pixels, and at least a thread's share
 // of all, grow together on every thread; smaller ones each on one thread.
@@ -837,7 +842,13 @@ void gonflette(Run& run) {
     run.modif = saturated(static_cast<std::int64_t>(stamped));
 }
 
-void dilation_set_large_area(std::size_t pixels) { large_area = pixels; }
+DilationSharing dilation_sharing() { return {large_area, parallel_front, front_share}; }
+
+void dilation_set_sharing(const DilationSharing& sharing) {
+    large_area = sharing.large_area;
+    parallel_front = sharing.parallel_front;
+    front_share = std::max<std::size_t>(sharing.front_share, 1);
+}
 
 void dilation_phase(Run& run) {
     say(run, "\n\n Tratamiento por dilatacion\n");

@@ -30,10 +30,16 @@ void gonflette(Run& run);
 // The dilation phase with its messages: iterations until one stamps nothing.
 void dilation_phase(Run& run);
 
-// Empty areas of at least `pixels` pixels (and a thread's share of all)
-// grow together on every thread, smaller ones one by one on threads of their
-// own (default 2^18).  Tests lower it to cover both ways on small grids; the
-// program never calls this.
-void dilation_set_large_area(std::size_t pixels);
+// How the dilation shares its work among threads: empty areas of at least
+// large_area pixels (and a thread's share of all) grow together on every
+// thread, smaller ones one by one on threads of their own; growth fronts of
+// at least parallel_front pixels are spread on at most one thread per
+// front_share pixels.  Tests lower them to cover every way on small grids;
+// the program never sets them.
+struct DilationSharing {
+    std::size_t large_area, parallel_front, front_share;
+};
+DilationSharing dilation_sharing();
+void dilation_set_sharing(const DilationSharing& sharing);
 
 #endif
