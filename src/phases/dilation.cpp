@@ -732,9 +732,8 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index>& dilation) {
 // in it changes).  The small areas go first, one by one, each on a thread
 // of its own, the largest first; then the areas of at least large_area
 // pixels and a thread's share of the empty pixels grow together on every
-// thread, as the whole grid does (after the list of all empty pixels is
-// given back).  The iterations' counts are then summed and the console
-// written from them.
+// thread, as the whole grid does, in the list of all empty pixels.  The
+// iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
 // thread counts.
@@ -757,15 +756,10 @@ void dilation_loop(Run& run) {
         if (threads > 1 && empty_areas(run, index, pixels, first) && first.size() > 2) {
             const std::size_t areas = first.size() - 1;
             const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
-            std::vector<Key> large;
-            std::vector<std::uint32_t> small;
+            std::vector<std::uint32_t> large, small;
             for (std::size_t a = 0; a < areas; ++a) {
-                if (first[a + 1] - first[a] >= std::max(share, large_area)) {
-                    large.insert(large.end(), pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
-                                 pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1]));
-                } else {
-                    small.push_back(static_cast<std::uint32_t>(a));
-                }
+                (first[a + 1] - first[a] >= std::max(share, large_area) ? large : small)
+                    .push_back(static_cast<std::uint32_t>(a));
             }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
                 return first[p + 1] - first[p] > first[q + 1] - first[q];
@@ -796,9 +790,18 @@ void dilation_loop(Run& run) {
                 if (e) std::rethrow_exception(e);
             }
             for (const auto& sum : sums) add(sum);
-            std::vector<Key>().swap(pixels);  // the small areas had their copies
             if (!large.empty()) {
-                Dilation<Index> together(run, std::move(large), cells >= parallel_cells, false, queued);
+                // The large areas' pixels moved to the front of the list
+                // (each area's only leftwards), which becomes theirs.
+                std::size_t kept = 0;
+                for (const std::uint32_t a : large) {
+                    std::copy(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1]),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(kept));
+                    kept += first[a + 1] - first[a];
+                }
+                pixels.resize(kept);
+                Dilation<Index> together(run, std::move(pixels), cells >= parallel_cells, false, queued);
                 add(stamps_by_iteration(together));
             }
         } else {
