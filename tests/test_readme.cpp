@@ -2,7 +2,7 @@
 //
 // A block meant to run is marked by a comment on the line before its fence:
 //
-//   <!-- tested: NAME; after: OTHER; answers: WORDS; makes: PATHS; same: A B; words: FILE -->
+//   <!-- tested: NAME; after: OTHER; needs: TOOLS; answers: WORDS; makes: PATHS; same: A B; words: FILE -->
 //
 // Every marked block runs in a fresh folder of its own, with a fresh images
 // root and a fresh $HOME, after the blocks named by `after` (in that same
@@ -13,9 +13,15 @@
 // of `makes` must be a non-empty file, the two files of `same` must hold the
 // same bytes, and the file of `words` must hold the words of `answers`.
 // Relative paths are taken from the block's folder; $HOME is the fresh one.
+// A block whose `needs` are not all there (programs on the PATH, or
+// python:MODULE for a module its Python can import) is skipped, with a
+// note.  The Python module of the build is on every block's
+// PYTHONPATH, as if installed, and Python blocks run with the interpreter
+// it was built for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -72,7 +78,8 @@ std::vector<Block> marked_blocks(std::string& problem) {
             const std::string value = colon == std::string::npos ? "" : trim(f.substr(colon + 1));
             if (key == "name") {
                 b.name = value;
-            } else if (key == "after" || key == "answers" || key == "makes" || key == "same" || key == "words") {
+            } else if (key == "after" || key == "needs" || key == "answers" || key == "makes" || key == "same" ||
+                       key == "words") {
                 b.fields[key] = value;
             } else {
                 problem += where + "unknown field '" + trim(f) + "'\n";
@@ -100,8 +107,14 @@ std::string quoted(const std::string& s) {
     return q + "'";
 }
 
-// A Python interpreter that has numpy: python3 on the PATH, else Debian's.
+// A Python interpreter that has numpy: the one the Python module was built
+// for, else python3 on the PATH, else Debian's.
 std::string python_with_numpy() {
+#ifdef TALVERON_PYTHON_EXECUTABLE
+    if (e2e::run_command({TALVERON_PYTHON_EXECUTABLE, "-c", "import numpy"}, "").status == 0) {
+        return TALVERON_PYTHON_EXECUTABLE;
+    }
+#endif
     for (const char* py : {"python3", "/usr/bin/python3"}) {
         if (e2e::run_command({py, "-c", "import numpy"}, "").status == 0) return py;
     }
@@ -134,12 +147,21 @@ public:
                 if (::testing::Test::HasFatalFailure()) return;
             }
         }
+        if (b.fields.count("needs")) {
+            for (const std::string& need : words(b.fields.at("needs"))) {
+                if (!available(need)) {
+                    std::cout << "[ SKIPPED  ] README block '" << b.name << "': no " << need << "\n";
+                    return;
+                }
+            }
+        }
         SCOPED_TRACE("README block '" + b.name + "'");
         const fs::path file = root_.path() / (b.name + (b.language == "sh" ? ".sh" : ".py"));
         e2e::write_file(file, b.body);
+        const fs::path module = fs::path(TALVERON_BINARY).parent_path() / "python";
         std::string script = "export HOME=" + quoted(home().string()) + "\nexport PATH=" +
-                             quoted((root_.path() / "stubs").string()) + ":\"$PATH\"\ncd " + quoted(work().string()) +
-                             "\n";
+                             quoted((root_.path() / "stubs").string()) + ":\"$PATH\"\nexport PYTHONPATH=" +
+                             quoted(module.string()) + "\ncd " + quoted(work().string()) + "\n";
         script += b.language == "sh" ? ". " + quoted(file.string()) + "\n"
                                      : "exec " + quoted(python) + " " + quoted(file.string()) + "\n";
         std::string answers;
@@ -168,6 +190,18 @@ public:
     }
 
 private:
+    // A program on the PATH, or python:MODULE, a module the Python blocks
+    // can import (the build's own on their path).
+    static bool available(const std::string& need) {
+        const std::string python = "python:";
+        if (need.rfind(python, 0) != 0) return e2e::on_path(need);
+        const std::string interpreter = python_with_numpy();
+        if (interpreter.empty()) return false;
+        const fs::path module = fs::path(TALVERON_BINARY).parent_path() / "python";
+        return e2e::run_command({interpreter, "-c", "import " + need.substr(python.size())}, "",
+                                {"PYTHONPATH=" + module.string()})
+                   .status == 0;
+    }
     fs::path work() const { return root_.path() / "work"; }
     fs::path home() const { return root_.path() / "home"; }
     fs::path path(const std::string& p) const {
@@ -190,7 +224,7 @@ TEST(Readme, MarkersAreWellFormedAndTheExamplesAreMarked) {
     EXPECT_EQ(problem, "");
     std::vector<std::string> names;
     for (const Block& b : blocks) names.push_back(b.name);
-    for (const char* wanted : {"dem", "demo", "scripted", "python", "generator"}) {
+    for (const char* wanted : {"dem", "demo", "scripted", "python", "generator", "python_module", "qgis"}) {
         EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << "no block marked '" << wanted << "'";
     }
 }

@@ -124,7 +124,7 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
     EXPECT_EQ(pinned, 1);
 }
 
-// Restores OMP_NUM_THREADS, the requested count and the thread count.
+// Restores OMP_NUM_THREADS and the thread count.
 class ThreadChoice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,7 +137,6 @@ protected:
         } else {
             unsetenv("OMP_NUM_THREADS");
         }
-        set_requested_threads(0);
         omp_set_num_threads(saved_threads_);
     }
     std::optional<std::string> saved_env_;
@@ -146,9 +145,9 @@ protected:
 
 TEST_F(ThreadChoice, DefaultFollowsTheGrid) {
     unsetenv("OMP_NUM_THREADS");
-    EXPECT_EQ(choose_thread_count(64 * 64), 1);
+    EXPECT_EQ(choose_thread_count(64 * 64, 0), 1);
     EXPECT_EQ(omp_get_max_threads(), 1);
-    const int large = choose_thread_count(std::int64_t{1} << 40);
+    const int large = choose_thread_count(std::int64_t{1} << 40, 0);
     EXPECT_EQ(omp_get_max_threads(), large);
     EXPECT_GE(large, 1);
     EXPECT_LE(large, usable_cpus());
@@ -157,15 +156,37 @@ TEST_F(ThreadChoice, DefaultFollowsTheGrid) {
 TEST_F(ThreadChoice, EnvironmentIsTakenAsGiven) {
     setenv("OMP_NUM_THREADS", "5", 1);
     omp_set_num_threads(5);  // what the runtime read from it when it loaded
-    EXPECT_EQ(choose_thread_count(64 * 64), 5);
+    EXPECT_EQ(choose_thread_count(64 * 64, 0), 5);
     EXPECT_EQ(omp_get_max_threads(), 5);
 }
 
 TEST_F(ThreadChoice, RequestedCountIsTakenAsGiven) {
+    for (const char* env : {"", "5"}) {
+        if (*env) {
+            setenv("OMP_NUM_THREADS", env, 1);
+        } else {
+            unsetenv("OMP_NUM_THREADS");
+        }
+        EXPECT_EQ(choose_thread_count(64 * 64, 7), 7);
+        EXPECT_EQ(omp_get_max_threads(), 7);
+    }
+}
+
+// A run's count is its own: the one before is given back.
+TEST_F(ThreadChoice, GivenBackAfterTheRun) {
     unsetenv("OMP_NUM_THREADS");
-    set_requested_threads(7);
-    EXPECT_EQ(choose_thread_count(64 * 64), 7);
-    EXPECT_EQ(omp_get_max_threads(), 7);
+    omp_set_num_threads(6);
+    {
+        const RunThreads run(64 * 64, 0);
+        EXPECT_EQ(run.count(), 1);
+        EXPECT_EQ(omp_get_max_threads(), 1);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 6);
+    {
+        const RunThreads run(64 * 64, 3);
+        EXPECT_EQ(omp_get_max_threads(), 3);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 6);
 }
 
 // The environment of a running process, as NAME=value entries.

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "array_run.h"
 #include "driver.h"
 #include "encodings.h"
 #include "gdal_raster.h"
@@ -30,7 +31,6 @@
 #include "smoothing.h"
 #include "source_map_file.h"
 #include "sourcemap.h"
-#include "thread_count.h"
 
 #ifndef TALVERON_VERSION
 #define TALVERON_VERSION "unknown"
@@ -464,16 +464,7 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
 // or a Refusal.
 RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels& present) {
     const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input);
-    if (!set_band_table(run, levels.lowest, levels.highest, levels.interval)) {
-        if (levels.interval == 0) throw Refusal("--interval 0 is refused: the contour interval must not be 0");
-        throw Refusal("the levels " + std::to_string(levels.lowest) + ", " + std::to_string(levels.highest) +
-                      " and " + std::to_string(levels.interval) + " give " +
-                      std::to_string(band_count(levels.lowest, levels.highest, levels.interval)) +
-                      " bands, more than the " + std::to_string(max_bands) + " a run can hold");
-    }
-    if (const char* problem = smoothing_size_problem(o.smoothing, run.nb_lig, run.nb_col)) {
-        throw Refusal("--smoothing " + std::to_string(o.smoothing) + " is refused: " + problem);
-    }
+    set_run_levels(run, levels, o.smoothing);
     return levels;
 }
 
@@ -507,6 +498,7 @@ PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, Outpu
 RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
                             OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface) {
     RunDescription d;
+    d.threads = o.threads;
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
@@ -602,10 +594,7 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
 
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
-    if (o.threads > 0) {
-        omp_set_num_threads(o.threads);
-        set_requested_threads(o.threads);
-    }
+    if (o.threads > 0) omp_set_num_threads(o.threads);
     const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
     ProgressLine progress(!o.quiet && o.progress.value_or(isatty(2) != 0));
 

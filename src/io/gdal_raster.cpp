@@ -21,12 +21,11 @@
 
 #include "burn_check.h"
 #include "messages.h"
+#include "stored_altitude.h"
 
 namespace {
 
 constexpr std::int32_t empty_marker = 10000000;
-// Altitudes must stay clear of the empty marker.
-constexpr double largest_altitude = 9999999;
 
 // GDAL reports through an error handler; ours keeps the last message for
 // the refusal instead of printing "ERROR 4: ..." on stderr.
@@ -89,35 +88,6 @@ std::string number_text(double v) {
 
 std::string where_text(int line, int column) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-std::string scale_hint(double v) {
-    // The smallest power of ten that makes the value whole, as an example.
-    double scale = 10;
-    while (scale < 1e6 && std::nearbyint(v * scale) != v * scale) scale *= 10;
-    return "give --scale " + number_text(scale) +
-           " to keep the decimals (the altitudes are multiplied by it before rounding and the result is "
-           "divided back), or store whole altitudes";
-}
-
-// One input altitude as stored in the grid.  `where` names it for a
-// refusal.
-template <class Where>
-std::int32_t stored_altitude(double v, const std::optional<double>& scale, const std::string& path,
-                             const Where& where) {
-    double r = v;
-    if (scale) {
-        r = std::round(v * *scale);
-    } else if (std::trunc(v) != v) {
-        throw Refusal(path + ": the altitude " + number_text(v) + " at " + where() + " is not a whole number; " +
-                      scale_hint(v));
-    }
-    if (!(std::fabs(r) <= largest_altitude)) {
-        throw Refusal(path + ": the altitude " + number_text(v) + " at " + where() +
-                      (scale ? " times the scale " + number_text(*scale) : std::string()) +
-                      " is outside -9999999 .. 9999999 (10000000 marks the empty pixels)");
-    }
-    return static_cast<std::int32_t>(r);
 }
 
 void check_grid_size(const std::string& path, long long lines, long long columns) {
@@ -222,7 +192,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
                     const std::int32_t v = out[j];
                     if (v == bg && background == bg) {
                         out[j] = empty_marker;
-                    } else if (v > largest_altitude || v < -largest_altitude) {
+                    } else if (v > stored_altitude_limit || v < -stored_altitude_limit) {
                         out[j] = stored_altitude(v, options.scale, path, where(j));  // refuses it
                     }
                 }

@@ -63,8 +63,8 @@ void hand_over(Run& run, int maille) {
 }  // namespace
 
 void run_phases(Run& run, const RunDescription& description, SourceCensus& census) {
-    const int threads = choose_thread_count(static_cast<std::int64_t>(run.nb_lig) * run.nb_col);
-    if (std::getenv("TALVERON_TIMINGS") != nullptr) std::fprintf(stderr, "talveron: threads %d\n", threads);
+    const RunThreads threads(static_cast<std::int64_t>(run.nb_lig) * run.nb_col, description.threads);
+    if (std::getenv("TALVERON_TIMINGS") != nullptr) std::fprintf(stderr, "talveron: threads %d\n", threads.count());
     PhaseClock clock;
     RunProgress progress(description.progress);
     auto lap = [&](const char* phase) {

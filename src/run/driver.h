@@ -58,6 +58,9 @@ struct RunDescription {
     // write_results, it holds the final surface with its fractions, or
     // nothing when run.refined asks for no step.  May be null.
     RefinedSurface* refined_surface = nullptr;
+    // The user's thread count (--threads, a module's argument); 0: chosen
+    // for the run (thread_count.h).  The count before is given back after.
+    int threads = 0;
 };
 
 // The phases in their fixed order, from the first read to write_results.

@@ -13,8 +13,6 @@
 
 namespace {
 
-int requested_threads = 0;  // set_requested_threads(); 0: none
-
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -116,12 +114,10 @@ int threads_for(std::int64_t cells, int usable, int others, int online) {
     return static_cast<int>(std::min({by_size, static_cast<std::int64_t>(usable), free}));
 }
 
-void set_requested_threads(int threads) { requested_threads = threads; }
-
-int choose_thread_count(std::int64_t cells) {
-    if (requested_threads > 0) {
-        omp_set_num_threads(requested_threads);
-        return requested_threads;
+int choose_thread_count(std::int64_t cells, int requested) {
+    if (requested > 0) {
+        omp_set_num_threads(requested);
+        return requested;
     }
     if (const char* env = std::getenv("OMP_NUM_THREADS"); env != nullptr && *env != '\0') {
         return omp_get_max_threads();
@@ -132,3 +128,8 @@ int choose_thread_count(std::int64_t cells) {
     omp_set_num_threads(threads);
     return threads;
 }
+
+RunThreads::RunThreads(std::int64_t cells, int requested)
+    : before_(omp_get_max_threads()), count_(choose_thread_count(cells, requested)) {}
+
+RunThreads::~RunThreads() { omp_set_num_threads(before_); }

@@ -6,8 +6,10 @@
 // wait for it at the next barrier.  So the default is the smallest of: what
 // the grid's size is worth, the CPUs of the process's affinity mask and its
 // cgroup's CPU quota, and the CPUs not running other tasks at the start of
-// the run (but never below a quarter of the usable CPUs).  OMP_NUM_THREADS, or the command line's --threads, is taken as
-// given instead.  The results never depend on the count.
+// the run (but never below a quarter of the usable CPUs).  OMP_NUM_THREADS,
+// or the count a front end was given (the command line's --threads, a
+// module's argument), is taken as given instead.  The results never depend
+// on the count.
 #ifndef TALVERON_THREAD_COUNT_H
 #define TALVERON_THREAD_COUNT_H
 
@@ -39,12 +41,25 @@ std::optional<int> other_running_tasks(const std::string& loadavg);
 // (rounded up), whichever is more.
 int threads_for(std::int64_t cells, int usable, int others, int online);
 
-// Sets the run's thread count (omp_set_num_threads) for a grid of `cells`
-// pixels, unless OMP_NUM_THREADS is set or set_requested_threads() was
-// called; returns the count in force.
-int choose_thread_count(std::int64_t cells);
+// Sets the calling thread's OpenMP thread count (omp_set_num_threads) for
+// a run on a grid of `cells` pixels: `requested` when above 0 (the user's
+// own count: --threads, a module's argument), the count OMP_NUM_THREADS
+// gave when it is set, threads_for() of this machine otherwise.  Returns
+// the count in force.
+int choose_thread_count(std::int64_t cells, int requested);
 
-// The user's own count (the command line's --threads), kept for the run.
-void set_requested_threads(int threads);
+// The count chosen for one run, and the one before given back after it.
+class RunThreads {
+public:
+    RunThreads(std::int64_t cells, int requested);
+    ~RunThreads();
+    RunThreads(const RunThreads&) = delete;
+    RunThreads& operator=(const RunThreads&) = delete;
+    int count() const { return count_; }
+
+private:
+    int before_;
+    int count_;
+};
 
 #endif

@@ -1,0 +1,19 @@
+"""Runs the module's tests (ctest's entry): exits 77, which ctest counts as
+skipped, with a message when NumPy is absent."""
+
+import os
+import sys
+import unittest
+
+try:
+    import numpy  # noqa: F401
+except ImportError:
+    print("skipped: no NumPy for this Python (Debian: python3-numpy): the Python module is not tested")
+    sys.exit(77)
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+names = sys.argv[1:] or ["test_module", "test_gis"]
+suite = unittest.defaultTestLoader.loadTestsFromNames(names)
+result = unittest.TextTestRunner(verbosity=2).run(suite)
+sys.exit(0 if result.wasSuccessful() else 1)
