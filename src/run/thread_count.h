@@ -6,7 +6,7 @@
 // wait for it at the next barrier.  So the default is the smallest of: what
 // the grid's size is worth, the CPUs of the process's affinity mask and its
 // cgroup's CPU quota, and the CPUs not running other tasks at the start of
-// the run (but never below a quarter of the usable CPUs).  OMP_NUM_THREADS,
+// the run (but never below half the usable CPUs).  OMP_NUM_THREADS,
 // or the count a front end was given (the command line's --threads, a
 // module's argument), is taken as given instead.  The results never depend
 // on the count.
@@ -37,8 +37,8 @@ std::optional<int> other_running_tasks(const std::string& loadavg);
 // usable, `others` tasks of other programs run on the `online` CPUs of the
 // machine: at most cells / pixels_per_thread (at least 1), at most
 // `usable`, and at most the usable CPUs those tasks leave (they are taken
-// to be spread evenly over the machine) or a quarter of the usable CPUs
-// (rounded up), whichever is more.
+// to be spread evenly over the machine) or half the usable CPUs (rounded
+// up), whichever is more.
 int threads_for(std::int64_t cells, int usable, int others, int online);
 
 // Sets the calling thread's OpenMP thread count (omp_set_num_threads) for
