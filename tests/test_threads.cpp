@@ -84,6 +84,7 @@ TEST_P(ThreadsFor, SmallestOfSizeCpusAndIdleCpus) {
 }
 
 constexpr std::int64_t P = pixels_per_thread;
+constexpr std::int64_t L = pixels_under_load;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ThreadsFor,
@@ -95,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"affinity_caps", 16000000, 4, 0, 15, 4},
                       CountCase{"four_busy", 16000000, 15, 4, 15, 11},
                       CountCase{"six_busy", 16000000, 15, 6, 15, 9},
+                      CountCase{"small_grid_busy_machine", 8 * P, 15, 12, 15, 3},
+                      CountCase{"small_grid_every_cpu_busy", 8 * P, 15, 40, 15, 1},
+                      CountCase{"four_mpx_busy_machine", 4 * L, 15, 14, 15, 4},
                       CountCase{"one_cpu_busy", 16000000, 1, 5, 15, 1},
                       CountCase{"twelve_busy_half", 16000000, 15, 12, 15, 8},
                       CountCase{"every_cpu_busy_half", 16000000, 15, 40, 15, 8},

@@ -104,13 +104,17 @@ int threads_for(std::int64_t cells, int usable, int others, int online) {
     usable = std::max(usable, 1);
     online = std::max(online, usable);
     // The other tasks' share of the usable CPUs, rounded to the nearest.
-    // However busy the machine, half the usable CPUs: the scheduler
+    // However busy the machine, a large grid keeps a thread per
+    // pixels_under_load pixels, up to half the usable CPUs: the scheduler
     // shares a busy CPU between its tasks, so more threads still get more of
     // the machine, and with threads that sleep when they wait a thread that
     // loses its CPU for a while delays the others only until the next
-    // barrier.
+    // barrier.  A small grid's passes are too short for that: a lost CPU
+    // costs more than the thread brings.
     const std::int64_t busy = (static_cast<std::int64_t>(std::max(others, 0)) * usable + online / 2) / online;
-    const std::int64_t free = std::max<std::int64_t>((usable + 1) / 2, usable - busy);
+    const std::int64_t floor =
+        std::clamp<std::int64_t>(cells / pixels_under_load, 1, (static_cast<std::int64_t>(usable) + 1) / 2);
+    const std::int64_t free = std::max<std::int64_t>(floor, usable - busy);
     return static_cast<int>(std::min({by_size, static_cast<std::int64_t>(usable), free}));
 }
 

@@ -6,7 +6,7 @@
 // wait for it at the next barrier.  So the default is the smallest of: what
 // the grid's size is worth, the CPUs of the process's affinity mask and its
 // cgroup's CPU quota, and the CPUs not running other tasks at the start of
-// the run (but never below half the usable CPUs).  OMP_NUM_THREADS,
+// the run (but a large grid keeps up to half the usable CPUs).  OMP_NUM_THREADS,
 // or the count a front end was given (the command line's --threads, a
 // module's argument), is taken as given instead.  The results never depend
 // on the count.
@@ -19,6 +19,9 @@
 
 // Grids below this many pixels per thread get fewer threads.
 inline constexpr std::int64_t pixels_per_thread = std::int64_t{1} << 14;
+// On a busy machine, a grid keeps at least one thread per this many pixels
+// (up to half the usable CPUs).
+inline constexpr std::int64_t pixels_under_load = std::int64_t{1} << 20;
 
 // The CPUs this process may run on: its affinity mask, within the CPU quota
 // of its cgroup (v2 cpu.max or v1 cfs_quota_us, up the hierarchy); at least 1.
@@ -37,8 +40,8 @@ std::optional<int> other_running_tasks(const std::string& loadavg);
 // usable, `others` tasks of other programs run on the `online` CPUs of the
 // machine: at most cells / pixels_per_thread (at least 1), at most
 // `usable`, and at most the usable CPUs those tasks leave (they are taken
-// to be spread evenly over the machine) or half the usable CPUs (rounded
-// up), whichever is more.
+// to be spread evenly over the machine) or cells / pixels_under_load, at
+// most half the usable CPUs (rounded up), whichever is more.
 int threads_for(std::int64_t cells, int usable, int others, int online);
 
 // Sets the calling thread's OpenMP thread count (omp_set_num_threads) for
