@@ -21,7 +21,7 @@
 inline constexpr std::int64_t pixels_per_thread = std::int64_t{1} << 14;
 // On a busy machine, a grid keeps at least one thread per this many pixels
 // (up to half the usable CPUs).
-inline constexpr std::int64_t pixels_under_load = std::int64_t{1} << 20;
+inline constexpr std::int64_t pixels_under_load = std::int64_t{1} << 18;
 
 // The CPUs this process may run on: its affinity mask, within the CPU quota
 // of its cgroup (v2 cpu.max or v1 cfs_quota_us, up the hierarchy); at least 1.
