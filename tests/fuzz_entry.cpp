@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +14,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <gdal.h>
+#include <ogr_api.h>
+
+#include "command_line.h"
 #include "dialogue.h"
+#include "messages.h"
 
 namespace fuzz_entry {
 
@@ -355,6 +365,124 @@ Outcome run(const Input& input) {
     }
     o.problem = check(o, input, dir);
     return o;
+}
+
+bool is_command_line_input(const std::uint8_t* data, std::size_t size) {
+    return size >= 5 && std::string(reinterpret_cast<const char*>(data), 4) == "CLI:" &&
+           (data[4] == 'T' || data[4] == 'J');
+}
+
+namespace {
+
+// The size of the grid the run would make, as GDAL sees the file (0 when
+// GDAL cannot open it: the run refuses it).  Read through GDAL's memory
+// files, so that nothing of the run's own state is touched.
+std::size_t grid_pixels(const std::string& bytes, bool vector) {
+    static const bool registered = [] {
+        GDALAllRegister();
+        return true;
+    }();
+    (void)registered;
+    const std::string mem = std::string("/vsimem/talveron_fuzz_probe") + (vector ? ".geojson" : ".tif");
+    VSILFILE* f = VSIFileFromMemBuffer(mem.c_str(), reinterpret_cast<GByte*>(const_cast<char*>(bytes.data())),
+                                       static_cast<vsi_l_offset>(bytes.size()), FALSE);
+    if (f == nullptr) return 0;
+    VSIFCloseL(f);
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    std::size_t pixels = 0;
+    GDALDatasetH ds = GDALOpenEx(mem.c_str(), (vector ? GDAL_OF_VECTOR : GDAL_OF_RASTER) | GDAL_OF_READONLY, nullptr,
+                                 nullptr, nullptr);
+    if (ds != nullptr) {
+        if (!vector) {
+            pixels = static_cast<std::size_t>(GDALGetRasterXSize(ds)) * static_cast<std::size_t>(GDALGetRasterYSize(ds));
+        } else if (GDALDatasetGetLayerCount(ds) > 0) {
+            OGREnvelope e;
+            if (OGR_L_GetExtent(GDALDatasetGetLayer(ds, 0), &e, TRUE) == OGRERR_NONE) {
+                const double w = std::ceil(e.MaxX) - std::floor(e.MinX) + 1, h = std::ceil(e.MaxY) - std::floor(e.MinY) + 1;
+                pixels = std::isfinite(w * h) && w * h < 1e15 ? static_cast<std::size_t>(w * h) : SIZE_MAX;
+            }
+        }
+        GDALClose(ds);
+    }
+    CPLPopErrorHandler();
+    VSIUnlink(mem.c_str());
+    return pixels;
+}
+
+}  // namespace
+
+Outcome run_command_line(const std::uint8_t* data, std::size_t size) {
+    Outcome o;
+    if (!is_command_line_input(data, size)) return o;
+    const bool vector = data[4] == 'J';
+    const std::string bytes(reinterpret_cast<const char*>(data) + 5, size - 5);
+    if (grid_pixels(bytes, vector) > max_command_line_pixels) return o;
+    o.ran = true;
+    const fs::path& root = scratch_root();
+    const fs::path dir = root / "c";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+    const fs::path in = dir / (vector ? "c.geojson" : "c.tif"), dem = dir / "dem.tif";
+    put(in, bytes);
+    put(dem, "earlier DEM\n");
+    std::vector<std::string> args = {"talveron", "-q"};
+    if (vector) args.insert(args.end(), {"-a", "alt", "-tr", "1"});
+    args.insert(args.end(), {in.string(), dem.string()});
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+
+    const bool capture = std::getenv("TALVERON_FUZZ_STDERR") == nullptr;
+    int saved = -1;
+    const fs::path err_file = root / "stderr";
+    if (capture) {
+        std::fflush(stderr);
+        const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    o.status = command_line_main(static_cast<int>(argv.size()), argv.data());
+    set_quiet(false);  // as the dialogue's runs expect it
+    if (capture) {
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        o.err = get(err_file);
+    }
+
+    auto problem = [&]() -> std::string {
+        if (o.status < 0 || o.status > 2) return "exit status " + std::to_string(o.status);
+        if (capture) {
+            if (o.status != 0 && o.err.empty()) return "refused without a message";
+            if (!o.err.empty() && o.err.back() != '\n') return "stderr does not end a line";
+            std::istringstream lines(o.err);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("talveron: ", 0) != 0 || line.size() == 10) return "stderr line '" + line + "'";
+            }
+        }
+        if (get(in) != bytes) return "input changed";
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n[0] == '.') return "hidden file " + n + " left";
+            if (n != in.filename().string() && n != "dem.tif" && n != "dem.tif.aux.xml") return "unexpected file " + n;
+        }
+        if (o.status != 0) return get(dem) == "earlier DEM\n" ? "" : "the earlier DEM changed";
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        GDALDatasetH ds = GDALOpen(dem.c_str(), GA_ReadOnly);
+        CPLPopErrorHandler();
+        if (ds == nullptr) return "the DEM written is not a GeoTIFF GDAL opens";
+        const int bands = GDALGetRasterCount(ds);
+        GDALClose(ds);
+        return bands == 1 ? "" : "the DEM has " + std::to_string(bands) + " bands";
+    };
+    o.problem = problem();
+    return o;
+}
+
+Outcome run_bytes(const std::uint8_t* data, std::size_t size) {
+    if (is_command_line_input(data, size)) return run_command_line(data, size);
+    return run(split(data, size));
 }
 
 }  // namespace fuzz_entry

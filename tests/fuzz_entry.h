@@ -73,6 +73,23 @@ struct Outcome {
 // replaying a crash, so that the sanitizer's report shows).
 Outcome run(const Input& input);
 
+// The command line on a GDAL input: fuzz bytes "CLI:T" followed by a
+// GeoTIFF, or "CLI:J" followed by GeoJSON contour lines (field "alt", read
+// at -tr 1).  The file is written as c.tif or c.geojson beside an earlier
+// DEM, and `talveron -q INPUT dem.tif` (with -a alt -tr 1 for GeoJSON) runs
+// in this process.  Inputs whose grid would exceed max_command_line_pixels
+// are not run.  After the run:
+// - the exit status is 0, 1 or 2, and stderr holds only lines "talveron: ...";
+// - the input is unchanged and no temporary file is left;
+// - a refused run (1, 2) has left the earlier DEM as it was; a completed one
+//   has replaced it with a GeoTIFF of the input's size.
+inline constexpr std::size_t max_command_line_pixels = 250000;
+bool is_command_line_input(const std::uint8_t* data, std::size_t size);
+Outcome run_command_line(const std::uint8_t* data, std::size_t size);
+
+// Either entry, by the bytes' first characters.
+Outcome run_bytes(const std::uint8_t* data, std::size_t size);
+
 // Little-endian int32 raster bytes, and back.
 std::string raster_of(const std::vector<std::int32_t>& values);
 std::vector<std::int32_t> values_of(const std::string& raster);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,11 @@ Proc::Proc(const fs::path& root, const Options& o) {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string binary = TALVERON_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<std::string> words{TALVERON_BINARY};
+    words.insert(words.end(), o.args.begin(), o.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
     int in[2], out[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -73,6 +77,7 @@ Proc::Proc(const fs::path& root, const Options& o) {
             const rlimit limit{value, value};
             setrlimit(resource, &limit);
         }
+        if (o.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         if (o.cpu >= 0) sched_setaffinity(0, sizeof cpus, &cpus);
@@ -82,7 +87,7 @@ Proc::Proc(const fs::path& root, const Options& o) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(in[0]);

@@ -21,6 +21,8 @@ struct Options {
     std::vector<std::pair<int, rlim_t>> limits;  // RLIMIT_..., value (soft and hard)
     int cpu = -1;                                // pin to this core, or -1
     std::vector<std::string> env;                // more "NAME=value" entries
+    std::vector<std::string> args;               // the command line's arguments (none: the dialogue)
+    int uid = -1;                                // run as this user and group (as root), or -1
 };
 
 // The program with TALVERON_IMAGES = root, stdin a pipe, stderr a file.

@@ -156,8 +156,7 @@ TEST(FuzzCorpus, EveryInputRunsCleanly) {
         std::ostringstream s;
         s << f.rdbuf();
         const std::string bytes = s.str();
-        const auto o = fuzz_entry::run(
-            fuzz_entry::split(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        const auto o = fuzz_entry::run_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         const std::string name = e.path().filename().string();
         EXPECT_EQ(o.problem, "") << name << "\n" << o.err;
         // The hand-made seeds are complete runs; keep them so.

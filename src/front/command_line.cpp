@@ -16,13 +16,16 @@
 #include <string_view>
 
 #include "array_run.h"
+#include "command_line_files.h"
 #include "driver.h"
 #include "encodings.h"
 #include "gdal_raster.h"
 #include "georef.h"
 #include "gis_files.h"
 #include "levels.h"
+#include "memory_budget.h"
 #include "messages.h"
+#include "network_paths.h"
 #include "output_set.h"
 #include "raster_input.h"
 #include "refined.h"
@@ -31,6 +34,8 @@
 #include "smoothing.h"
 #include "source_map_file.h"
 #include "sourcemap.h"
+#include "thread_limits.h"
+#include "vector_lines.h"
 
 #ifndef TALVERON_VERSION
 #define TALVERON_VERSION "unknown"
@@ -65,6 +70,33 @@ std::vector<std::string> with_gdal_spellings(int argc, const char* const* argv) 
     return args;
 }
 
+// A positive, finite number.  CLI11's PositiveNumber lets "nan" through
+// (no comparison with it is true), which then failed later with status 1.
+const CLI::Validator finite_positive(
+    [](std::string& text) {
+        double v = 0;
+        if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || !(v > 0)) {
+            return "Value " + text + " is not a positive finite number";
+        }
+        return std::string();
+    },
+    "POSITIVE");
+
+// The first value after -te that is not a finite number ("-inf" would be
+// taken for an option), or "".
+std::string non_finite_extent_value(const std::vector<std::string>& args) {
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (args[k] == "--") break;
+        if (args[k] != "--te") continue;
+        for (std::size_t n = k + 1; n < args.size() && n <= k + 4; ++n) {
+            char* end = nullptr;
+            const double v = std::strtod(args[n].c_str(), &end);
+            if (end != args[n].c_str() && *end == '\0' && !std::isfinite(v)) return args[n];
+        }
+    }
+    return "";
+}
+
 std::string version_text() { return std::string("talveron ") + TALVERON_VERSION + " (GDAL " + gdal_version_text() + ")"; }
 
 }  // namespace
@@ -88,7 +120,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
     CLI::Option* tr = app.add_option("--tr", "Cell size in the layer's units (also -tr)")
                           ->type_name("SIZE")
-                          ->check(CLI::PositiveNumber)
+                          ->check(finite_positive)
                           ->group(group);
     std::vector<double> extent;
     app.add_option("--te", extent, "Area to burn instead of the layer's extent (also -te)")
@@ -116,7 +148,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     CLI::Option* scale = app.add_option("--scale", "Multiply the altitudes by S before rounding them to whole "
                                                     "numbers (10 keeps tenths); the DEM is divided back")
                              ->type_name("S")
-                             ->check(CLI::PositiveNumber)
+                             ->check(finite_positive)
                              ->group(group);
     app.add_option("--smoothing", o.smoothing, "Smoothing size: 1 for none (default), 3 or 5 usual, up to 33")
         ->type_name("N")
@@ -177,12 +209,20 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         app.add_flag("--progress,!--no-progress", progress_flag,
                      "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
             ->group(group);
+    app.add_flag("--allow-network", o.allow_network,
+                 "Let GDAL open network paths and connections (/vsicurl/, http://, /vsis3/, PG:, WFS: ...); "
+                 "without it they are refused and GDAL opens no connection")
+        ->group(group);
     app.add_option("--threads", o.threads, "Threads (default: OpenMP's, OMP_NUM_THREADS)")
         ->type_name("N")
         ->check(CLI::PositiveNumber)
         ->group(group);
 
     const std::vector<std::string> args = with_gdal_spellings(argc, argv);
+    if (const std::string bad = non_finite_extent_value(args); !bad.empty()) {
+        usage_error("-te: " + bad + " is not a finite number");
+        return 2;
+    }
     std::vector<const char*> pointers;
     for (const auto& a : args) pointers.push_back(a.c_str());
     try {
@@ -196,6 +236,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
     } catch (const CLI::ParseError& e) {
         usage_error(e.what());
         return 2;
+    } catch (const Refusal& r) {
+        // --version when GDAL's module cannot be loaded.
+        complain(r.what());
+        return 1;
     }
 
     if (tr->count() > 0) o.cell_size = tr->as<double>();
@@ -270,12 +314,15 @@ std::string without(const std::string& s, std::string_view tail) {
     return ends_with(s, tail) ? s.substr(0, s.size() - tail.size()) : s;
 }
 
+// A side file of the input, opened without waiting: one that is not a
+// regular file (a FIFO) is skipped with a warning, as the dialogue does.
 std::string small_text_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return "";
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    int fd = -1;
+    const Opened opened = open_regular_file(path, fd);
+    if (opened == Opened::not_regular) warn(path + " is " + kind_of(path) + ": skipped");
+    std::string text;
+    if (opened != Opened::ok || !read_opened_file(fd, std::size_t{1} << 20, text)) return "";
+    return text;
 }
 
 GridPlacement placement_of(const Georeference& g, const std::string& wkt) {
@@ -293,6 +340,8 @@ struct LoadedInput {
     bool is_raw = false;
     // Or a grid that GDAL read or burnt.
     ContourGrid grid;
+    // With --refined, the vector input's lines themselves.
+    ContourLines lines;
     GridPlacement placement;
     double cell = 1;  // for the relief
 };
@@ -337,6 +386,31 @@ bool input_is_dialogue_raw(const CommandLineOptions& o) {
            std::filesystem::exists(without(o.input, ".raw") + ".txt", ec);
 }
 
+// Refuses a grid whose run would take more memory than this run may use,
+// before it is read or burnt: its size, the memory it needs, and for vector
+// contours the cell size that fits.
+std::function<void(long long, long long)> memory_check(const CommandLineOptions& o, bool vector) {
+    RunShape shape;
+    shape.read_by_gdal = true;
+    shape.vector_burn = vector;
+    shape.refined = o.refined && !o.burn_only;
+    shape.geotiff = o.format == OutputFormat::geotiff && !o.burn_only;
+    return [o, vector, shape](long long lines, long long columns) {
+        const unsigned long long needed = run_peak_bytes(lines, columns, shape);
+        const unsigned long long usable = usable_memory();
+        if (needed <= usable) return;
+        std::string fit;
+        if (vector) {
+            char cell[64];
+            std::snprintf(cell, sizeof cell, "%g", cell_size_that_fits(*o.cell_size, needed, usable));
+            fit = "; -tr " + std::string(cell) + " would fit";
+        }
+        throw Refusal("the grid of " + std::to_string(lines) + " lines x " + std::to_string(columns) + " columns of " +
+                      o.input + " needs " + bytes_text(needed) + ", more than the " + bytes_text(usable) +
+                      " this run may use" + fit);
+    };
+}
+
 void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     const bool vector_options = has_vector_options(o);
     if (input_is_dialogue_raw(o)) {
@@ -344,6 +418,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
             throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
                              "and --scale are for rasters that GDAL reads");
         }
+        if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
         load_raw_input(o, run, in);
         return;
     }
@@ -363,23 +438,42 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
         v.extent = o.extent;
         v.margin = o.margin;
         v.scale = o.scale;
+        // The refined surface comes from the lines themselves: the burnt
+        // lines' faults do not reach it.
+        v.check_lines = !(o.refined && !o.burn_only);
+        v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+        if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);
     } else {
         if (vector_options) {
             throw UsageError(o.input + " is a raster: -a, -tr, -te and -l are for vector contours");
         }
+        if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
         RasterReadOptions r;
         r.band = o.band;
         r.background = o.background;
         // The dialogue's raw input, described by an ESRI header only.
         if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
         r.scale = o.scale;
-        r.threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+        r.threads = omp_get_max_threads();  // as command_line_threads set it
+        r.check_size = memory_check(o, false);
         in.grid = read_contour_raster(o.input, r);
     }
     run.nb_lig = in.grid.lines;
     run.nb_col = in.grid.columns;
-    in.cell = in.grid.cell > 0 ? in.grid.cell : 1;
+    // A geotransform that places no pixel (a NaN, an infinity, cells of no
+    // size) is ignored with a warning, as the dialogue ignores such a header.
+    const auto& t = in.grid.placement.transform;
+    if (in.grid.placement.has_transform &&
+        (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }) || t[1] == 0 || t[5] == 0)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%g %g %g %g %g %g", t[0], t[1], t[2], t[3], t[4], t[5]);
+        warn(o.input + ": the geotransform (" + text + ") does not place the pixels: ignored, the outputs get "
+             "the default georeference");
+        in.grid.placement.has_transform = false;
+        in.grid.cell = 0;
+    }
+    in.cell = in.grid.cell > 0 && std::isfinite(in.grid.cell) ? in.grid.cell : 1;
     // The descriptors hold whole pixel sizes: the nearest, halves to even,
     // as the import helper rounds them.
     run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::nearbyint(in.cell))));
@@ -477,6 +571,7 @@ struct PlannedOutputs {
 };
 
 PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, OutputSet& outputs) {
+    claim_command_line_outputs(o, outputs);
     PlannedOutputs p;
     p.raw_base = without(o.output, "_m4.raw");
     if (o.format == OutputFormat::raw) {
@@ -498,20 +593,22 @@ PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, Outpu
 RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
                             OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface) {
     RunDescription d;
-    d.threads = o.threads;
+    d.threads = o.threads > 0 ? threads : 0;  // --threads, within the processors
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
+    d.contour_lines = input.lines.empty() ? nullptr : &input.lines;
     d.read_input = [&input](Run& r) { read_loaded_input(input, r); };
     // The levels held against the contours present: the warnings only (the
     // levels line of the dialogue speaks of its answers).
     d.check_levels = [](const Run& r) {
         for (const auto& w : check_answers(contour_levels(r), r).warnings) warn(w);
     };
-    d.keep_source_map = [&input, &planned, threads](Run& r, SourceCensus& census) {
+    d.keep_source_map = [&input, &planned, &outputs, threads](Run& r, SourceCensus& census) {
         count_source_codes(r, census);
         if (planned.source_map != nullptr) {
-            write_codes_geotiff(planned.source_map->temp_path, r.itab3, r.nb_lig, r.nb_col, input.placement,
-                                threads);
+            write_through_gdal(outputs, *planned.source_map, [&](const std::string& temp) {
+                write_codes_geotiff(temp, r.itab3, r.nb_lig, r.nb_col, input.placement, threads);
+            });
         }
     };
     d.progress = [&progress](double f) { progress.to(std::min(f, 0.999)); };
@@ -531,8 +628,9 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
             // --refined -ot Float32: the surface with its fractions, of which
             // itab1 is the rounded form.
             if (g.float32 && !surface.z.empty()) g.surface = surface.z.data();
-            write_dem_geotiff(planned.dem->temp_path, r.itab1, r.nb_lig, r.nb_col, input.placement, g,
-                              progress.rest());
+            write_through_gdal(outputs, *planned.dem, [&](const std::string& temp) {
+                write_dem_geotiff(temp, r.itab1, r.nb_lig, r.nb_col, input.placement, g, progress.rest());
+            });
         }
         if (planned.relief != nullptr) write_relief_png(r, *planned.relief, input.cell);
         outputs.commit();
@@ -552,6 +650,7 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     if (present.empty()) {
         throw Refusal(o.input + ": no contour pixel in the result: check the attribute, the cell size and the extent");
     }
+    claim_command_line_outputs(o, outputs);
     OutputFile& raw = required_output(outputs, base + ".raw");
     OutputFile& txt = required_output(outputs, base + ".txt");
     OutputFile& hdr = required_output(outputs, base + ".hdr");
@@ -592,10 +691,31 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     }
 }
 
+// The run's threads: --threads (or OpenMP's count), no more than the
+// processors, and lowered where a limit on processes would not let the
+// threads start.  OpenMP's count is set to it.
+int command_line_threads(const CommandLineOptions& o) {
+    int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+    const int processors = usable_processors();
+    if (o.threads > processors) {
+        warn("--threads " + std::to_string(o.threads) + " is more than the " + std::to_string(processors) +
+             " processors this run can use: " + std::to_string(processors) + " threads");
+        threads = processors;
+    }
+    const int fitting = threads_within(threads, startable_threads(2 * threads - 1));
+    if (fitting < threads) {
+        warn("only " + std::to_string(fitting) + (fitting == 1 ? " thread" : " threads") +
+             " of the " + std::to_string(threads) + " asked can be started (a limit on processes): the run uses " +
+             std::to_string(fitting));
+        threads = fitting;
+    }
+    if (o.threads > 0 || threads != omp_get_max_threads()) omp_set_num_threads(threads);
+    return threads;
+}
+
 int run_with(const CommandLineOptions& o) {
     set_quiet(o.quiet);
-    if (o.threads > 0) omp_set_num_threads(o.threads);
-    const int threads = o.threads > 0 ? o.threads : omp_get_max_threads();
+    const int threads = command_line_threads(o);
     ProgressLine progress(!o.quiet && o.progress.value_or(isatty(2) != 0));
 
     // The engine's console messages are the dialogue's: not shown here.
@@ -619,6 +739,18 @@ int run_with(const CommandLineOptions& o) {
                     throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
                                      "reads and vector contours");
                 }
+                // No network unless asked.
+                if (!o.allow_network) {
+                    if (names_the_network(o.input)) {
+                        throw UsageError("the input " + o.input + " is read over the network, which talveron "
+                                         "does only with --allow-network");
+                    }
+                    close_gdal_network();
+                }
+                // Every path checked before anything is read or written.
+                const PathProblem paths = command_line_path_problem(o, input_is_dialogue_raw(o));
+                if (paths.kind == PathProblem::same_file) throw UsageError(paths.message);
+                if (paths.kind == PathProblem::not_regular) throw Refusal(paths.message);
                 load_input(o, run, input);
             } catch (const UsageError& e) {
                 usage_problem = e.what();

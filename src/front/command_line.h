@@ -56,6 +56,10 @@ struct CommandLineOptions {
     // writes.
     bool burn_only = false;
 
+    // GDAL may open network paths and connections (otherwise refused, and
+    // GDAL's network access closed for the run).
+    bool allow_network = false;
+
     bool quiet = false;
     std::optional<bool> progress;  // by default, when stderr is a terminal
     int threads = 0;               // 0: as many as OpenMP gives

@@ -83,6 +83,11 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     return gdal().burn_vector_contours(path, options, warn);
 }
 
+ContourLines read_contour_lines(const std::string& path, const VectorBurnOptions& options,
+                                const GridPlacement& placement) {
+    return gdal().read_contour_lines(path, options, placement);
+}
+
 void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
                        const GridPlacement& placement, const GeoTiffOptions& options,
                        const std::function<void(double)>& progress) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gdal_raster.h"
+#include "vector_lines.h"
 
 struct GdalFunctions {
     std::size_t size;  // sizeof(GdalFunctions) in the module
@@ -28,6 +29,7 @@ struct GdalFunctions {
     void (*write_codes_geotiff)(const std::string&, const unsigned short* const*, int, int,
                                 const GridPlacement&, int);
     std::string (*gdal_version_text)();
+    ContourLines (*read_contour_lines)(const std::string&, const VectorBurnOptions&, const GridPlacement&);
 };
 
 // The module's one exported symbol.

@@ -20,6 +20,7 @@
 #include <ogr_srs_api.h>
 
 #include "burn_check.h"
+#include "gdal_errors.h"
 #include "messages.h"
 #include "stored_altitude.h"
 
@@ -27,8 +28,9 @@ namespace {
 
 constexpr std::int32_t empty_marker = 10000000;
 
-// GDAL reports through an error handler; ours keeps the last message for
-// the refusal instead of printing "ERROR 4: ..." on stderr.
+// GDAL reports through error handlers; ours (gdal_errors.h) keep the first
+// failure of any thread for the refusal instead of printing "ERROR 4: ..."
+// on stderr.
 class QuietGdal {
 public:
     QuietGdal() {
@@ -37,18 +39,19 @@ public:
             return true;
         }();
         (void)registered;
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        CPLErrorReset();
     }
-    ~QuietGdal() { CPLPopErrorHandler(); }
     QuietGdal(const QuietGdal&) = delete;
     QuietGdal& operator=(const QuietGdal&) = delete;
+
+private:
+    GdalErrors errors_;
 };
 
-std::string gdal_reason(const char* fallback) {
-    const char* m = CPLGetLastErrorMsg();
-    return (m != nullptr && *m != '\0') ? std::string(m) : std::string(fallback);
-}
+std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
+
+// Whether GDAL failed on any thread since the call began (a tile its
+// compression threads could not write, say).
+bool gdal_failed() { return GdalErrors::failed() || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }
 
 struct DatasetCloser {
     void operator()(void* ds) const {
@@ -158,8 +161,18 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     check_grid_size(path, GDALGetRasterYSize(ds.get()), GDALGetRasterXSize(ds.get()));
     grid.lines = GDALGetRasterYSize(ds.get());
     grid.columns = GDALGetRasterXSize(ds.get());
+    if (options.check_size) options.check_size(grid.lines, grid.columns);
     read_placement(ds.get(), grid);
-    grid.values.resize(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+    // Address space for the whole grid, but its pages are touched (and
+    // filled) only as the lines come: a file declaring far more than it
+    // holds fails at its first missing block, not after the declared size
+    // was filled.
+    try {
+        grid.values.reserve(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+    } catch (const std::bad_alloc&) {
+        throw Refusal("cannot hold the " + std::to_string(grid.lines) + " lines x " + std::to_string(grid.columns) +
+                      " columns of " + path + " in memory");
+    }
 
     // Whole blocks of lines at a time.  Integer bands that fit 32 bits are
     // read as they are; any other band is read as doubles (every GDAL type
@@ -174,6 +187,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     std::vector<double> buffer(as_int32 ? 0 : static_cast<std::size_t>(step) * cols);
     for (int first = 0; first < grid.lines; first += step) {
         const int count = std::min(step, grid.lines - first);
+        grid.values.resize(static_cast<std::size_t>(first + count) * cols);  // within the reserve
         std::int32_t* out_block = grid.values.data() + static_cast<std::size_t>(first) * cols;
         void* target = as_int32 ? static_cast<void*>(out_block) : static_cast<void*>(buffer.data());
         if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, target, grid.columns, count,
@@ -323,6 +337,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     }
     const int cols = static_cast<int>(cols_d);
     const int rows = static_cast<int>(rows_d);
+    if (options.check_size) options.check_size(rows, cols);
     const double x1 = x0 + cols * cs;
     const double y1 = y0 + rows * cs;
 
@@ -344,15 +359,33 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     GDALDriverH mem = GDALGetDriverByName("MEM");
     if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
     auto burn = [&](OGRLayerH source) {
-        Dataset target(GDALCreate(mem, "", cols, rows, 1, GDT_Float64, nullptr));
+        // GDAL's MEM raster over a buffer of ours: the burnt cells are read
+        // where they lie, not copied back a row per call.
+        std::vector<double> cells;
+        try {
+            cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols),
+                         std::numeric_limits<double>::quiet_NaN());
+        } catch (const std::bad_alloc&) {
+            throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
+                          std::to_string(cols) + " columns) in memory");
+        }
+        Dataset target(GDALCreate(mem, "", cols, rows, 0, GDT_Float64, nullptr));
         if (!target) {
             throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
                           std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
         }
+        char pointer[64];
+        std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells.data()));
+        char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
+        band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
+        band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
+        const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
+        CSLDestroy(band_options);
+        if (added != CE_None) {
+            throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
+        }
         GDALSetGeoTransform(target.get(), grid.placement.transform.data());
         if (!grid.placement.wkt.empty()) GDALSetProjection(target.get(), grid.placement.wkt.c_str());
-        GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
-        GDALFillRaster(band, std::numeric_limits<double>::quiet_NaN(), 0);
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", options.attribute.c_str());
@@ -362,15 +395,13 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         if (burnt != CE_None) {
             throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("rasterize failed"));
         }
+        GDALFlushCache(target.get());
         std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        std::vector<double> line(static_cast<std::size_t>(cols));
         for (int i = 0; i < rows; ++i) {
-            if (GDALRasterIO(band, GF_Read, 0, i, cols, 1, line.data(), cols, 1, GDT_Float64, 0, 0) != CE_None) {
-                throw Refusal("cannot read the burnt contours of " + path + ": " + gdal_reason("read error"));
-            }
+            const double* line = cells.data() + static_cast<std::size_t>(i) * cols;
             std::int32_t* out = values.data() + static_cast<std::size_t>(i) * cols;
             for (int j = 0; j < cols; ++j) {
-                const double v = line[static_cast<std::size_t>(j)];
+                const double v = line[j];
                 out[j] = std::isnan(v) ? empty_marker
                                        : stored_altitude(v, options.scale, path, [&] { return where_text(i, j); });
             }
@@ -378,6 +409,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         return values;
     };
     grid.values = burn(layer);
+    if (!options.check_lines) return grid;
 
     // The check of the burnt lines: the same lines burnt in the order of
     // their levels, both ways.
@@ -385,7 +417,11 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         const std::string sql = "SELECT * FROM \"" + sql_name(layer_name) + "\" ORDER BY \"" +
                                 sql_name(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field))) + "\"" +
                                 (descending ? " DESC" : "");
-        OGRLayerH sorted = GDALDatasetExecuteSQL(ds.get(), sql.c_str(), nullptr, nullptr);
+        // OGR's own SQL has no way to quote a double quote in a name; SQLite's
+        // doubles it, as sql_name does.
+        const std::string field_name = OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field));
+        const bool quote_inside = (layer_name + field_name).find('"') != std::string::npos;
+        OGRLayerH sorted = GDALDatasetExecuteSQL(ds.get(), sql.c_str(), nullptr, quote_inside ? "SQLITE" : nullptr);
         if (sorted == nullptr) return std::vector<std::int32_t>();
         std::vector<std::int32_t> v;
         try {
@@ -468,7 +504,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const auto cols = static_cast<std::size_t>(columns);
-    const int step = std::max(1, block_y);
+    const int step = std::clamp(block_y, 1, std::max(1, lines));  // a grid lower than a tile: its lines only
     std::vector<std::int32_t> ints(options.float32 ? 0 : static_cast<std::size_t>(step) * cols);
     std::vector<float> floats(options.float32 ? static_cast<std::size_t>(step) * cols : 0);
     // Statistics of the filled pixels, stored in the file for gdalinfo.
@@ -511,9 +547,7 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     }
     CPLErrorReset();
     GDALClose(ds.release());
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
-    }
+    if (gdal_failed()) throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
 }
 
 void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
@@ -526,7 +560,7 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const auto cols = static_cast<std::size_t>(columns);
-    const int step = std::max(1, block_y);
+    const int step = std::clamp(block_y, 1, std::max(1, lines));
     std::vector<unsigned char> bytes(static_cast<std::size_t>(step) * cols);
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
@@ -542,9 +576,7 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     }
     CPLErrorReset();
     GDALClose(ds.release());
-    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-        throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
-    }
+    if (gdal_failed()) throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
 }
 
 std::string gdal_version_text() { return GDALVersionInfo("RELEASE_NAME"); }

@@ -57,7 +57,12 @@ struct RasterReadOptions {
     std::optional<double> background;  // instead of the band's nodata value
     std::optional<double> scale;       // multiplies the altitudes before rounding
     int threads = 1;                   // for the decompression
+    // Called with the grid's size before anything of that size is
+    // allocated; throws to refuse it (a grid this machine cannot hold).
+    std::function<void(long long lines, long long columns)> check_size;
 };
+// The grid is filled as its lines are read: a file that declares more than
+// it holds fails before memory of the declared size is touched.
 ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options);
 
 struct VectorBurnOptions {
@@ -67,6 +72,12 @@ struct VectorBurnOptions {
     std::optional<std::array<double, 4>> extent;  // xmin ymin xmax ymax, or the layer's
     int margin = 0;                             // empty pixels around the extent
     std::optional<double> scale;
+    // Whether the burnt lines are checked for levels that lost pixels to
+    // others (two more burns); not wanted when the surface is made from the
+    // lines themselves.
+    bool check_lines = true;
+    // As RasterReadOptions::check_size, before the lines are burnt.
+    std::function<void(long long lines, long long columns)> check_size;
 };
 // `warn` receives the warnings (geographic coordinates, say), and those of
 // the check of the burnt lines, as the import helper makes it: a level that

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -72,19 +74,24 @@ sigset_t g_cleanup_set;
 std::atomic<bool> g_renaming{false};
 std::atomic<int> g_held_signal{0};
 
-// The lock file of the set being written, removed with the temporaries.
+// The lock files of the set being written (the set's own, then those of
+// its outputs in other folders), removed with the temporaries.
 struct LockSlot {
+    std::atomic<bool> taken{false};
     std::atomic<bool> live{false};
     int dir_fd = -1;
     char name[NAME_MAX + 1] = {};
 };
-LockSlot g_lock;
+constexpr int max_lock_files = 8;
+LockSlot g_locks[max_lock_files];
 
 void remove_live_temps() {
     for (TempSlot& s : g_slots) {
         if (s.live.load()) unlinkat(s.dir_fd, s.name, 0);
     }
-    if (g_lock.live.load()) unlinkat(g_lock.dir_fd, g_lock.name, 0);
+    for (LockSlot& l : g_locks) {
+        if (l.live.load()) unlinkat(l.dir_fd, l.name, 0);
+    }
 }
 
 bool is_fault(int sig) {
@@ -244,10 +251,99 @@ std::string temp_name_for(const std::string& base, std::uint64_t random, const c
     return hidden_name(base, suffix);
 }
 
-// Whether `entry` is a name temp_name_for(base, any, kind) gives.
+// Whether `entry` is a name temp_name_for(base, any, kind) gives; for a
+// temporary, also a file another writer made beside one, named after it
+// (GDAL's ".NAME.tmp-XXXXXX.aux.xml").
 bool is_hidden_of(const std::string& entry, const std::string& base, const char* kind) {
     const std::string probe = temp_name_for(base, 0, kind);
-    return entry.size() == probe.size() && entry.compare(0, probe.size() - 6, probe, 0, probe.size() - 6) == 0;
+    const bool longer_allowed = std::strcmp(kind, ".tmp-") == 0;
+    return (entry.size() == probe.size() || (longer_allowed && entry.size() > probe.size())) &&
+           entry.compare(0, probe.size() - 6, probe, 0, probe.size() - 6) == 0;
+}
+
+// Removes the temporaries and links of `final_names` in a folder: under the
+// lock, none of them belongs to a run still going.
+void remove_hidden_of(int dir_fd, const std::vector<std::string>& final_names) {
+    const int fd = dup(dir_fd);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.empty() || entry[0] != '.') continue;
+        for (const std::string& final_name : final_names) {
+            if (is_hidden_of(entry, final_name, ".tmp-") || is_hidden_of(entry, final_name, ".old-")) {
+                stale.push_back(entry);
+                break;
+            }
+        }
+    }
+    closedir(d);
+    for (const std::string& entry : stale) unlinkat(dir_fd, entry.c_str(), 0);
+}
+
+// Takes the lock file `lock` in a folder, waiting while another run holds
+// it (saying so once, naming `what`).  Its descriptor, or -1 with errno.
+int take_lock(int dir_fd, const std::string& lock, const std::string& what) {
+    bool told = false;
+    for (;;) {
+        const int fd = openat(dir_fd, lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EWOULDBLOCK) {
+                if (!told) {
+                    warn("the outputs " + what + " are being written by another run: waiting for it to finish");
+                    told = true;
+                }
+                err = 0;
+                while (flock(fd, LOCK_EX) != 0) {
+                    if (errno != EINTR) {
+                        err = errno;
+                        break;
+                    }
+                }
+            }
+            if (err != 0) {
+                close(fd);
+                errno = err;
+                return -1;
+            }
+        }
+        // The run that held the lock removes its file before letting go:
+        // holding the lock of a file no longer there guards nothing.
+        struct stat held {}, named {};
+        if (fstat(fd, &held) == 0 && fstatat(dir_fd, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return fd;
+        }
+        close(fd);
+    }
+}
+
+// A lock file in the signal handler's table, so that an ending signal
+// removes it; the slot, or -1 when the table is full.
+int register_lock(int dir_fd, const std::string& lock) {
+    BlockSignals hold;
+    for (int i = 0; i < max_lock_files; ++i) {
+        bool expected = false;
+        if (!g_locks[i].taken.compare_exchange_strong(expected, true)) continue;
+        std::memcpy(g_locks[i].name, lock.c_str(), lock.size() + 1);
+        g_locks[i].dir_fd = dir_fd;
+        g_locks[i].live.store(true);
+        return i;
+    }
+    return -1;
+}
+
+void release_lock(int slot) {
+    if (slot < 0) return;
+    g_locks[slot].live.store(false);
+    g_locks[slot].dir_fd = -1;
+    g_locks[slot].taken.store(false);
 }
 
 std::uint64_t next_random() {
@@ -274,7 +370,7 @@ std::uint64_t next_random() {
 // The renames that replace a set of earlier outputs cannot all happen at
 // once, so the commit writes down what it is about to do, in a journal file
 // beside the outputs, synced before the first rename:
-//   talveron commit 1
+//   talveron commit 2
 //   R <temporary> <final> <link to the earlier file, or - if none, ! if none could be made>
 //   D <final> <link>             (an earlier side file this run does not write)
 //   end
@@ -286,7 +382,11 @@ std::uint64_t next_random() {
 // temporary is complete and synced.  If a rename fails (a folder appeared
 // under a final name), the journal is renamed .NAME.rollback and every step
 // done is undone from the links; a run that dies during that is undone by
-// the next run the same way.  Names hold no white space: they are words.
+// the next run the same way.  A file of the set's folder is named by its
+// name in it; an output in another folder (the command line's source map or
+// relief) by its absolute path, its temporary and link beside it.  Each word
+// is written with its white space, control characters and '%' as %XX
+// (version 1, which had no such names, is still read).
 
 namespace {
 
@@ -302,13 +402,44 @@ bool exists_at(int dir_fd, const std::string& name) {
     return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+std::string journal_word(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string w;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F || c == '%') {
+            w += '%';
+            w += hex[c >> 4];
+            w += hex[c & 15];
+        } else {
+            w += ch;
+        }
+    }
+    return w;
+}
+
+std::string name_of_word(const std::string& w) {
+    std::string name;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        if (w[k] == '%' && k + 2 < w.size() && std::isxdigit(static_cast<unsigned char>(w[k + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(w[k + 2]))) {
+            name += static_cast<char>(std::stoi(w.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+        } else {
+            name += w[k];
+        }
+    }
+    return name;
+}
+
 std::string journal_text(const std::vector<Step>& steps) {
-    std::string t = "talveron commit 1\n";
+    std::string t = "talveron commit 2\n";
     for (const Step& st : steps) {
         if (st.remove) {
-            t += "D " + st.final_name + " " + st.backup + "\n";
+            t += "D " + journal_word(st.final_name) + " " + journal_word(st.backup) + "\n";
         } else {
-            t += "R " + st.temp + " " + st.final_name + " " + st.backup + "\n";
+            t += "R " + journal_word(st.temp) + " " + journal_word(st.final_name) + " " + journal_word(st.backup) +
+                 "\n";
         }
     }
     return t + "end\n";
@@ -318,7 +449,8 @@ std::string journal_text(const std::vector<Step>& steps) {
 bool parse_journal(const std::string& text, std::vector<Step>& steps) {
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != "talveron commit 1") return false;
+    if (!std::getline(in, line) || (line != "talveron commit 1" && line != "talveron commit 2")) return false;
+    const bool escaped = line == "talveron commit 2";
     while (std::getline(in, line)) {
         if (line == "end") return true;
         std::istringstream l(line);
@@ -334,6 +466,11 @@ bool parse_journal(const std::string& text, std::vector<Step>& steps) {
             return false;
         }
         if (!l || st.final_name.empty() || st.backup.empty()) return false;
+        if (escaped) {
+            st.temp = name_of_word(st.temp);
+            st.final_name = name_of_word(st.final_name);
+            st.backup = name_of_word(st.backup);
+        }
         steps.push_back(st);
     }
     return false;
@@ -377,6 +514,20 @@ bool write_synced_at(int dir_fd, const std::string& name, const std::string& tex
     return ok;
 }
 
+// The folders of the steps named by absolute paths (outputs outside the
+// set's folder), synced.
+void sync_other_folders(const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+        if (st.final_name.empty() || st.final_name[0] != '/') continue;
+        const std::string folder = st.final_name.substr(0, std::max<std::size_t>(1, st.final_name.rfind('/')));
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+}
+
 // Steps 0 .. done - 1 undone (in reverse), and every step's temporary and
 // link removed.  For a journal found by a later run, `done` is the number of
 // steps: whether a step was done is told by its temporary being gone.
@@ -397,6 +548,7 @@ void undo_steps(int dir_fd, const std::vector<Step>& steps, std::size_t done) {
         }
     }
     fsync(dir_fd);
+    sync_other_folders(steps);
 }
 
 // The steps a later run finds done or not, finished; false (errno set) when
@@ -410,6 +562,7 @@ bool redo_steps(int dir_fd, const std::vector<Step>& steps) {
         }
     }
     fsync(dir_fd);
+    sync_other_folders(steps);
     return true;
 }
 
@@ -431,7 +584,11 @@ void OutputFile::write(const void* data, std::size_t size) {
 }
 
 void OutputFile::start_writeback() {
-    if (fp == nullptr || std::fflush(fp) != 0) return;  // commit() reports it
+    if (fp == nullptr) return;
+    if (std::fflush(fp) != 0) {
+        if (write_error == 0) write_error = errno != 0 ? errno : EIO;  // commit() reports it
+        return;
+    }
 #ifdef SYNC_FILE_RANGE_WRITE
     sync_file_range(fileno(fp), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
@@ -481,6 +638,9 @@ bool OutputSet::create(OutputFile& file, const std::string& path, const std::str
 
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return false;
+    std::error_code ec;
+    file.dir_path = std::filesystem::absolute(std::filesystem::path(dir), ec).lexically_normal().string();
+    while (file.dir_path.size() > 1 && file.dir_path.back() == '/') file.dir_path.pop_back();
 
     int fd = -1;
     int err = 0;
@@ -562,6 +722,34 @@ void OutputSet::write_elsewhere(OutputFile& file) {
     file.written_elsewhere = true;
 }
 
+OutputFile* OutputSet::adopt_side_file(const OutputFile& file, const std::string& suffix) {
+    if (file.temp_name.empty() || file.dir_fd < 0) return nullptr;
+    const std::string temp = file.temp_name + suffix;
+    struct stat st {};
+    if (fstatat(file.dir_fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int dir_fd = dup(file.dir_fd);
+    if (dir_fd < 0) return nullptr;
+    extras_.push_back(std::make_unique<OutputFile>());
+    OutputFile* f = extras_.back().get();
+    f->path = file.path + suffix;
+    f->shown = f->path;
+    f->final_name = file.final_name + suffix;
+    f->temp_name = temp;
+    f->temp_path = file.temp_path + suffix;
+    f->dir_fd = dir_fd;
+    f->dir_path = file.dir_path;
+    f->written_elsewhere = true;
+    BlockSignals hold;
+    f->slot = reserve_slot();
+    if (f->slot >= 0 && temp.size() <= NAME_MAX) {
+        TempSlot& slot = g_slots[f->slot];
+        std::memcpy(slot.name, temp.c_str(), temp.size() + 1);
+        slot.dir_fd = dir_fd;
+        slot.live.store(true);
+    }
+    return f;
+}
+
 bool OutputSet::has_optional(const std::string& path) const {
     for (const auto& e : extras_) {
         if (e->path == path) return true;
@@ -569,48 +757,80 @@ bool OutputSet::has_optional(const std::string& path) const {
     return false;
 }
 
-bool OutputSet::claim(const std::string& base) {
+bool OutputSet::claim(const std::string& base) { return claim(base, suffixes(), {}); }
+
+bool OutputSet::claim(const std::string& base, const std::vector<std::string>& set_suffixes,
+                      const std::vector<std::string>& also) {
     install_handlers();
     base_ = base;
+    suffixes_ = set_suffixes;
     const auto slash = base.find_last_of('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : base.substr(0, slash + 1);
     name_ = slash == std::string::npos ? base : base.substr(slash + 1);
     dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) return false;
-    const std::string lock = hidden_name(name_, ".lock");
-    bool told = false;
-    for (;;) {
-        lock_fd_ = openat(dir_fd_, lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (lock_fd_ < 0) return false;
-        if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK) return false;
-            if (!told) {
-                warn("the outputs " + base + "_* are being written by another run: waiting for it to finish");
-                told = true;
-            }
-            while (flock(lock_fd_, LOCK_EX) != 0) {
-                if (errno != EINTR) return false;
-            }
+    struct stat set_dir {};
+    if (fstat(dir_fd_, &set_dir) != 0) return false;
+
+    // Every lock to take: the set's, then one beside each output outside it,
+    // in the order of their folders and names.
+    struct Wanted {
+        dev_t dev;
+        ino_t ino;
+        std::string folder, final_name, lock;
+        bool set;
+    };
+    std::vector<Wanted> wanted{{set_dir.st_dev, set_dir.st_ino, dir, name_, hidden_name(name_, ".lock"), true}};
+    for (const std::string& path : also) {
+        const auto s = path.find_last_of('/');
+        const std::string folder = s == std::string::npos ? std::string(".") : path.substr(0, s + 1);
+        const std::string final_name = s == std::string::npos ? path : path.substr(s + 1);
+        struct stat st {};
+        if (final_name.empty() || stat(folder.c_str(), &st) != 0) continue;  // its create() says why
+        const bool same_folder = st.st_dev == set_dir.st_dev && st.st_ino == set_dir.st_ino;
+        bool covered = false;
+        for (const std::string& suffix : suffixes_) covered = covered || (same_folder && final_name == name_ + suffix);
+        for (const Wanted& w : wanted) {
+            covered = covered || (w.dev == st.st_dev && w.ino == st.st_ino && w.lock == hidden_name(final_name, ".lock"));
         }
-        // The run that held the lock removes its file before letting go:
-        // holding the lock of a file no longer there guards nothing.
-        struct stat held {}, named {};
-        if (fstat(lock_fd_, &held) == 0 && fstatat(dir_fd_, lock.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            break;
+        if (!covered) wanted.push_back({st.st_dev, st.st_ino, folder, final_name, hidden_name(final_name, ".lock"), false});
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const Wanted& x, const Wanted& y) {
+        if (x.dev != y.dev) return x.dev < y.dev;
+        if (x.ino != y.ino) return x.ino < y.ino;
+        return x.lock < y.lock;
+    });
+    const std::string shown = shown_set();
+    for (const Wanted& w : wanted) {
+        if (w.set) {
+            lock_fd_ = take_lock(dir_fd_, w.lock, shown);
+            if (lock_fd_ < 0) return false;
+            lock_slot_ = register_lock(dir_fd_, w.lock);
+            continue;
         }
-        close(lock_fd_);
-        lock_fd_ = -1;
+        HeldLock held;
+        held.dir_fd = open(w.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held.dir_fd < 0) return false;
+        held.name = w.lock;
+        held.fd = take_lock(held.dir_fd, w.lock, w.folder == "./" ? w.final_name : w.folder + w.final_name);
+        if (held.fd < 0) {
+            const int err = errno;
+            close(held.dir_fd);
+            errno = err;
+            return false;
+        }
+        held.slot = register_lock(held.dir_fd, w.lock);
+        held.final_name = w.final_name;
+        also_locks_.push_back(held);
     }
-    {
-        BlockSignals hold;
-        std::memcpy(g_lock.name, lock.c_str(), lock.size() + 1);
-        g_lock.dir_fd = dir_fd_;
-        g_lock.live.store(true);
-    }
+    // The journal first: a killed run's complete temporaries may be its to
+    // move into place.
     recover();
+    for (const HeldLock& held : also_locks_) remove_hidden_of(held.dir_fd, {held.final_name});
     return true;
 }
+
+std::string OutputSet::shown_set() const { return suffixes_ == suffixes() ? base_ + "_*" : base_; }
 
 const std::vector<std::string>& OutputSet::suffixes() {
     static const std::vector<std::string> all = {
@@ -625,23 +845,24 @@ const std::vector<std::string>& OutputSet::suffixes() {
 void OutputSet::recover() {
     const std::string commit_name = hidden_name(name_, ".commit");
     const std::string rollback_name = hidden_name(name_, ".rollback");
+    const std::string shown = shown_set();
     std::string text;
     std::vector<Step> steps;
     if (read_at(dir_fd_, rollback_name, text)) {
         if (parse_journal(text, steps)) undo_steps(dir_fd_, steps, steps.size());
         unlinkat(dir_fd_, rollback_name.c_str(), 0);
-        warn("the outputs " + base_ + "_* of an interrupted run were put back as they were before it");
+        warn("the outputs " + shown + " of an interrupted run were put back as they were before it");
     } else if (read_at(dir_fd_, commit_name, text)) {
         if (parse_journal(text, steps)) {
             if (redo_steps(dir_fd_, steps)) {
                 drop_links(dir_fd_, steps);
                 unlinkat(dir_fd_, commit_name.c_str(), 0);
-                warn("the outputs " + base_ + "_* of an interrupted run were completed: its commit is finished");
+                warn("the outputs " + shown + " of an interrupted run were completed: its commit is finished");
             } else {
                 renameat(dir_fd_, commit_name.c_str(), dir_fd_, rollback_name.c_str());
                 undo_steps(dir_fd_, steps, steps.size());
                 unlinkat(dir_fd_, rollback_name.c_str(), 0);
-                warn("the outputs " + base_ + "_* of an interrupted run could not be completed (" + error_text() +
+                warn("the outputs " + shown + " of an interrupted run could not be completed (" + error_text() +
                      "): they were put back as they were before it");
             }
         } else {
@@ -652,35 +873,26 @@ void OutputSet::recover() {
     fsync(dir_fd_);
 
     // Temporaries and links of this set's files.
-    const int fd = dup(dir_fd_);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (d == nullptr) {
-        if (fd >= 0) close(fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* e = readdir(d)) {
-        const std::string entry = e->d_name;
-        if (entry.empty() || entry[0] != '.') continue;
-        for (const std::string& suffix : suffixes()) {
-            const std::string final_name = name_ + suffix;
-            if (is_hidden_of(entry, final_name, ".tmp-") || is_hidden_of(entry, final_name, ".old-")) {
-                stale.push_back(entry);
-                break;
-            }
-        }
-    }
-    closedir(d);
-    for (const std::string& entry : stale) unlinkat(dir_fd_, entry.c_str(), 0);
+    std::vector<std::string> finals;
+    for (const std::string& suffix : suffixes_) finals.push_back(name_ + suffix);
+    remove_hidden_of(dir_fd_, finals);
 }
 
 void OutputSet::unlock() {
     if (lock_fd_ >= 0) {
-        g_lock.live.store(false);
+        release_lock(lock_slot_);
+        lock_slot_ = -1;
         unlinkat(dir_fd_, hidden_name(name_, ".lock").c_str(), 0);
         close(lock_fd_);  // lets a waiting run go on
         lock_fd_ = -1;
     }
+    for (HeldLock& l : also_locks_) {
+        release_lock(l.slot);
+        unlinkat(l.dir_fd, l.name.c_str(), 0);
+        close(l.fd);
+        close(l.dir_fd);
+    }
+    also_locks_.clear();
     if (dir_fd_ >= 0) close(dir_fd_);
     dir_fd_ = -1;
 }
@@ -701,10 +913,12 @@ void OutputSet::commit() {
         if (f->fp == nullptr) continue;
         std::FILE* fp = f->fp;
         f->fp = nullptr;
-        int err = 0;
-        if (std::fflush(fp) != 0) {
-            err = errno;
-        } else if (fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS) {
+        int err = f->write_error;
+        errno = 0;
+        if (err == 0 && (std::fflush(fp) != 0 || std::ferror(fp) != 0)) {
+            // ferror: a flush failed earlier on and its bytes were dropped.
+            err = errno != 0 ? errno : EIO;
+        } else if (err == 0 && fsync(fileno(fp)) != 0 && errno != EINVAL && errno != EROFS) {
             err = errno;
         }
         if (std::fclose(fp) != 0 && err == 0) err = errno;
@@ -714,36 +928,34 @@ void OutputSet::commit() {
         }
     }
 
-    // The journal covers one folder: a set with a file elsewhere is moved
-    // file by file.
-    bool one_folder = dir_fd_ >= 0;
-    struct stat set_dir {};
-    if (one_folder && fstat(dir_fd_, &set_dir) != 0) one_folder = false;
-    for (const OutputFile* f : outputs) {
-        struct stat d {};
-        if (!one_folder || f->temp_name.empty()) continue;
-        one_folder = fstat(f->dir_fd, &d) == 0 && d.st_dev == set_dir.st_dev && d.st_ino == set_dir.st_ino;
-    }
-    if (!one_folder) {
+    // Outputs created without claim() have no set, no lock and no journal.
+    if (dir_fd_ < 0) {
         commit_unclaimed(outputs);
         unlock();
         return;
     }
+    struct stat set_dir {};
+    const bool set_dir_known = fstat(dir_fd_, &set_dir) == 0;
 
     // The steps: every output to its name, then every earlier file of the
     // set that this run did not write removed, so that nothing beside the
-    // outputs describes another run's.
+    // outputs describes another run's.  An output outside the set's folder
+    // is named by its absolute path (see the journal above).
     std::vector<Step> steps;
     std::vector<OutputFile*> renamed;
     for (OutputFile* f : outputs) {
         if (f->temp_name.empty()) continue;
+        struct stat d {};
+        const bool here = set_dir_known && fstat(f->dir_fd, &d) == 0 && d.st_dev == set_dir.st_dev &&
+                          d.st_ino == set_dir.st_ino;
+        const std::string prefix = here ? std::string() : (f->dir_path == "/" ? f->dir_path : f->dir_path + "/");
         Step st;
-        st.temp = f->temp_name;
-        st.final_name = f->final_name;
+        st.temp = prefix + f->temp_name;
+        st.final_name = prefix + f->final_name;
         steps.push_back(st);
         renamed.push_back(f);
     }
-    for (const std::string& suffix : suffixes()) {
+    for (const std::string& suffix : suffixes_) {
         const std::string final_name = name_ + suffix;
         bool written = false;
         for (const Step& st : steps) written = written || st.final_name == final_name;
@@ -755,6 +967,8 @@ void OutputSet::commit() {
         st.final_name = final_name;
         steps.push_back(st);
     }
+    const std::string set_folder = base_.substr(0, base_.size() - name_.size());
+    auto shown = [&set_folder](const std::string& name) { return name[0] == '/' ? name : set_folder + name; };
     // The earlier files kept under second names until the set is whole.
     for (Step& st : steps) {
         struct stat old {};
@@ -762,12 +976,15 @@ void OutputSet::commit() {
         if (fstatat(dir_fd_, st.final_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(old.st_mode)) {
             drop_links(dir_fd_, steps);
-            throw Refusal("cannot move the finished output " + base_ + st.final_name.substr(name_.size()) +
+            throw Refusal("cannot move the finished output " + shown(st.final_name) +
                           " into place: a folder has that name; no earlier output was replaced");
         }
         st.backup.assign(1, '!');
+        const auto slash = st.final_name.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : st.final_name.substr(0, slash + 1);
+        const std::string name = st.final_name.substr(folder.size());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string link = temp_name_for(st.final_name, next_random(), ".old-");
+            const std::string link = folder + temp_name_for(name, next_random(), ".old-");
             if (linkat(dir_fd_, st.final_name.c_str(), dir_fd_, link.c_str(), 0) == 0) {
                 st.backup = link;
                 break;
@@ -783,7 +1000,7 @@ void OutputSet::commit() {
         const std::string why = error_text();
         unlinkat(dir_fd_, journal.c_str(), 0);
         drop_links(dir_fd_, steps);
-        throw Refusal("cannot write the commit journal of " + base_ + "_* beside the outputs: " + why +
+        throw Refusal("cannot write the commit journal of " + shown_set() + " beside the outputs: " + why +
                       "; no earlier output was replaced");
     }
 
@@ -796,7 +1013,7 @@ void OutputSet::commit() {
         unlinkat(dir_fd_, journal.c_str(), 0);
         unlinkat(dir_fd_, commit_name.c_str(), 0);
         drop_links(dir_fd_, steps);
-        throw Refusal("cannot write the commit journal of " + base_ + "_* beside the outputs: " + why +
+        throw Refusal("cannot write the commit journal of " + shown_set() + " beside the outputs: " + why +
                       "; no earlier output was replaced");
     }
     if (g_commit_hook != nullptr) g_commit_hook(0);
@@ -811,13 +1028,16 @@ void OutputSet::commit() {
             unlinkat(dir_fd_, rollback_name.c_str(), 0);
             fsync(dir_fd_);
             for (OutputFile* f : renamed) forget_temporary(*f);
-            throw Refusal("cannot move the finished output " + base_ + st.final_name.substr(name_.size()) +
-                          " into place: " + why + "; the earlier outputs were put back");
+            throw Refusal("cannot move the finished output " + shown(st.final_name) + " into place: " + why +
+                          "; the earlier outputs were put back");
         }
         if (g_commit_hook != nullptr) g_commit_hook(static_cast<int>(n) + 1);
     }
     for (OutputFile* f : renamed) forget_temporary(*f);
     // Make the renames durable, then the journal and the links can go.
+    for (OutputFile* f : outputs) {
+        if (f->dir_fd >= 0) fsync(f->dir_fd);
+    }
     fsync(dir_fd_);
     unlinkat(dir_fd_, commit_name.c_str(), 0);
     drop_links(dir_fd_, steps);

@@ -22,6 +22,10 @@ struct OutputFile {
     // Written through its temporary path by another library (GDAL), whose
     // stream is not ours: commit() syncs it by name.
     bool written_elsewhere = false;
+    // The first error of a flush that had no caller to report it to
+    // (start_writeback): the buffer it could not write is gone, so the
+    // commit must not take a later, empty flush for success.
+    int write_error = 0;
 
     // Writes the bytes or throws a Refusal naming the file.
     void write(const void* data, std::size_t size);
@@ -31,8 +35,10 @@ struct OutputFile {
     // failure here shows there.
     void start_writeback();
 
-    // The folder (open, for the renames and removals) and the two names in it.
+    // The folder (open, for the renames and removals; its absolute path, for
+    // a journal kept in another folder) and the two names in it.
     int dir_fd = -1;
+    std::string dir_path;
     std::string temp_name, final_name;
     int slot = -1;  // entry in the list that the signal handler removes
 };
@@ -53,7 +59,18 @@ public:
     // then finishes or undoes the commit of a run that died during one, and
     // removes the temporaries left by killed runs.  False, with errno, when
     // the folder or the lock cannot be had.
+    //
+    // `set_suffixes` are the names of the set's files after `base` (by
+    // default the dialogue's sixteen); an earlier file of one of these names
+    // that this run does not write goes with the commit.  `also` are further
+    // outputs of the run outside that set (the command line's source map and
+    // relief, in any folder): each is locked as well (its own hidden
+    // .NAME.lock beside it), the temporaries of killed runs beside it are
+    // removed, and the journal moves it with the set.  Every lock is taken in
+    // one order, so that two runs sharing files never wait for each other.
     bool claim(const std::string& base);
+    bool claim(const std::string& base, const std::vector<std::string>& set_suffixes,
+               const std::vector<std::string>& also);
 
     // Creates an output under a temporary name beside `path`.  False, with
     // errno telling why, when it cannot be created there, or when `path`
@@ -79,6 +96,11 @@ public:
     static void write_elsewhere(OutputFile& file);
     // Whether an optional file of that path is part of the set.
     bool has_optional(const std::string& path) const;
+    // A file that another writer (GDAL) made beside `file`'s temporary, named
+    // after it with `suffix` (GDAL's ".aux.xml"): taken into the set, to be
+    // committed as `file`'s final name with `suffix`.  Null when there is no
+    // such file.
+    OutputFile* adopt_side_file(const OutputFile& file, const std::string& suffix);
 
     // Flushes, syncs and closes every output, then moves each to its name
     // and removes the earlier files of the set that this run did not write
@@ -99,10 +121,24 @@ public:
 private:
     void recover();
     void unlock();
+    // The set as messages name it: BASE_* for the dialogue's sixteen files,
+    // else BASE.
+    std::string shown_set() const;
+    int lock_slot_ = -1;
     void commit_unclaimed(const std::vector<OutputFile*>& outputs);
     std::string base_, name_;
+    std::vector<std::string> suffixes_;
     int dir_fd_ = -1;   // the set's folder
     int lock_fd_ = -1;  // the set's lock, held from claim() to the commit or the discard
+    // The locks of the outputs outside the set: folder, lock name, descriptor.
+    struct HeldLock {
+        int dir_fd = -1;
+        std::string name;
+        int fd = -1;
+        int slot = -1;
+        std::string final_name;  // the output it guards
+    };
+    std::vector<HeldLock> also_locks_;
 
     std::vector<OutputFile*> all_outputs();
     static void discard_one(OutputFile& file);

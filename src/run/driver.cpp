@@ -12,6 +12,7 @@
 #include "averaging.h"
 #include "dilation.h"
 #include "interpolation.h"
+#include "line_surface.h"
 #include "messages.h"
 #include "output_set.h"
 #include "refined.h"
@@ -99,7 +100,11 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     RefinedSurface own_surface;
     RefinedSurface& surface = description.refined_surface != nullptr ? *description.refined_surface : own_surface;
     if (refined) {
-        refine_surface(run, surface);
+        if (description.contour_lines != nullptr && !description.contour_lines->empty()) {
+            refine_surface_from_lines(run, *description.contour_lines, surface);
+        } else {
+            refine_surface(run, surface);
+        }
         clock.lap("refined");
     }
     description.keep_source_map(run, census);

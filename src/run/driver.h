@@ -12,6 +12,7 @@
 struct Run;
 struct SourceCensus;
 struct RefinedSurface;
+struct ContourLines;
 class OutputSet;
 
 // Phase times on stderr ("talveron: timing PHASE SECONDS"), when
@@ -61,6 +62,11 @@ struct RunDescription {
     // The user's thread count (--threads, a module's argument); 0: chosen
     // for the run (thread_count.h).  The count before is given back after.
     int threads = 0;
+    // The contour lines as segments, when the input gave them (vector
+    // input): the refined surface is then made from their geometry
+    // (phases/refined/geometry) instead of from the burnt pixels.  May be
+    // null.
+    const ContourLines* contour_lines = nullptr;
 };
 
 // The phases in their fixed order, from the first read to write_results.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NRUTIL.h"
+#include "memory_budget.h"
 #include "messages.h"
 
 Run::~Run() { release_grids(*this); }
@@ -103,10 +104,15 @@ void allocate_grids(Run& run, const std::string& source) {
     const long page_size = sysconf(_SC_PAGESIZE);
     const bool too_large = pages > 0 && page_size > 0 &&
                            bytes > static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
-    if (too_large || !make_grids(run, lig, col)) {
+    // A control group's limit (a container's) ends the process the same way.
+    const unsigned long long group = process_cgroup_memory_limit();
+    const bool over_group = !too_large && group > 0 && bytes > group;
+    if (too_large || over_group || !make_grids(run, lig, col)) {
         throw Refusal("cannot allocate the grids for the " + std::to_string(lig) + " lines x " + std::to_string(col) +
                       " columns of " + source + " (" + std::to_string(bytes) + " bytes" +
-                      (too_large ? ", more than this machine's memory)" : ")"));
+                      (too_large    ? ", more than this machine's memory)"
+                       : over_group ? ", more than the " + std::to_string(group) + " bytes of its control group)"
+                                    : std::string(")")));
     }
 }
 

@@ -128,7 +128,10 @@ int choose_thread_count(std::int64_t cells, int requested) {
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const int others = other_running_tasks(file_text("/proc/loadavg")).value_or(0);
-    const int threads = threads_for(cells, usable_cpus(), others, online > 0 ? static_cast<int>(online) : 1);
+    // Never above the runtime's count in force: what a limit on processes
+    // lets the front end start (thread_limits.h).
+    const int threads = std::min(threads_for(cells, usable_cpus(), others, online > 0 ? static_cast<int>(online) : 1),
+                                 omp_get_max_threads());
     omp_set_num_threads(threads);
     return threads;
 }

@@ -47,8 +47,8 @@ int threads_for(std::int64_t cells, int usable, int others, int online);
 // Sets the calling thread's OpenMP thread count (omp_set_num_threads) for
 // a run on a grid of `cells` pixels: `requested` when above 0 (the user's
 // own count: --threads, a module's argument), the count OMP_NUM_THREADS
-// gave when it is set, threads_for() of this machine otherwise.  Returns
-// the count in force.
+// gave when it is set, threads_for() of this machine otherwise, never more
+// than the count in force before.  Returns the count in force.
 int choose_thread_count(std::int64_t cells, int requested);
 
 // The count chosen for one run, and the one before given back after it.

@@ -121,7 +121,16 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
         }
     }
     const bool threads = worth_threads(run);
-    const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
+    // Each block counts its pixels of every area: on a map of many small
+    // areas (a contour/empty checkerboard has one per empty pixel), blocks x
+    // areas counts outgrow the grids.  Fewer blocks there, so that the counts
+    // take at most 4 bytes a pixel; the lists are in scan order whatever the
+    // blocks (below).
+    const std::size_t pixels = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
+    const std::size_t count_room = std::max<std::size_t>(1, pixels * 4 / (std::max<std::size_t>(1, areas) * sizeof(std::size_t)));
+    const int blocks = threads ? static_cast<int>(std::min<std::size_t>(
+                                     static_cast<std::size_t>(std::max(1, omp_get_max_threads())), count_room))
+                               : 1;
     const bool nearest = steps.fractions;  // as RefinedWriter rounds
     const int top_band = run.nbplage;
     const int* const mit = run.mit.data();
