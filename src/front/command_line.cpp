@@ -593,6 +593,7 @@ PlannedOutputs create_outputs(const CommandLineOptions& o, const Run& run, Outpu
 RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& input, const PlannedOutputs& planned,
                             OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface) {
     RunDescription d;
+    d.threads = o.threads > 0 ? threads : 0;  // --threads, within the processors
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
     d.contour_lines = input.lines.empty() ? nullptr : &input.lines;
