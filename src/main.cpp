@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "dialogue.h"
 #include "messages.h"
+#include "wait_policy.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is read or written: it may execute the program again.
+    wait_without_spinning(argv);
     // Past a file-size limit a write must fail (EFBIG) and be reported, not
     // kill the process before anything is set up.
     struct sigaction xfsz {};

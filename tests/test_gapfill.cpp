@@ -243,21 +243,25 @@ TEST(GapfillDifferential, RandomGrids) {
 }
 
 // Grids large enough for the sweeps that run on several threads, with
-// more lines than one of their blocks, at one and at four threads: one with
+// more lines than one of their blocks, at one, four and eight threads: one with
 // most pixels filled, one with a few scattered altitudes, whose growth
 // fronts are wide enough to be shared among threads for several passes, and
-// two of many empty areas.
-TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
+// two of many empty areas; at eight threads fronts are shared among fewer
+// threads than the team has.
+TEST(GapfillDifferential, LargeGridAtOneFourAndEightThreads) {
     std::mt19937_64 rng(7);
     // The last ones hold many separate empty areas (rectangles, some
     // overlapping), which the averaging takes one by one on several threads.
     const Grid grids[] = {random_grid(rng, 300, 240, 1, 0.6, 3), random_grid(rng, 300, 240, 1, 0.985, 1),
                           random_grid(rng, 300, 240, 0, 0.0, 60), random_grid(rng, 300, 240, 2, 0.01, 200)};
     const int threads = omp_get_max_threads();
+    // Fronts shared from 1024 pixels on, one thread per 256 of them.
+    const DilationSharing sharing = dilation_sharing();
+    dilation_set_sharing({sharing.large_area, 1024, 256});
     for (const Grid& g : grids) {
         for (const bool wide_on : {false, true}) {  // 32-bit and 64-bit pixel keys
             const WideIndices wide(wide_on);
-            for (const int n : {1, 4}) {
+            for (const int n : {1, 4, 8}) {
                 omp_set_num_threads(n);
                 compare_with_literal(g, "seed 7, " + std::to_string(n) + " thread(s)" +
                                             (wide_on ? " (wide indices)" : ""));
@@ -265,6 +269,38 @@ TEST(GapfillDifferential, LargeGridAtOneAndFourThreads) {
             }
         }
     }
+    dilation_set_sharing(sharing);
+    omp_set_num_threads(threads);
+}
+
+// The areas grown one by one on threads of their own, or together on
+// every thread (every area large), at several thread counts, on grids of
+// many empty areas: scattered empty pixels, rectangles, both.
+TEST(GapfillDifferential, AreasOnThreadsAtSeveralThreadCounts) {
+    const int threads = omp_get_max_threads();
+    struct Way {
+        const char* name;
+        std::size_t large_area;
+    };
+    const DilationSharing sharing = dilation_sharing();
+    for (const Way way : {Way{"areas alone", std::size_t{1} << 40}, Way{"areas together", 0}}) {
+        dilation_set_sharing({way.large_area, sharing.parallel_front, sharing.front_share});
+        for (std::uint64_t seed = 1; seed <= 150; ++seed) {
+            std::mt19937_64 rng(1000 + seed);
+            const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+            static const double densities[] = {0.3, 0.45, 0.6, 0.75};
+            const Grid g = random_grid(rng, pick(1, 40), pick(1, 40), pick(0, 3), densities[pick(0, 3)], pick(0, 8));
+            for (const int n : {1, 3, 8}) {
+                omp_set_num_threads(n);
+                compare_with_literal(g, std::string(way.name) + ", seed " + std::to_string(1000 + seed) + ", " +
+                                            std::to_string(n) + " threads");
+                if (HasFatalFailure()) break;
+            }
+            if (HasFatalFailure()) break;
+        }
+        if (HasFatalFailure()) break;
+    }
+    dilation_set_sharing(sharing);
     omp_set_num_threads(threads);
 }
 

@@ -498,6 +498,7 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
                             OutputSet& outputs, ProgressLine& progress, int threads, RefinedSurface& surface,
                             const DemPlan& dem, const std::vector<unsigned char>& on_map) {
     RunDescription d;
+    d.threads = o.threads > 0 ? threads : 0;  // --threads, within the processors
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless --refined
     d.contour_lines = input.lines.empty() ? nullptr : &input.lines;

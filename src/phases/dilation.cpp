@@ -19,8 +19,20 @@ using namespace gapfill;
 namespace {
 
 // Fronts of the first growth with at least this many pixels are spread on
-// several threads.
-constexpr std::size_t parallel_front = 1024;
+// several threads, at most one thread per front_share pixels.  Each such
+// pass ends at a barrier, which on a machine running other programs waits
+// for the thread that lost its CPU: thinner fronts are grown on one thread.
+// (On a 2000 x 2000 raster whose one empty area is half the grid, fronts of
+// some 2000 pixels, at 15 threads with 30 tasks of other programs running:
+// 1.3 s shared from 1024 pixels on, 0.10 s from 16384 on, 0.11 s never.)
+// Tests lower both to cover the shared fronts on small grids.
+std::size_t parallel_front = 16384;
+std::size_t front_share = 8192;
+
+// Empty areas of at least this many pixels, and at least a thread's share
+// of all, grow together on every thread; smaller ones each on one thread.
+// Tests lower it to cover both ways on small grids.
+std::size_t large_area = std::size_t{1} << 18;
 
 // ---------------------------------------------------------------------------
 // Dilation
@@ -76,12 +88,19 @@ constexpr std::size_t parallel_front = 1024;
 template <class Index>
 class Dilation {
 public:
-    explicit Dilation(Run& run);
-    // One iteration; sets modif and nb_pix_mod.
+    using Key = typename Index::Key;
+    // The growth of the empty pixels `empties` (each of them empty in itab,
+    // with the layers and grown values of prepare_growth()), together: the
+    // whole grid, or whole empty areas.  `threads`: large fronts and stamps
+    // are shared among threads.  `shared_bits`: other instances work at the
+    // same time on other areas, whose pixels may share words of `queued`.
+    Dilation(Run& run, std::vector<Key> empties, bool threads, bool shared_bits, PixelBits& queued);
+    // One iteration (the counters of the run are left to the caller).
     void iterate();
+    // The pixels stamped by the last iteration.
+    std::size_t stamped() const { return stamped_.size(); }
 
 private:
-    using Key = typename Index::Key;
     struct Queued {
         Key key;
         bool lowered;  // its layer fell in this update
@@ -226,10 +245,10 @@ private:
                                            static_cast<std::uint64_t>(l);
                 if (arrival < layer[l]) {
                     layer[l] = arrival;
-                    queued_.set(cell);
+                    set_queued(cell);
                     buckets_[arrival % 3].push_back({index_.key(k, l), true});
-                } else if (!queued_.test(cell)) {
-                    queued_.set(cell);
+                } else if (!is_queued(cell)) {
+                    set_queued(cell);
                     buckets_[layer[l] % 3].push_back({index_.key(k, l), false});
                 }
             }
@@ -265,13 +284,20 @@ private:
         if (record) stamped.push_back(index_.key(i, j));
     }
 
+    // The queued bit of a pixel, by pixel number.
+    bool is_queued(std::uint64_t cell) const { return shared_bits_ ? queued_.test_shared(cell) : queued_.test(cell); }
+    void set_queued(std::uint64_t cell) { shared_bits_ ? queued_.set_shared(cell) : queued_.set(cell); }
+    void clear_queued(std::uint64_t cell) { shared_bits_ ? queued_.clear_shared(cell) : queued_.clear(cell); }
+
     Run& run_;
     Index index_;
     int lines_;
     int cols_;
     int** grown_;  // itab2
     int** layer_;  // itab1
-    PixelBits queued_;  // set while a pixel is queued at its present layer
+    bool threads_;
+    bool shared_bits_;
+    PixelBits& queued_;  // set while a pixel is queued at its present layer
     bool first_ = true;
     std::vector<Key> order_;    // first iteration: the empty pixels, in the order they grow
     std::vector<Key> stamped_;  // pixels stamped by the last iteration
@@ -280,43 +306,17 @@ private:
 };
 
 template <class Index>
-Dilation<Index>::Dilation(Run& run)
+Dilation<Index>::Dilation(Run& run, std::vector<Key> empties, bool threads, bool shared_bits, PixelBits& queued)
     : run_(run),
       index_(run.nb_col),
       lines_(run.nb_lig),
       cols_(run.nb_col),
       grown_(run.itab2),
-      layer_(run.itab1) {
-    if (lines_ <= 0 || cols_ <= 0) return;
-    const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
-    queued_.resize(static_cast<std::uint64_t>(cells));
-    std::vector<std::size_t> first(static_cast<std::size_t>(lines_) + 1, 0);
-    int** itab = run.itab;
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines_; ++i) {
-        const int* in = itab[i];
-        int* grown = grown_[i];
-        int* layer = layer_[i];
-        std::size_t empty = 0;
-        for (int j = 0; j < cols_; ++j) {
-            const bool is_empty = in[j] == empty_value;
-            grown[j] = in[j];
-            layer[j] = is_empty ? unreached : 0;
-            empty += is_empty;
-        }
-        first[static_cast<std::size_t>(i) + 1] = empty;
-    }
-    for (int i = 0; i < lines_; ++i) first[i + 1] += first[i];
-    order_.resize(first[lines_]);
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines_; ++i) {
-        const int* in = itab[i];
-        std::size_t at = first[i];
-        for (int j = 0; j < cols_; ++j) {
-            if (in[j] == empty_value) order_[at++] = index_.key(i, j);
-        }
-    }
-}
+      layer_(run.itab1),
+      threads_(threads),
+      shared_bits_(shared_bits),
+      queued_(queued),
+      order_(std::move(empties)) {}
 
 // The first growth, front by front; false when nothing grows (no empty
 // pixel, or no filled one).
@@ -328,8 +328,7 @@ bool Dilation<Index>::grow() {
     // later passes with the claims of spread<.., true>; each chunk's pixels
     // join the list in chunk order.
     const std::size_t empties = order_.size();
-    const bool threads = static_cast<std::int64_t>(lines_) * cols_ >= parallel_cells;
-    const int chunks = threads ? omp_get_max_threads() : 1;
+    const int chunks = threads_ ? omp_get_max_threads() : 1;
     // Each chunk's lists on cache lines of their own: their ends move with
     // every pixel added.
     // No exception leaves the parallel loops: a chunk keeps its own, and
@@ -345,8 +344,8 @@ bool Dilation<Index>::grow() {
         }
     };
     std::vector<Chunk> found(static_cast<std::size_t>(chunks));
-    auto chunk_begin = [&](std::size_t from, std::size_t to, int c) {
-        return from + (to - from) * static_cast<std::size_t>(c) / static_cast<std::size_t>(chunks);
+    auto chunk_begin = [&](std::size_t from, std::size_t to, int c, int parts) {
+        return from + (to - from) * static_cast<std::size_t>(c) / static_cast<std::size_t>(parts);
     };
     std::size_t grown = 0;
     if (chunks > 1 && empties >= parallel_front) {
@@ -357,7 +356,7 @@ bool Dilation<Index>::grow() {
             keys.clear();
             alts.clear();
             try {
-                for (std::size_t r = chunk_begin(0, empties, c); r < chunk_begin(0, empties, c + 1); ++r) {
+                for (std::size_t r = chunk_begin(0, empties, c, chunks); r < chunk_begin(0, empties, c + 1, chunks); ++r) {
                     int i, j, alti;
                     index_.split(order_[r], i, j);
                     if (lowest_before<false>(i, j, 1, alti)) {
@@ -402,13 +401,22 @@ bool Dilation<Index>::grow() {
     for (int pass = 2; prev_end > prev; ++pass) {
         const std::size_t begin = order_.size();
         const bool even = pass % 2 == 0;
-        if (chunks > 1 && prev_end - prev >= parallel_front) {
-#pragma omp parallel for schedule(static, 1)
-            for (int c = 0; c < chunks; ++c) {
+        // A front of parallel_front pixels or more is shared among as many
+        // threads as have front_share pixels of it each: a thin front is
+        // not worth waking every thread.
+        const std::size_t front = prev_end - prev;
+        const int parts = front < parallel_front ? 1
+                                                 : static_cast<int>(std::min<std::size_t>(
+                                                       static_cast<std::size_t>(chunks), front / front_share));
+        if (parts > 1) {
+#pragma omp parallel for schedule(static, 1) num_threads(parts)
+            for (int c = 0; c < parts; ++c) {
                 std::vector<Key>& out = found[static_cast<std::size_t>(c)].keys;
                 out.clear();
                 try {
-                    for (std::size_t q = chunk_begin(prev, prev_end, c); q < chunk_begin(prev, prev_end, c + 1); ++q) {
+                    const std::size_t from = chunk_begin(prev, prev_end, c, parts);
+                    const std::size_t to = chunk_begin(prev, prev_end, c + 1, parts);
+                    for (std::size_t q = from; q < to; ++q) {
                         if (even) {
                             spread<true, true>(order_[q], pass, out);
                         } else {
@@ -420,7 +428,10 @@ bool Dilation<Index>::grow() {
                 }
             }
             rethrow_first(found);
-            for (const Chunk& chunk : found) order_.insert(order_.end(), chunk.keys.begin(), chunk.keys.end());
+            for (int c = 0; c < parts; ++c) {
+                const std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+                order_.insert(order_.end(), keys.begin(), keys.end());
+            }
         } else if (even) {
             for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass, order_);
         } else {
@@ -432,51 +443,49 @@ bool Dilation<Index>::grow() {
     return true;
 }
 
-// In scan order, on several threads, in blocks of consecutive pixels (so
-// that a grid of a few very long lines is shared out too).  Each pixel's
-// stamp depends on the grown values alone.  The stamps are written first,
-// each block counting its own; the list is then filled block by block at
-// the offsets the counts give, from the pixels that were empty at the start
-// (layer above 0) and hold a value now.  No list is built twice.
+// Every pixel the growth reached (order_), on several threads in chunks
+// of the list when it is long.  Each pixel's stamp depends on the grown
+// values alone.  The stamps are written first, each chunk counting its own;
+// the list is then filled chunk by chunk at the offsets the counts give,
+// from the pixels that hold a value now (all of them were empty).  The order
+// of the list does not matter: the next growth settles its pixels by layer.
 template <class Index>
 void Dilation<Index>::stamp_all() {
-    const std::int64_t cells = static_cast<std::int64_t>(lines_) * cols_;
-    constexpr std::int64_t block = std::int64_t{1} << 16;
-    const std::int64_t blocks = (cells + block - 1) / block;
-    std::vector<std::size_t> first(static_cast<std::size_t>(blocks) + 1, 0);
+    const std::size_t n = order_.size();
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    const std::size_t chunks = (n + chunk - 1) / chunk;
     int** itab = run_.itab;
-    // Calls f(i, j) for the pixels of block b, in scan order.
-    const auto visit = [this, cells](std::int64_t b, auto&& f) {
-        const std::int64_t from = b * block, to = std::min(cells, from + block);
-        int i = static_cast<int>(from / cols_);
-        int j = static_cast<int>(from % cols_);
-        for (std::int64_t n = from; n < to; ++n) {
-            f(i, j);
-            if (++j == cols_) {
-                j = 0;
-                ++i;
-            }
-        }
-    };
     std::vector<Key> none;
-#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
-    for (std::int64_t b = 0; b < blocks; ++b) {
+    if (!threads_ || chunks < 2) {
+        for (const Key k : order_) {
+            int i, j;
+            index_.split(k, i, j);
+            stamp_at(i, j, stamped_);
+        }
+        return;
+    }
+    std::vector<std::size_t> first(chunks + 1, 0);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t count = 0;
-        visit(b, [&](int i, int j) {
-            if (itab[i][j] != empty_value) return;
+        for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
+            int i, j;
+            index_.split(order_[x], i, j);
             stamp_at(i, j, none, false);
             count += itab[i][j] != empty_value;
-        });
-        first[static_cast<std::size_t>(b) + 1] = count;
+        }
+        first[c + 1] = count;
     }
-    for (std::int64_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
-    stamped_.resize(first[static_cast<std::size_t>(blocks)]);
-#pragma omp parallel for schedule(dynamic, 1) if (cells >= parallel_cells)
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        std::size_t at = first[static_cast<std::size_t>(b)];
-        visit(b, [&](int i, int j) {
-            if (layer_[i][j] != 0 && itab[i][j] != empty_value) stamped_[at++] = index_.key(i, j);
-        });
+    for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
+    stamped_.resize(first[chunks]);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (std::size_t c = 0; c < chunks; ++c) {
+        std::size_t at = first[c];
+        for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
+            int i, j;
+            index_.split(order_[x], i, j);
+            if (itab[i][j] != empty_value) stamped_[at++] = order_[x];
+        }
     }
 }
 
@@ -502,8 +511,8 @@ void Dilation<Index>::regrow() {
     for (std::size_t n = 0; n < stamped; ++n) {
         int i, j;
         index_.split(changed_[n], i, j);
-        queued_.clear(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
-                      static_cast<std::uint64_t>(j));
+        clear_queued(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
+                     static_cast<std::uint64_t>(j));
         relax_around(i, j, 0);
     }
     for (int r = 1; !buckets_[0].empty() || !buckets_[1].empty() || !buckets_[2].empty(); ++r) {
@@ -512,8 +521,8 @@ void Dilation<Index>::regrow() {
             int i, j;
             index_.split(q.key, i, j);
             if (layer_[i][j] != r) continue;  // queued before its layer fell further
-            queued_.clear(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
-                          static_cast<std::uint64_t>(j));
+            clear_queued(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
+                         static_cast<std::uint64_t>(j));
             bool changed = q.lowered;
             if (r > 0) {
                 const int alti = grown_value(i, j, r);
@@ -547,47 +556,309 @@ void Dilation<Index>::iterate() {
     if (first_) {
         first_ = false;
         stamped_.clear();
-        const bool grew = grow();
-        std::vector<Key>().swap(order_);  // not needed by the stamps: give it back first
-        if (grew) stamp_all();
+        if (grow()) stamp_all();
+        std::vector<Key>().swap(order_);
     } else {
         regrow();
         stamped_.clear();
         stamp_changed();
     }
-    run_.nb_pix_mod = 0;  // the last growth pass filled nothing
-    run_.modif = saturated(static_cast<std::int64_t>(stamped_.size()));
 }
 
+// Every pixel's layer and grown value before the first growth: 0 and its
+// altitude where itab holds one, unreached and the empty marker elsewhere;
+// the queued bits all clear.
+void prepare_growth(Run& run, PixelBits& queued) {
+    const int lines = run.nb_lig, cols = run.nb_col;
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    queued.resize(static_cast<std::uint64_t>(cells));
+    int** itab = run.itab;
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (int i = 0; i < lines; ++i) {
+        const int* in = itab[i];
+        int* grown = run.itab2[i];
+        int* layer = run.itab1[i];
+        for (int j = 0; j < cols; ++j) {
+            grown[j] = in[j];
+            layer[j] = in[j] == empty_value ? unreached : 0;
+        }
+    }
+}
+
+// The empty pixels of itab in scan order, gathered by strips on several
+// threads.
+template <class Index>
+std::vector<typename Index::Key> empty_pixels(const Run& run, const Index& index) {
+    const int lines = run.nb_lig, cols = run.nb_col;
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    std::vector<std::size_t> first(static_cast<std::size_t>(lines) + 1, 0);
+    int* const* itab = run.itab;
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (int i = 0; i < lines; ++i) {
+        std::size_t empty = 0;
+        for (int j = 0; j < cols; ++j) empty += itab[i][j] == empty_value;
+        first[static_cast<std::size_t>(i) + 1] = empty;
+    }
+    for (int i = 0; i < lines; ++i) first[i + 1] += first[i];
+    std::vector<typename Index::Key> keys(first[lines]);
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (int i = 0; i < lines; ++i) {
+        std::size_t at = first[i];
+        for (int j = 0; j < cols; ++j) {
+            if (itab[i][j] == empty_value) keys[at++] = index.key(i, j);
+        }
+    }
+    return keys;
+}
+
+// A stretch of empty pixels of a line, columns first .. last, and its
+// union-find parent (a stretch number).
+struct Stretch {
+    int line, first, last;
+    std::uint32_t parent;
+};
+
+std::uint32_t root_of(std::vector<Stretch>& s, std::uint32_t x) {
+    while (s[x].parent != x) {
+        s[x].parent = s[s[x].parent].parent;
+        x = s[x].parent;
+    }
+    return x;
+}
+
+// The empty areas of itab, 8-connected: each area's pixels in scan order,
+// area after area (pixels[first[a] .. first[a + 1])).  Nothing when there
+// are more stretches than 32 bits number.
+template <class Index>
+bool empty_areas(const Run& run, const Index& index, std::vector<typename Index::Key>& pixels,
+                 std::vector<std::size_t>& first) {
+    const int lines = run.nb_lig, cols = run.nb_col;
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    int* const* itab = run.itab;
+    // The stretches, counted and then listed line by line on several threads.
+    std::vector<std::size_t> line_first(static_cast<std::size_t>(lines) + 1, 0);
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (int i = 0; i < lines; ++i) {
+        std::size_t starts = 0;
+        bool before = false;
+        for (int j = 0; j < cols; ++j) {
+            const bool empty = itab[i][j] == empty_value;
+            starts += empty && !before;
+            before = empty;
+        }
+        line_first[static_cast<std::size_t>(i) + 1] = starts;
+    }
+    for (int i = 0; i < lines; ++i) line_first[i + 1] += line_first[i];
+    const std::size_t total = line_first[lines];
+    if (total >= UINT32_MAX) return false;
+    std::vector<Stretch> st(total);
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (int i = 0; i < lines; ++i) {
+        std::size_t n = line_first[i];
+        const int* row = itab[i];
+        for (int j = 0; j < cols; ++j) {
+            if (row[j] != empty_value) continue;
+            int e = j;
+            while (e + 1 < cols && row[e + 1] == empty_value) ++e;
+            st[n] = {i, j, e, static_cast<std::uint32_t>(n)};
+            ++n;
+            j = e;
+        }
+    }
+    // Stretches of consecutive lines that touch, at a side or a corner, are
+    // one area: columns first - 1 .. last + 1 of the line above.
+    for (int i = 1; i < lines; ++i) {
+        std::size_t u = line_first[i - 1];
+        const std::size_t above_end = line_first[i];
+        for (std::size_t y = line_first[i]; y < line_first[i + 1]; ++y) {
+            while (u < above_end && st[u].last < st[y].first - 1) ++u;
+            for (std::size_t v = u; v < above_end && st[v].first <= st[y].last + 1; ++v) {
+                const std::uint32_t ra = root_of(st, static_cast<std::uint32_t>(v));
+                const std::uint32_t rb = root_of(st, static_cast<std::uint32_t>(y));
+                if (ra != rb) st[std::max(ra, rb)].parent = std::min(ra, rb);
+            }
+        }
+    }
+    // Area numbers in the order of their first stretch, each area's pixel
+    // count, and its pixels placed stretch by stretch (so in scan order).
+    std::vector<std::uint32_t> area_of(total);
+    std::size_t areas = 0;
+    for (std::size_t x = 0; x < total; ++x) {
+        const std::uint32_t r = root_of(st, static_cast<std::uint32_t>(x));
+        area_of[x] = r == x ? static_cast<std::uint32_t>(areas++) : area_of[r];
+    }
+    first.assign(areas + 1, 0);
+    for (std::size_t x = 0; x < total; ++x) {
+        first[area_of[x] + 1] += static_cast<std::size_t>(st[x].last - st[x].first) + 1;
+    }
+    for (std::size_t a = 0; a < areas; ++a) first[a + 1] += first[a];
+    pixels.resize(first[areas]);
+    {
+        // Each stretch's place, then the pixels written on several threads.
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        std::vector<std::size_t>& place = line_first;  // reused: one place per stretch
+        place.resize(total);
+        for (std::size_t x = 0; x < total; ++x) {
+            place[x] = next[area_of[x]];
+            next[area_of[x]] += static_cast<std::size_t>(st[x].last - st[x].first) + 1;
+        }
+    }
+#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
+    for (std::size_t x = 0; x < total; ++x) {
+        std::size_t at = line_first[x];
+        for (int j = st[x].first; j <= st[x].last; ++j) pixels[at++] = index.key(st[x].line, j);
+    }
+    return true;
+}
+
+// The iterations of one growth until one stamps nothing: the number each
+// stamped, the last one 0.
+template <class Index>
+std::vector<std::int64_t> stamps_by_iteration(Dilation<Index>& dilation) {
+    std::vector<std::int64_t> counts;
+    do {
+        dilation.iterate();
+        counts.push_back(static_cast<std::int64_t>(dilation.stamped()));
+    } while (counts.back() > 0);
+    return counts;
+}
+
+// The empty areas take no value from one another: a pixel's layer, grown
+// value and stamp depend only on the pixels of its 3 x 3 block, which are
+// filled (layer 0, never changed) or of its own area (8-connected).  So
+// each area goes through the iterations on its own, and an iteration of the
+// whole grid stamps what the same iteration of every area stamps; once an
+// area stamps nothing, its later iterations stamp nothing either (nothing
+// in it changes).  The small areas go first, one by one, each on a thread
+// of its own, the largest first; then the areas of at least large_area
+// pixels and a thread's share of the empty pixels grow together on every
+// thread, as the whole grid does, in the list of all empty pixels.  The
+// iterations' counts are then summed and the console written from them.
+// Test: GapfillDifferential compares the console, itab, modif and
+// nb_pix_mod with the pass-by-pass procedure on random grids at several
+// thread counts.
 template <class Index>
 void dilation_loop(Run& run) {
-    Dilation<Index> dilation(run);
-    int lco = 0;
+    const Index index(run.nb_col);
+    const std::int64_t cells = static_cast<std::int64_t>(run.nb_lig) * run.nb_col;
+    std::vector<std::int64_t> totals;
+    const auto add = [&totals](const std::vector<std::int64_t>& counts) {
+        if (totals.size() < counts.size()) totals.resize(counts.size(), 0);
+        for (std::size_t k = 0; k < counts.size(); ++k) totals[k] += counts[k];
+    };
+    if (run.nb_lig > 0 && run.nb_col > 0) {
+        PixelBits queued;
+        prepare_growth(run, queued);
+        using Key = typename Index::Key;
+        std::vector<Key> pixels;
+        std::vector<std::size_t> first;
+        const int threads = omp_get_max_threads();
+        if (threads > 1 && empty_areas(run, index, pixels, first) && first.size() > 2) {
+            const std::size_t areas = first.size() - 1;
+            const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
+            std::vector<std::uint32_t> large, small;
+            for (std::size_t a = 0; a < areas; ++a) {
+                (first[a + 1] - first[a] >= std::max(share, large_area) ? large : small)
+                    .push_back(static_cast<std::uint32_t>(a));
+            }
+            std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
+                return first[p + 1] - first[p] > first[q + 1] - first[q];
+            });
+            // Each thread sums its areas' counts; no exception leaves the
+            // loop: the first one is thrown after it.
+            std::vector<std::vector<std::int64_t>> sums(static_cast<std::size_t>(threads));
+            std::vector<std::exception_ptr> errors(static_cast<std::size_t>(threads));
+#pragma omp parallel for schedule(dynamic, 1) if (small.size() > 1)
+            for (std::size_t n = 0; n < small.size(); ++n) {
+                const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+                if (errors[t]) continue;
+                try {
+                    const std::uint32_t a = small[n];
+                    Dilation<Index> alone(run,
+                                          std::vector<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                                                           pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
+                                          false, true, queued);
+                    const std::vector<std::int64_t> counts = stamps_by_iteration(alone);
+                    std::vector<std::int64_t>& sum = sums[t];
+                    if (sum.size() < counts.size()) sum.resize(counts.size(), 0);
+                    for (std::size_t k = 0; k < counts.size(); ++k) sum[k] += counts[k];
+                } catch (...) {
+                    errors[t] = std::current_exception();
+                }
+            }
+            for (const std::exception_ptr& e : errors) {
+                if (e) std::rethrow_exception(e);
+            }
+            for (const auto& sum : sums) add(sum);
+            if (!large.empty()) {
+                // The large areas' pixels moved to the front of the list
+                // (each area's only leftwards), which becomes theirs.
+                std::size_t kept = 0;
+                for (const std::uint32_t a : large) {
+                    std::copy(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1]),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(kept));
+                    kept += first[a + 1] - first[a];
+                }
+                pixels.resize(kept);
+                Dilation<Index> together(run, std::move(pixels), cells >= parallel_cells, false, queued);
+                add(stamps_by_iteration(together));
+            }
+        } else {
+            std::vector<Key>().swap(pixels);
+            Dilation<Index> whole(run, empty_pixels(run, index), cells >= parallel_cells, false, queued);
+            add(stamps_by_iteration(whole));
+        }
+    }
+    run.nb_pix_mod = 0;  // the last growth pass filled nothing
+    std::size_t lco = 0;
     do {
         if (lco > 0) say(run, "\n numero de puntos interpolados = %d ", run.modif);
         ++lco;
-        say(run, "\n\n Iteracion de Tremaloz numero  %d \n", lco);
-        run.out->flush();
-        dilation.iterate();
+        say(run, "\n\n Iteracion de Tremaloz numero  %d \n", saturated(static_cast<std::int64_t>(lco)));
+        run.modif = lco <= totals.size() ? saturated(totals[lco - 1]) : 0;
     } while (run.modif > 0);
 }
 
 }  // namespace
 
 void gonflette(Run& run) {
-    if (wide_indices(run)) {
-        Dilation<WideIndex>(run).iterate();
-    } else {
-        Dilation<NarrowIndex>(run).iterate();
+    if (run.nb_lig <= 0 || run.nb_col <= 0) {
+        run.nb_pix_mod = 0;
+        run.modif = 0;
+        return;
     }
+    PixelBits queued;
+    prepare_growth(run, queued);
+    const bool threads = static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
+    std::size_t stamped;
+    if (wide_indices(run)) {
+        Dilation<WideIndex> d(run, empty_pixels(run, WideIndex(run.nb_col)), threads, false, queued);
+        d.iterate();
+        stamped = d.stamped();
+    } else {
+        Dilation<NarrowIndex> d(run, empty_pixels(run, NarrowIndex(run.nb_col)), threads, false, queued);
+        d.iterate();
+        stamped = d.stamped();
+    }
+    run.nb_pix_mod = 0;  // the last growth pass filled nothing
+    run.modif = saturated(static_cast<std::int64_t>(stamped));
+}
+
+DilationSharing dilation_sharing() { return {large_area, parallel_front, front_share}; }
+
+void dilation_set_sharing(const DilationSharing& sharing) {
+    large_area = sharing.large_area;
+    parallel_front = sharing.parallel_front;
+    front_share = std::max<std::size_t>(sharing.front_share, 1);
 }
 
 void dilation_phase(Run& run) {
     say(run, "\n\n Tratamiento por dilatacion\n");
+    run.out->flush();
     if (wide_indices(run)) {
         dilation_loop<WideIndex>(run);
     } else {
         dilation_loop<NarrowIndex>(run);
     }
 }
-

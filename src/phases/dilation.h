@@ -3,7 +3,9 @@
 //
 // The phase works only on the pixels that change: the growth is a
 // breadth-first front, and later iterations update it from the new stamps
-// only.  The results are those of the iteration-by-iteration procedure,
+// only.  The empty areas (8-connected) are independent: the small ones go
+// through all their iterations each on a thread of its own, the large ones
+// together on every thread.  The results are those of the iteration-by-iteration procedure,
 // pixel for pixel and message for message.
 //
 // While it runs, itab1 and itab2 are scratch grids; they are left holding
@@ -11,6 +13,8 @@
 // Neither the zone map tab nor itab3 is touched.
 #ifndef TALVERON_DILATION_H
 #define TALVERON_DILATION_H
+
+#include <cstddef>
 
 #include "pixel_index.h"
 
@@ -25,5 +29,17 @@ void gonflette(Run& run);
 
 // The dilation phase with its messages: iterations until one stamps nothing.
 void dilation_phase(Run& run);
+
+// How the dilation shares its work among threads: empty areas of at least
+// large_area pixels (and a thread's share of all) grow together on every
+// thread, smaller ones one by one on threads of their own; growth fronts of
+// at least parallel_front pixels are spread on at most one thread per
+// front_share pixels.  Tests lower them to cover every way on small grids;
+// the program never sets them.
+struct DilationSharing {
+    std::size_t large_area, parallel_front, front_share;
+};
+DilationSharing dilation_sharing();
+void dilation_set_sharing(const DilationSharing& sharing);
 
 #endif

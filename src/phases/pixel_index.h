@@ -4,6 +4,7 @@
 #ifndef TALVERON_PIXEL_INDEX_H
 #define TALVERON_PIXEL_INDEX_H
 
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,17 @@ public:
     bool test(std::uint64_t n) const { return (words_[n >> 6] >> (n & 63)) & 1; }
     void set(std::uint64_t n) { words_[n >> 6] |= std::uint64_t{1} << (n & 63); }
     void clear(std::uint64_t n) { words_[n >> 6] &= ~(std::uint64_t{1} << (n & 63)); }
+    // The same, while other threads change other bits of the same words.
+    bool test_shared(std::uint64_t n) const {
+        return (std::atomic_ref<const std::uint64_t>(words_[n >> 6]).load(std::memory_order_relaxed) >> (n & 63)) & 1;
+    }
+    void set_shared(std::uint64_t n) {
+        std::atomic_ref<std::uint64_t>(words_[n >> 6]).fetch_or(std::uint64_t{1} << (n & 63), std::memory_order_relaxed);
+    }
+    void clear_shared(std::uint64_t n) {
+        std::atomic_ref<std::uint64_t>(words_[n >> 6])
+            .fetch_and(~(std::uint64_t{1} << (n & 63)), std::memory_order_relaxed);
+    }
 
 private:
     std::vector<std::uint64_t> words_;

@@ -146,6 +146,7 @@ ArrayRunReport run_on_array(const std::int32_t* contours, int lines, int columns
 
     RefinedSurface surface;
     RunDescription d;
+    d.threads = o.threads;
     d.maille = o.smoothing;
     d.refined_surface = &surface;  // empty unless refined
     d.read_input = [contours](Run& r) {

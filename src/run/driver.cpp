@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -18,6 +19,7 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "thread_count.h"
 #include "zones.h"
 
 namespace {
@@ -61,6 +63,8 @@ void hand_over(Run& run, int maille) {
 }  // namespace
 
 void run_phases(Run& run, const RunDescription& description, SourceCensus& census) {
+    const RunThreads threads(static_cast<std::int64_t>(run.nb_lig) * run.nb_col, description.threads);
+    if (std::getenv("TALVERON_TIMINGS") != nullptr) std::fprintf(stderr, "talveron: threads %d\n", threads.count());
     PhaseClock clock;
     RunProgress progress(description.progress);
     auto lap = [&](const char* phase) {

@@ -59,6 +59,9 @@ struct RunDescription {
     // write_results, it holds the final surface with its fractions, or
     // nothing when run.refined asks for no step.  May be null.
     RefinedSurface* refined_surface = nullptr;
+    // The user's thread count (--threads, a module's argument); 0: chosen
+    // for the run (thread_count.h).  The count before is given back after.
+    int threads = 0;
     // The contour lines as segments, when the input gave them (vector
     // input): the refined surface is then made from their geometry
     // (phases/refined/geometry) instead of from the burnt pixels.  May be
