@@ -537,7 +537,10 @@ TEST_P(ThreadLimit, RunCompletesWithTheSameDem) {
     hostile::Options o;
     o.args = {"-q", "--threads", "4", tif, (root.path() / "dem.tif").string()};
     o.limits = {{RLIMIT_NPROC, GetParam().processes}};
-    if (geteuid() == 0) o.uid = 65534;
+    // The limit counts every process and thread of the user, so each case
+    // has a user of its own: cases run side by side do not count against
+    // one another.
+    if (geteuid() == 0) o.uid = 65500 + static_cast<int>(GetParam().processes);
     Proc p(root.path(), o);
     p.close_in();
     const int status = p.wait(60);
