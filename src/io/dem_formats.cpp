@@ -22,21 +22,6 @@ namespace {
 
 constexpr int empty_marker = 10000000;
 
-// GDAL's messages kept for our refusals instead of printed.
-// GDAL's messages kept for our refusals instead of printed, on every
-// thread (gdal_errors.h).
-class QuietGdal {
-public:
-    QuietGdal() { GDALAllRegister(); }
-    QuietGdal(const QuietGdal&) = delete;
-    QuietGdal& operator=(const QuietGdal&) = delete;
-
-private:
-    GdalErrors errors_;
-};
-
-std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
-
 std::string number_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", v);

@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include <gdal.h>
+
 class GdalErrors {
 public:
     GdalErrors();
@@ -33,5 +35,25 @@ public:
 // A message of GDAL's without the name of the library function that gave it
 // ("TIFFFillTile:Read error at row 0" -> "read error at row 0").
 std::string plain_gdal_message(const std::string& message);
+
+// A call into GDAL: its drivers registered (once), and its messages kept for
+// our refusals instead of printed, on every thread, while it lives.
+class QuietGdal {
+public:
+    QuietGdal() {
+        static const bool registered = [] {
+            GDALAllRegister();
+            return true;
+        }();
+        (void)registered;
+    }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+
+private:
+    GdalErrors errors_;
+};
+
+inline std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
 
 #endif

@@ -31,27 +31,6 @@ namespace {
 
 constexpr std::int32_t empty_marker = 10000000;
 
-// GDAL reports through error handlers; ours (gdal_errors.h) keep the first
-// failure of any thread for the refusal instead of printing "ERROR 4: ..."
-// on stderr.
-class QuietGdal {
-public:
-    QuietGdal() {
-        static const bool registered = [] {
-            GDALAllRegister();
-            return true;
-        }();
-        (void)registered;
-    }
-    QuietGdal(const QuietGdal&) = delete;
-    QuietGdal& operator=(const QuietGdal&) = delete;
-
-private:
-    GdalErrors errors_;
-};
-
-std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
-
 // Whether GDAL failed on any thread since the call began (a tile its
 // compression threads could not write, say).
 bool gdal_failed() { return GdalErrors::failed() || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal; }

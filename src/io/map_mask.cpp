@@ -15,20 +15,6 @@
 
 namespace {
 
-// GDAL's messages kept for our refusals instead of printed, on every
-// thread (gdal_errors.h).
-class QuietGdal {
-public:
-    QuietGdal() { GDALAllRegister(); }
-    QuietGdal(const QuietGdal&) = delete;
-    QuietGdal& operator=(const QuietGdal&) = delete;
-
-private:
-    GdalErrors errors_;
-};
-
-std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
-
 struct DatasetCloser {
     void operator()(void* ds) const {
         if (ds != nullptr) GDALClose(ds);

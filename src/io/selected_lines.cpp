@@ -13,8 +13,6 @@
 
 namespace {
 
-std::string gdal_reason(const char* fallback) { return GdalErrors::reason(fallback); }
-
 std::string number_text(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.15g", v);
