@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pixel_index.h"
+#include "runs.h"
 #include "run.h"
 
 using namespace gapfill;
@@ -134,20 +135,12 @@ inline int first_line_of_strip(int lines, int strips, int s) {
     return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips);
 }
 
-// A stretch of empty pixels of a line, columns first .. last, and its
-// union-find parent (a stretch number).
+// A stretch of empty pixels of a line, columns first .. last; stretches are
+// joined into areas by the union-find over runs (runs.h), whose root is the
+// earliest stretch of its area.
 struct Stretch {
     int line, first, last;
-    std::uint32_t parent;
 };
-
-std::uint32_t root_of(std::vector<Stretch>& s, std::uint32_t x) {
-    while (s[x].parent != x) {
-        s[x].parent = s[s[x].parent].parent;
-        x = s[x].parent;
-    }
-    return x;
-}
 
 // The empty areas (4-connected) take no value from one another: a pixel
 // reads only its side neighbours, which are either of its own area or
@@ -166,6 +159,8 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
     const std::size_t total = strip_stretches[strips];
     if (total > empties / 8 || total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
+    RunSets<std::uint32_t> sets;
+    sets.allocate(static_cast<std::int64_t>(total));
 #pragma omp parallel for schedule(static)
     for (int s = 0; s < strips; ++s) {
         std::size_t n = strip_stretches[s];
@@ -175,7 +170,8 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
                 if (row[j] != empty_value) continue;
                 int e = j;
                 while (e + 1 < cols && row[e + 1] == empty_value) ++e;
-                st[n] = {i, j, e, static_cast<std::uint32_t>(n)};
+                st[n] = {i, j, e};
+                sets.make(static_cast<std::int64_t>(n));
                 ++n;
                 j = e;
             }
@@ -192,9 +188,7 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
         for (std::size_t y = x; y < end; ++y) {
             while (u < x && st[u].last < st[y].first) ++u;
             for (std::size_t v = u; v < x && st[v].first <= st[y].last; ++v) {
-                const std::uint32_t ra = root_of(st, static_cast<std::uint32_t>(v));
-                const std::uint32_t rb = root_of(st, static_cast<std::uint32_t>(y));
-                if (ra != rb) st[std::max(ra, rb)].parent = std::min(ra, rb);
+                sets.join(static_cast<std::int64_t>(v), static_cast<std::int64_t>(y));
             }
         }
         above = x;
@@ -204,7 +198,7 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
     std::vector<std::uint32_t> area_of(total);
     std::vector<std::uint32_t> roots;
     for (std::size_t x = 0; x < total; ++x) {
-        const std::uint32_t r = root_of(st, static_cast<std::uint32_t>(x));
+        const std::uint32_t r = sets.find(static_cast<std::int64_t>(x));
         if (r == x) {
             area_of[x] = static_cast<std::uint32_t>(roots.size());
             roots.push_back(r);

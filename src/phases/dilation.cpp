@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pixel_index.h"
+#include "runs.h"
 #include "run.h"
 
 using namespace gapfill;
@@ -611,20 +612,12 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Index& index
     return keys;
 }
 
-// A stretch of empty pixels of a line, columns first .. last, and its
-// union-find parent (a stretch number).
+// A stretch of empty pixels of a line, columns first .. last; stretches are
+// joined into areas by the union-find over runs (runs.h), whose root is the
+// earliest stretch of its area.
 struct Stretch {
     int line, first, last;
-    std::uint32_t parent;
 };
-
-std::uint32_t root_of(std::vector<Stretch>& s, std::uint32_t x) {
-    while (s[x].parent != x) {
-        s[x].parent = s[s[x].parent].parent;
-        x = s[x].parent;
-    }
-    return x;
-}
 
 // The empty areas of itab, 8-connected: each area's pixels in scan order,
 // area after area (pixels[first[a] .. first[a + 1])).  Nothing when there
@@ -652,6 +645,8 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
     const std::size_t total = line_first[lines];
     if (total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
+    RunSets<std::uint32_t> sets;
+    sets.allocate(static_cast<std::int64_t>(total));
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t n = line_first[i];
@@ -660,7 +655,8 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
             if (row[j] != empty_value) continue;
             int e = j;
             while (e + 1 < cols && row[e + 1] == empty_value) ++e;
-            st[n] = {i, j, e, static_cast<std::uint32_t>(n)};
+            st[n] = {i, j, e};
+            sets.make(static_cast<std::int64_t>(n));
             ++n;
             j = e;
         }
@@ -673,9 +669,7 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
         for (std::size_t y = line_first[i]; y < line_first[i + 1]; ++y) {
             while (u < above_end && st[u].last < st[y].first - 1) ++u;
             for (std::size_t v = u; v < above_end && st[v].first <= st[y].last + 1; ++v) {
-                const std::uint32_t ra = root_of(st, static_cast<std::uint32_t>(v));
-                const std::uint32_t rb = root_of(st, static_cast<std::uint32_t>(y));
-                if (ra != rb) st[std::max(ra, rb)].parent = std::min(ra, rb);
+                sets.join(static_cast<std::int64_t>(v), static_cast<std::int64_t>(y));
             }
         }
     }
@@ -684,7 +678,7 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
     std::vector<std::uint32_t> area_of(total);
     std::size_t areas = 0;
     for (std::size_t x = 0; x < total; ++x) {
-        const std::uint32_t r = root_of(st, static_cast<std::uint32_t>(x));
+        const std::uint32_t r = sets.find(static_cast<std::int64_t>(x));
         area_of[x] = r == x ? static_cast<std::uint32_t>(areas++) : area_of[r];
     }
     first.assign(areas + 1, 0);
