@@ -45,7 +45,7 @@ Proc::Proc(const fs::path& root, const Options& o) {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> words{TALVERON_BINARY};
+    std::vector<std::string> words{o.program.empty() ? std::string(TALVERON_BINARY) : o.program};
     words.insert(words.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());

@@ -23,6 +23,7 @@ struct Options {
     std::vector<std::string> env;                // more "NAME=value" entries
     std::vector<std::string> args;               // the command line's arguments (none: the dialogue)
     int uid = -1;                                // run as this user and group (as root), or -1
+    std::string program;                         // the program to start (empty: the build's)
 };
 
 // The program with TALVERON_IMAGES = root, stdin a pipe, stderr a file.

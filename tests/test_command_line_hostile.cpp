@@ -540,7 +540,18 @@ TEST_P(ThreadLimit, RunCompletesWithTheSameDem) {
     // The limit counts every process and thread of the user, so each case
     // has a user of its own: cases run side by side do not count against
     // one another.
-    if (geteuid() == 0) o.uid = 65500 + static_cast<int>(GetParam().processes);
+    if (geteuid() == 0) {
+        o.uid = 65500 + static_cast<int>(GetParam().processes);
+        // That user may not reach the build's folder (a private checkout):
+        // the program and its GDAL module are started from the scratch
+        // folder, which everyone may enter.
+        const fs::path build = fs::path(TALVERON_BINARY).parent_path();
+        const fs::path bin = root.path() / "bin";
+        fs::create_directory(bin);
+        for (const char* f : {"talveron", "talveron_gdal.so"}) fs::copy_file(build / f, bin / f);
+        fs::permissions(bin, fs::perms::all);
+        o.program = (bin / "talveron").string();
+    }
     Proc p(root.path(), o);
     p.close_in();
     const int status = p.wait(60);
