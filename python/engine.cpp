@@ -5,7 +5,8 @@
 // other (noconvert), so that nothing is copied or cast here behind the
 // caller's back.  The engine runs with the GIL released; the progress
 // callback takes it back for the Python call only, and a Ctrl-C (or an
-// exception in the callback) stops the run after the phase at hand.
+// exception in the callback) stops the run after the phase at hand.  The
+// tiled run's tasks are its submodule "tiles" (tile_bindings.cpp).
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -18,12 +19,29 @@
 #include <vector>
 
 #include "array_run.h"
+#include "bindings.h"
 #include "messages.h"
 #include "run.h"
 #include "sourcemap.h"
 #include "stored_altitude.h"
 
 namespace py = pybind11;
+
+py::dict census_dict(const SourceCensus& c) {
+    py::dict d;
+    py::dict pixels;
+    for (int code = 0; code < source_codes; ++code) {
+        if (c.pixels[code] > 0) pixels[py::int_(code)] = c.pixels[code];
+    }
+    d["pixels"] = pixels;
+    d["band_zones"] = c.band_zones;
+    d["mixed_zones"] = c.mixed_zones;
+    d["mixed_pixels"] = c.mixed_pixels;
+    d["largest_mixed_zone"] = c.largest_mixed_zone;
+    d["empty_areas"] = c.empty_areas;
+    d["largest_empty_area"] = c.largest_empty_area;
+    return d;
+}
 
 namespace {
 
@@ -108,22 +126,6 @@ ArrayRunOptions options_from(std::optional<int> lowest, std::optional<int> highe
 
 py::tuple levels_tuple(const RunLevels& l) {
     return py::make_tuple(l.lowest, l.highest, l.interval, l.derived_lowest, l.derived_highest, l.derived_interval);
-}
-
-py::dict census_dict(const SourceCensus& c) {
-    py::dict d;
-    py::dict pixels;
-    for (int code = 0; code < source_codes; ++code) {
-        if (c.pixels[code] > 0) pixels[py::int_(code)] = c.pixels[code];
-    }
-    d["pixels"] = pixels;
-    d["band_zones"] = c.band_zones;
-    d["mixed_zones"] = c.mixed_zones;
-    d["mixed_pixels"] = c.mixed_pixels;
-    d["largest_mixed_zone"] = c.largest_mixed_zone;
-    d["empty_areas"] = c.empty_areas;
-    d["largest_empty_area"] = c.largest_empty_area;
-    return d;
 }
 
 py::dict run(const Contours& contours, std::optional<int> lowest, std::optional<int> highest,
@@ -214,4 +216,5 @@ PYBIND11_MODULE(_engine, m) {
           py::arg("source"));
     m.def("levels", &levels, py::arg("contours").noconvert(), py::arg("lowest"), py::arg("highest"),
           py::arg("interval"), py::arg("source"));
+    add_tile_functions(m);
 }
