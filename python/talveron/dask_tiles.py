@@ -13,7 +13,8 @@ or, on a folder the program prepared (its --dask ADDRESS does this):
 
     python3 -m talveron.dask_tiles --scheduler ADDRESS --scratch DIR [--progress]
 
-which exits 0 once every stage is done, or writes one line "talveron: ..."
+(ADDRESS: tcp://HOST:PORT, or the file of `dask scheduler --scheduler-file
+FILE`, which the command waits for), which exits 0 once every stage is done, or writes one line "talveron: ..."
 on stderr and exits 1 (2 for a wrong command line).
 
 Each task writes its files under temporary names and renames them, so a task
@@ -27,6 +28,7 @@ OpenMP threads beside the worker's other tasks (its --nthreads of them).
 """
 
 import argparse
+import json
 import logging
 import math
 import os
@@ -253,8 +255,29 @@ class _Parser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-# How long the command waits for a first worker on a scheduler that has none.
+def _is_scheduler_file(scheduler):
+    """Whether --scheduler names the file `dask scheduler --scheduler-file`
+    writes (a .json name, or a file that exists) rather than an address."""
+    return scheduler.endswith(".json") or os.path.isfile(scheduler)
+
+
+# How long the command waits for a scheduler's file, then for a first
+# worker on a scheduler that has none.
 _WORKER_WAIT = 60
+
+
+def _address_in(path):
+    """The address in a scheduler's file, once it is written (None after
+    _WORKER_WAIT seconds)."""
+    deadline = time.monotonic() + _WORKER_WAIT
+    while True:
+        try:
+            with open(path) as f:
+                return json.load(f)["address"]
+        except (OSError, ValueError, KeyError, TypeError):
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.1)
 
 
 def main(argv=None):
@@ -263,7 +286,8 @@ def main(argv=None):
                                  "the workers of a Dask scheduler; the folder must be seen at the same path by "
                                  "the workers.")
     parser.add_argument("--scheduler", required=True, metavar="ADDRESS",
-                        help="the scheduler's address, e.g. tcp://127.0.0.1:8786")
+                        help="the scheduler's address, e.g. tcp://127.0.0.1:8786, or the JSON file that "
+                             "`dask scheduler --scheduler-file FILE` writes")
     parser.add_argument("--scratch", required=True, metavar="DIR", help="the prepared scratch folder")
     parser.add_argument("--progress", action="store_true", help="a progress line on stderr")
     args = parser.parse_args(argv)
@@ -282,8 +306,15 @@ def main(argv=None):
     except TalveronError as e:
         sys.stderr.write("talveron: %s\n" % _one_line(e))
         return 1
+    address = args.scheduler
+    if _is_scheduler_file(address):
+        address = _address_in(address)
+        if address is None:
+            sys.stderr.write("talveron: no scheduler's address in %s after %d s (the file `dask scheduler "
+                             "--scheduler-file` writes)\n" % (args.scheduler, _WORKER_WAIT))
+            return 1
     try:
-        client = distributed.Client(args.scheduler, set_as_default=False)
+        client = distributed.Client(address, set_as_default=False)
     except Exception as e:
         sys.stderr.write("talveron: cannot reach the Dask scheduler at %s: %s\n"
                          % (args.scheduler, _one_line(e) or type(e).__name__))

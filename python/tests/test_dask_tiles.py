@@ -115,16 +115,18 @@ class OnACluster(unittest.TestCase, Grids):
 
     def test_the_command_runs_a_prepared_folder(self):
         grid = contours(33, 29, 8, 10)
-        with tempfile.TemporaryDirectory() as d:
-            tiles.prepare(grid, d, smoothing=3, strip_lines=3)
-            r = subprocess.run([sys.executable, "-m", "talveron.dask_tiles", "--scheduler", self.cluster.address,
-                                "--scratch", d, "--progress"], capture_output=True, text=True)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout, "")
-            self.assertEqual(r.stderr, "0...10...20...30...40...50...60...70...80...90...100 - done.\n")
-            dem, codes, _ = one_piece(grid, (None, None, None), 3)
-            self.assertEqual(tiles.read_grid(d, "final").tobytes(), dem.tobytes())
-            self.assertEqual(tiles.read_grid(d, "done_codes").tobytes(), codes.tobytes())
+        dem, codes, _ = one_piece(grid, (None, None, None), 3)
+        # The scheduler named by its address, or by the file it wrote.
+        for name, scheduler in [("address", self.cluster.address), ("scheduler_file", self.cluster.scheduler_file)]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                tiles.prepare(grid, d, smoothing=3, strip_lines=3)
+                r = subprocess.run([sys.executable, "-m", "talveron.dask_tiles", "--scheduler", scheduler,
+                                    "--scratch", d, "--progress"], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "0...10...20...30...40...50...60...70...80...90...100 - done.\n")
+                self.assertEqual(tiles.read_grid(d, "final").tobytes(), dem.tobytes())
+                self.assertEqual(tiles.read_grid(d, "done_codes").tobytes(), codes.tobytes())
 
     def test_a_run_again_on_its_own_folder_gives_the_same_bytes(self):
         grid = contours(26, 30, 9, 10)
