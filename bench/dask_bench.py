@@ -55,6 +55,7 @@ def main():
     ap.add_argument("--memory-limit", default="2GiB", help="--memory-limit of each worker")
     ap.add_argument("--scratch", default=None, help="where the strips go (default: a temporary folder)")
     a = ap.parse_args()
+    a.build_dir = os.path.abspath(a.build_dir)
     sys.path.insert(0, os.path.join(a.build_dir, "python"))
     os.environ["PYTHONPATH"] = os.pathsep.join([os.path.join(a.build_dir, "python")] +
                                                [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])

@@ -101,7 +101,7 @@ class LoopbackCluster:
     def kill_worker(self, client, address):
         """Kills the worker process at `address` (SIGKILL), if it is one of
         ours; returns its pid."""
-        pid = client.scheduler_info()["workers"][address]["pid"]
+        pid = client.run(os.getpid, workers=[address])[address]
         if pid not in self.owned_pids():
             raise RuntimeError("the worker at %s (pid %d) is not one this cluster started" % (address, pid))
         os.kill(pid, signal.SIGKILL)
