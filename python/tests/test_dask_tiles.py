@@ -167,6 +167,8 @@ class OnACluster(unittest.TestCase, Grids):
                 with self.assertRaises(talveron.TalveronError) as caught:
                     dask_tiles.run_tiles(self.client, d)
                 self.assertEqual(str(caught.exception), expected.format(d=d))
+                # The first stage failed: no later one began.
+                self.assertEqual([n for n in os.listdir(d) if n.startswith(("filled.", "codes.", "done"))], [])
 
     def test_the_commands_refusals_are_one_line(self):
         with tempfile.TemporaryDirectory() as d:
