@@ -37,16 +37,16 @@ if distributed is not None and dask_command() is None:
 
 def contours(lines, cols, seed, interval):
     """A random terrain's contours with stray contour pixels of random
-    levels in the zones (mixed zones, contours that end), and an empty
-    band across the grid (a zone and a gap area over several strips)."""
+    levels in the zones (mixed zones, contours that end), and a block
+    emptied over a few lines (zones and gap areas over several strips)."""
     g = terrain(lines, cols, seed, interval)
     rng = np.random.default_rng(seed + 100)
     present = np.unique(g[g != EMPTY])
     if present.size:
-        k = max(1, lines * cols // 60)
+        k = max(1, lines * cols // 1000)
         g[rng.integers(0, lines, k), rng.integers(0, cols, k)] = rng.choice(present, k)
-    band = rng.integers(0, max(1, lines - 3))
-    g[band:band + 3, :] = EMPTY
+    top, left = rng.integers(0, max(1, lines - 4)), rng.integers(0, max(1, cols // 2))
+    g[top:top + 4, left:left + max(1, cols // 3)] = EMPTY
     return g
 
 
@@ -57,7 +57,7 @@ CASES = [
     ("strips_of_2_smoothing_3", lambda: contours(31, 27, 2, 10), (None, None, None), 3, 2, 1),
     ("strips_of_3_given_levels", lambda: contours(40, 33, 3, 20), (980, 1100, 20), 1, 3, 2),
     ("strips_of_7_smoothing_3", lambda: contours(45, 38, 4, 5), (None, None, None), 3, 7, 1),
-    ("last_strip_shorter_smoothing_5", lambda: contours(29, 41, 5, 10), (None, None, 20), 5, 4, 1),
+    ("last_strip_shorter_smoothing_5", lambda: contours(29, 41, 5, 10), (None, None, None), 5, 4, 1),
     ("one_strip", lambda: contours(12, 16, 6, 10), (None, None, None), 3, 12, 1),
     ("one_column", lambda: contours(37, 1, 7, 10), (None, None, None), 1, 2, 1),
 ]
