@@ -8,8 +8,9 @@
 // root and a fresh $HOME, after the blocks named by `after` (in that same
 // folder).  `build` there is the build under test, and the block's `cmake`
 // and `apt-get` commands find stubs first on the PATH that only say on
-// stderr that they were skipped.  Shell blocks run with `sh -e`, so any failing command fails the
-// block; `answers` go to the block's standard input.  Afterwards every path
+// stderr that they were skipped; `python3` is the Python module's
+// interpreter.  Shell blocks run with `sh -e`, so any failing command fails
+// the block; `answers` go to the block's standard input.  Afterwards every path
 // of `makes` must be a non-empty file, the two files of `same` must hold the
 // same bytes, and the file of `words` must hold the words of `answers`.
 // Relative paths are taken from the block's folder; $HOME is the fresh one.
@@ -134,6 +135,14 @@ public:
                                               "packages at hand: ") +
                                       tool + " $*\" >&2\n");
             fs::permissions(stub, fs::perms::owner_all);
+        }
+        // `python3` is the interpreter of the Python module, as Debian's
+        // python3 is for a user of its packages (what the program starts
+        // for --dask, say), whatever else comes first on this PATH.
+        if (const std::string python = python_with_numpy(); !python.empty()) {
+            const std::string found = e2e::run_command({"sh", "-c", "command -v " + quoted(python)}, "").out;
+            fs::create_symlink(found.empty() ? python : found.substr(0, found.find('\n')),
+                               root_.path() / "stubs" / "python3");
         }
     }
 
