@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The tiled run on a Dask cluster on loopback against the one-piece run,
-on a generated raster of 10000 x 10000 (100 Mpx; seed 1, 30 bands, the
-lower-left half below the lowest contour, smoothing 3):
+on a generated raster of 10000 x 10000 (100 Mpx; seed 1, 30 bands,
+smoothing 3; with --half-beyond its lower-left half below the lowest
+contour, one empty area that one task fills):
 
   one-piece          talveron.dem(contours, smoothing=3, source_map=True) in
                      this process (about 2 GB)
@@ -21,6 +22,7 @@ tasks: the run must still end, with the same bytes.
 Usage (normally: cmake --build build --target bench_dask):
   dask_bench.py --build-dir BUILD [--size 10000] [--runs 3] [--nthreads 2]
                 [--task-threads 1] [--strip-lines 250] [--memory-limit 2GiB]
+                [--workers 1,2,4] [--half-beyond]
 with BUILD/python holding the module.  The machine may be shared: the
 figures are medians, and the load average is printed beside them.
 """
@@ -54,6 +56,9 @@ def main():
     ap.add_argument("--strip-lines", type=int, default=250)
     ap.add_argument("--memory-limit", default="2GiB", help="--memory-limit of each worker")
     ap.add_argument("--scratch", default=None, help="where the strips go (default: a temporary folder)")
+    ap.add_argument("--half-beyond", action="store_true",
+                    help="the generator's lower-left half below the lowest contour: one empty area of half the "
+                         "raster, filled by one task")
     a = ap.parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
     sys.path.insert(0, os.path.join(a.build_dir, "python"))
@@ -68,12 +73,14 @@ def main():
     work = tempfile.mkdtemp(prefix="talveron-dask-bench-", dir=a.scratch)
     try:
         subprocess.run([os.path.join(a.build_dir, "synth_contours"), "--size", "%dx%d" % (a.size, a.size),
-                        "--seed", "1", "--bands", "30", "--smoothing", "3", "--half-beyond", "--root", work],
+                        "--seed", "1", "--bands", "30", "--smoothing", "3", "--root", work] +
+                       (["--half-beyond"] if a.half_beyond else []),
                        check=True, stdout=subprocess.DEVNULL)
         contours = np.fromfile(os.path.join(work, "synth", "terrain_c4.raw"), dtype="<i4").reshape(a.size, a.size)
         megapixels = a.size * a.size / 1e6
-        print("raster %d x %d (%.0f Mpx), smoothing 3, strips of %d lines, workers of %d threads and %s, "
-              "tasks of %d OpenMP threads" % (a.size, a.size, megapixels, a.strip_lines, a.nthreads,
+        print("raster %d x %d (%.0f Mpx%s), smoothing 3, strips of %d lines, workers of %d threads and %s, "
+              "tasks of %d OpenMP threads" % (a.size, a.size, megapixels,
+                                              ", half below the lowest contour" if a.half_beyond else "", a.strip_lines, a.nthreads,
                                               a.memory_limit, a.task_threads), flush=True)
 
         start = time.perf_counter()
@@ -110,11 +117,13 @@ def main():
                 for r in range(a.runs):
                     fresh()
                     start = time.perf_counter()
-                    dask_tiles.run_tiles(client, folder)
+                    summary = dask_tiles.run_tiles(client, folder)
                     times.append(time.perf_counter() - start)
                     same = same_bytes()
                     print("  %d worker(s), run %d: %.1f s (load %s), same bytes as the one-piece run: %s"
                           % (k, r + 1, times[-1], load(), "yes" if same else "NO"), flush=True)
+                    print("    %d area groups; stages: %s" % (summary["area_groups"], ", ".join(
+                        "%s %.1f" % (n, t) for n, t in summary["seconds"].items())), flush=True)
                     if not same:
                         return 1
                 client.close()

@@ -101,7 +101,8 @@ def smoothing_task(folder, strip):
 
 def run_summary(folder):
     """What the run leaves: the kind of the final grid's strips and the
-    census of the whole run."""
+    census of the whole run (run_tiles adds the number of area groups and
+    each stage's wall-clock seconds)."""
     return {"final_kind": _tiles.final_kind(folder), "census": _tiles.tile_census(folder)}
 
 
@@ -124,8 +125,11 @@ def _failure(task, index, error):
     if isinstance(error, TalveronError):
         return error
     if isinstance(error, KilledWorker):
-        return TileRunError("%s was lost: every worker that ran it died (%s)"
-                            % (_what(task, index), _one_line(error)))
+        last = getattr(error.last_worker, "address", error.last_worker)
+        return TileRunError("%s was lost: %d worker(s) died running it, more than the scheduler's "
+                            "distributed.scheduler.allowed-failures (%d); the last was %s (its log says why: a "
+                            "worker over its --memory-limit, say)"
+                            % (_what(task, index), error.allowed_failures + 1, error.allowed_failures, last))
     if isinstance(error, ImportError):
         return TileRunError("%s could not start on a worker: %s (the workers need the talveron package on their "
                             "Python path)" % (_what(task, index), _one_line(error)))
@@ -168,9 +172,12 @@ def _stage(client, tracker, task, folder, count):
     try:
         done = 0
         for f in as_completed(futures, loop=client.loop):
-            if f.status != "finished":
-                error = f.exception()
-                raise _failure(task, index[f.key], error) from error
+            try:
+                f.result()
+            except TalveronError:
+                raise
+            except Exception as e:  # the task's failure, or the scheduler's word on it
+                raise _failure(task, index[f.key], e) from e
             done += 1
             if done < count:
                 tracker.stage_step(done, count)
@@ -182,14 +189,12 @@ def _stage(client, tracker, task, folder, count):
 def _single(client, task, folder):
     future = client.submit(task, folder, pure=False, retries=0)
     try:
-        error = None
         try:
             return future.result()
         except TalveronError:
             raise
         except Exception as e:  # the task's failure, or the scheduler's word on it
-            error = e
-        raise _failure(task, None, error) from error
+            raise _failure(task, None, e) from e
     finally:
         if not future.done():
             client.cancel(future)
@@ -198,7 +203,8 @@ def _single(client, task, folder):
 def run_tiles(client, folder, progress=None):
     """Every stage of the tiled run on the job of `folder` (prepared:
     talveron.tiles.prepare, or the program's --dask), on the workers of
-    `client` (a distributed.Client); returns run_summary(folder).
+    `client` (a distributed.Client); returns run_summary(folder) with
+    "area_groups" and "seconds" (each stage's wall-clock time) added.
 
     `progress`, when given, is called on this thread with the fraction of
     the tiles done (0 to 1) as tasks end; returning False cancels the run
@@ -211,16 +217,27 @@ def run_tiles(client, folder, progress=None):
     smooths = job.maille > 1
     tracker = _Progress(progress, 6 if smooths else 5)
     tracker.tell(0.0)
-    _stage(client, tracker, zone_scan_task, folder, strips)
-    _single(client, zone_merge_task, folder)
-    _stage(client, tracker, interpolation_task, folder, strips)
-    _stage(client, tracker, area_scan_task, folder, strips)
-    groups = _single(client, area_merge_task, folder)
-    _stage(client, tracker, area_fill_task, folder, groups)
-    _stage(client, tracker, strip_finish_task, folder, strips)
+    seconds = {}
+
+    def timed(name, run, *args):
+        start = time.perf_counter()
+        result = run(client, *args)
+        seconds[name] = time.perf_counter() - start
+        return result
+
+    timed("zone_scan", _stage, tracker, zone_scan_task, folder, strips)
+    timed("zone_merge", _single, zone_merge_task, folder)
+    timed("interpolation", _stage, tracker, interpolation_task, folder, strips)
+    timed("area_scan", _stage, tracker, area_scan_task, folder, strips)
+    groups = timed("area_merge", _single, area_merge_task, folder)
+    timed("area_fill", _stage, tracker, area_fill_task, folder, groups)
+    timed("strip_finish", _stage, tracker, strip_finish_task, folder, strips)
     if smooths:
-        _stage(client, tracker, smoothing_task, folder, strips)
-    return _single(client, run_summary, folder)
+        timed("smoothing", _stage, tracker, smoothing_task, folder, strips)
+    summary = _single(client, run_summary, folder)
+    summary["area_groups"] = groups
+    summary["seconds"] = seconds
+    return summary
 
 
 class _ProgressLine:

@@ -221,6 +221,36 @@ class LostWorker(unittest.TestCase, Grids):
                 client.close()
 
 
+    def test_a_worker_lost_more_often_than_allowed_is_one_line(self):
+        # The scheduler allows no loss of a task's worker: the killed
+        # worker's tasks fail the run, named in one line.
+        with LoopbackCluster(workers=2, nthreads=2, env={"TALVERON_TEST_TASK_DELAY": "0.2",
+                                                        "DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES": "0"}) \
+                as cluster, tempfile.TemporaryDirectory() as d:
+            client = cluster.client()
+            try:
+                tiles.prepare(contours(30, 20, 17, 10), d, strip_lines=2)
+                killed = []
+
+                def progress(fraction):
+                    if not killed and fraction > 0.05:
+                        for address, keys in client.processing().items():
+                            if keys:
+                                killed.append(cluster.kill_worker(client, address))
+                                break
+
+                with self.assertRaises(dask_tiles.TileRunError) as caught:
+                    dask_tiles.run_tiles(client, d, progress=progress)
+                self.assertEqual(len(killed), 1)
+                self.assertRegex(str(caught.exception),
+                                 r"^zone_scan_task of strip \d+ was lost: 1 worker\(s\) died running it, more "
+                                 r"than the scheduler's distributed\.scheduler\.allowed-failures \(0\); the last "
+                                 r"was tcp://127\.0\.0\.1:\d+ \(its log says why: a worker over its "
+                                 r"--memory-limit, say\)$")
+            finally:
+                client.close()
+
+
 class PrepareAndRead(unittest.TestCase):
     def test_the_input_comes_back_whatever_the_strips(self):
         grid = contours(17, 13, 14, 10)
