@@ -55,10 +55,15 @@ std::vector<std::uint8_t> flat_codes(const Run& run) {
     return v;
 }
 
-OnePiece one_piece(const Grid& input) {
+// A band table: lower and upper altitudes and the interval.
+struct Bands {
+    int lower = 100, upper = 140, interval = 10;
+};
+
+OnePiece one_piece(const Grid& input, Bands bands = {}) {
     Board b(input);
     Run& run = b.run;
-    EXPECT_TRUE(set_band_table(run, 100, 140, 10));
+    EXPECT_TRUE(set_band_table(run, bands.lower, bands.upper, bands.interval));
     OnePiece o;
     o.lines = run.nb_lig;
     o.cols = run.nb_col;
@@ -136,6 +141,7 @@ Grid random_grid(std::mt19937& rng, int lig, int col) {
 struct Fixture {
     const char* name;
     Grid grid;
+    Bands bands = {};
 };
 
 Grid frame_grid() {
@@ -155,6 +161,31 @@ Grid ring_grid() {
     return g;
 }
 
+Grid corner_contact_grid() {
+    // Two blocks of 2 x 2 empty pixels that touch at one corner, (2, 2) and
+    // (3, 3), across a strip border: one area, whose corner pixels take
+    // their stamps from the far block's grown values.
+    Grid g(7, std::vector<int>(7, 140));
+    for (const int k : {1, 3})
+        for (int i = k; i < k + 2; ++i)
+            for (int j = k; j < k + 2; ++j) g[i][j] = E;
+    g[2][3] = g[3][2] = 100;
+    return g;
+}
+
+Grid empty_mixed_grid() {
+    // A mixed zone (the level above and below it is neither of its band's
+    // bounds) whose middle column is interpolated to the empty marker: the
+    // gap filling fills it, and its code stays the zone's.
+    Grid g(5, std::vector<int>(5, 10000030));
+    for (int i = 1; i < 4; ++i) {
+        g[i][0] = 9999990;
+        g[i][1] = g[i][2] = g[i][3] = E;
+        g[i][4] = 10000010;
+    }
+    return g;
+}
+
 Grid corners_grid() {
     // Empty pixels that touch only at their corners: one 8-connected area,
     // many 4-connected ones, crossing every strip border.
@@ -171,6 +202,8 @@ std::vector<Fixture> fixtures() {
     f.push_back({"frame", frame_grid()});
     f.push_back({"ring of one altitude", ring_grid()});
     f.push_back({"corners", corners_grid()});
+    f.push_back({"blocks touching at a corner", corner_contact_grid()});
+    f.push_back({"mixed zone interpolated to the empty marker", empty_mixed_grid(), {9999990, 10000030, 20}});
     f.push_back({"no altitude at all", Grid(6, std::vector<int>(7, E))});
     f.push_back({"one line", Grid{{E, 100, E, E, 110, E, E, 120, E}}});
     f.push_back({"one column", Grid{{E}, {100}, {E}, {E}, {110}, {E}}});
@@ -256,8 +289,8 @@ long first_difference(const std::vector<T>& got, const std::vector<T>& want) {
 
 // One grid through every stage, at every smoothing size the grid takes.
 void compare(const Grid& input, int strip_lines, unsigned long long task_bytes, int threads, std::mt19937& rng,
-             const std::filesystem::path& folder, int* groups_out = nullptr) {
-    const OnePiece o = one_piece(input);
+             const std::filesystem::path& folder, int* groups_out = nullptr, Bands bands = {}) {
+    const OnePiece o = one_piece(input, bands);
     Tiled t(folder, o, strip_lines, task_bytes, threads);
     const int groups = t.gaps(rng);
     if (groups_out != nullptr) *groups_out = groups;
@@ -330,7 +363,7 @@ TEST(TileGaps, FixturesEqualTheOnePieceRun) {
             for (const unsigned long long task_bytes : {0ULL, 1ULL, 3000ULL}) {
                 SCOPED_TRACE(std::string(f.name) + ", strips of " + std::to_string(strip_lines) + ", budget " +
                              std::to_string(task_bytes));
-                compare(f.grid, strip_lines, task_bytes, 2, rng, root.path() / std::to_string(n++));
+                compare(f.grid, strip_lines, task_bytes, 2, rng, root.path() / std::to_string(n++), nullptr, f.bands);
             }
         }
     }
@@ -346,6 +379,17 @@ TEST(TileGaps, FixturesHoldTheirCases) {
     EXPECT_GT(corners.census.empty_areas, 30);  // 4-connected: every pixel alone
     const OnePiece none = one_piece(Grid(6, std::vector<int>(7, E)));
     EXPECT_EQ(none.census.pixels[source_empty], 42);
+    const OnePiece contact = one_piece(corner_contact_grid());
+    EXPECT_EQ(contact.census.empty_areas, 2);  // 4-connected
+    EXPECT_EQ(contact.done[2 * 7 + 2], 120);   // the stamp from the far side
+    EXPECT_EQ(contact.done_codes[2 * 7 + 2], source_dilation);
+    const OnePiece mixed = one_piece(empty_mixed_grid(), {9999990, 10000030, 20});
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(mixed.filled[i * 5 + 2], E);
+        EXPECT_EQ(mixed.codes[i * 5 + 2], source_mixed_zone);
+        EXPECT_NE(mixed.done[i * 5 + 2], E);
+        EXPECT_EQ(mixed.done_codes[i * 5 + 2], source_mixed_zone);
+    }
 }
 
 // An area whose window is above the budget is filled alone, with one

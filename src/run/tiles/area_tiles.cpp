@@ -476,8 +476,12 @@ void area_fill_task(const TileJob& job, int g) {
         }
     }
 
-    std::int64_t pixels = 0;
+    std::int64_t pixels = 0, expected = 0;
     for (const PatchStretch& p : mine) pixels += p.last - p.first + 1;
+    for (const AreaBox& a : rec.areas) expected += a.pixels;
+    if (pixels != expected || (!mine.empty() && (mine.front().line < group.first_line || mine.back().line > group.last_line)))
+        throw Refusal("tiled run: the empty areas of group " + std::to_string(g) + " are not those of \"filled\" in " +
+                      job.store.folder());
     std::vector<std::uint8_t> codes(static_cast<std::size_t>(pixels));
     std::vector<std::int32_t> values(static_cast<std::size_t>(pixels));
     const auto each_pixel = [&](auto&& f) {
@@ -531,6 +535,8 @@ void strip_finish_task(const TileJob& job, int s) {
         const std::vector<std::uint8_t> filled = r.get_vector<std::uint8_t>();
         std::size_t n = 0;
         for (const PatchStretch& p : part) {
+            if (p.line < line0 || p.line >= end || p.first < 0 || p.last >= plan.nb_col || p.first > p.last)
+                throw Refusal("tiled run: a patch out of its strip in " + job.store.folder());
             const std::size_t at = static_cast<std::size_t>(p.line - line0) * cols;
             for (int j = p.first; j <= p.last; ++j, ++n) {
                 if (n >= values.size() || n >= filled.size()) throw Refusal("tiled run: a short patch in " + job.store.folder());
