@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "area_records.h"
 #include "averaging.h"
 #include "board.h"
 #include "dilation.h"
@@ -308,6 +309,7 @@ void compare(const Grid& input, int strip_lines, unsigned long long task_bytes, 
         }
         t.smooth(rng, maille);
         EXPECT_EQ(final_kind(t.job), maille > 1 ? "final" : "done");
+        if (maille == 1) EXPECT_FALSE(t.job.store.has_strip("final", 0));
         const std::vector<std::int32_t> got = read_grid<std::int32_t>(t.job.store, final_kind(t.job));
         EXPECT_EQ(first_difference(got, o.final_grid(o.done, maille)), -1) << "of " << o.lines << " x " << o.cols;
     }
@@ -404,6 +406,7 @@ TEST(TileGaps, AnAreaAboveTheBudgetIsFilledAloneWithAWarning) {
     const int groups = t.gaps(rng);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(groups, o.census.empty_areas) << "every area alone";
+    EXPECT_EQ(area_group_bytes(t.job, 0), window_bytes(12, 11, 12 * 11 - 8 * 7, 11));
     EXPECT_NE(err.find("talveron: warning: tiled run: the empty area from line 0, column 0"), std::string::npos) << err;
     EXPECT_NE(err.find("above the 2000 bytes of a task"), std::string::npos) << err;
     EXPECT_EQ(read_grid<std::int32_t>(t.job.store, "done"), o.done);

@@ -53,6 +53,12 @@ inline std::uint64_t window_bytes(std::uint64_t lines, std::uint64_t cols, std::
     return 15 * lines * cols + 72 * pixels + 4 * static_cast<std::uint64_t>(nb_col) + 32 * lines;
 }
 
+struct TileJob;
+// The memory area_fill_task(job, group) is estimated to take (window_bytes
+// of its window), for an orchestrator that runs a group above the budget
+// alone; read back from the folder after area_merge_task.
+std::uint64_t area_group_bytes(const TileJob& job, int group);
+
 // The OpenMP thread count of one task (job.threads; 0 or less: as it is),
 // the count before given back after it.
 class TaskThreads {

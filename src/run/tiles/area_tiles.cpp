@@ -401,6 +401,13 @@ int area_merge_task(const TileJob& job) {
 
 int area_groups(const TileJob& job) { return static_cast<int>(read_groups(job).size()); }
 
+std::uint64_t area_group_bytes(const TileJob& job, int group) {
+    const std::vector<AreaGroup> groups = read_groups(job);
+    if (group < 0 || static_cast<std::size_t>(group) >= groups.size())
+        throw Refusal("tiled run: no area group " + std::to_string(group) + " in " + job.store.folder());
+    return groups[static_cast<std::size_t>(group)].bytes;
+}
+
 void area_fill_task(const TileJob& job, int g) {
     const StripPlan& plan = job.store.plan();
     const std::vector<AreaGroup> groups = read_groups(job);
