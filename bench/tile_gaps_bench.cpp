@@ -5,7 +5,7 @@
 // window cell, against the estimate the grouping uses.  Never part of the
 // tests.
 //
-//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER]]]]]
+//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER [THREADS]]]]]]
 //
 // The raster: SIZE x SIZE, the contours every 50 of a few hills, an empty
 // frame, and the low ground around the hills left below the lowest
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     TileJob job;
     job.store = StripStore(folder, StripPlan{size, size, strip_lines});
     job.task_bytes = task_bytes;
-    job.threads = 1;
+    job.threads = argc > 6 ? std::atoi(argv[6]) : 1;
     job.maille = maille;
     const StripPlan& plan = job.store.plan();
     {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     const int groups = area_merge_task(job);
     merge.seconds = now() - t0;
     merge.worst_bytes = peak_since(base);
-    double worst_ratio = 0, largest_window = 0;
+    double worst_ratio = 0, largest_window = 0, largest_pixels = 0, largest_peak = 0, largest_ratio = 0;
     int over = 0;
     {
         RecordReader r(job.store.read_blob(area_groups_blob));
@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
             RecordReader gr(job.store.read_blob(area_group_blob(g)));
             const int top = gr.get<int>(), bottom = gr.get<int>(), left = gr.get<int>(), right = gr.get<int>();
             const double cells = static_cast<double>(bottom - top + 1) * (right - left + 1);
+            double pixels = 0;
+            for (const AreaBox& a : gr.get_vector<AreaBox>()) pixels += static_cast<double>(a.pixels);
             base = reset_peak();
             const double t = now();
             area_fill_task(job, g);
@@ -191,7 +193,12 @@ int main(int argc, char** argv) {
             fill.worst_bytes = std::max(fill.worst_bytes, bytes);
             fill.worst = std::max(fill.worst, bytes / cells);
             worst_ratio = std::max(worst_ratio, bytes / static_cast<double>(list[g].bytes));
-            largest_window = std::max(largest_window, cells);
+            if (cells > largest_window) {
+                largest_window = cells;
+                largest_pixels = pixels;
+                largest_peak = bytes;
+                largest_ratio = bytes / static_cast<double>(list[g].bytes);
+            }
             over += task_bytes != 0 && list[g].bytes > task_bytes;
         }
     }
@@ -204,8 +211,8 @@ int main(int argc, char** argv) {
     job.store.read_lines(final_kind(job), 0, size, got.data());
     const bool same_final = got == want_final;
 
-    std::printf("grid %d x %d, strips of %d lines, task budget %llu bytes, smoothing %d, 1 thread\n", size, size,
-                strip_lines, task_bytes, maille);
+    std::printf("grid %d x %d, strips of %d lines, task budget %llu bytes, smoothing %d, %d thread(s) a task\n", size,
+                size, strip_lines, task_bytes, maille, job.threads);
     std::printf("empty areas (8-connected) in %d groups, %d above the budget, largest window %.0f cells\n", groups,
                 over, largest_window);
     std::printf("one piece: gap filling %.3f s, smoothing %.3f s\n", one_gaps, one_smooth);
@@ -214,7 +221,9 @@ int main(int argc, char** argv) {
         if (st != &merge) std::printf(" (%.1f per %s cell)", st->worst, st == &fill ? "window" : "strip");
         std::printf("\n");
     }
-    std::printf("area_fill_task: largest peak / estimate %.2f\n", worst_ratio);
+    std::printf("area_fill_task: largest peak / estimate %.2f; the largest window: %.0f cells, %.0f of them its "
+                "areas', %.0f bytes, %.2f of its estimate\n",
+                worst_ratio, largest_window, largest_pixels, largest_peak, largest_ratio);
     std::printf("equal to the one-piece run: done %s, final %s\n", same ? "yes" : "NO", same_final ? "yes" : "NO");
     return same && same_final ? 0 : 1;
 }

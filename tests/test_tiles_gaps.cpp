@@ -309,7 +309,9 @@ void compare(const Grid& input, int strip_lines, unsigned long long task_bytes, 
         }
         t.smooth(rng, maille);
         EXPECT_EQ(final_kind(t.job), maille > 1 ? "final" : "done");
-        if (maille == 1) EXPECT_FALSE(t.job.store.has_strip("final", 0));
+        if (maille == 1) {
+            EXPECT_FALSE(t.job.store.has_strip("final", 0));
+        }
         const std::vector<std::int32_t> got = read_grid<std::int32_t>(t.job.store, final_kind(t.job));
         EXPECT_EQ(first_difference(got, o.final_grid(o.done, maille)), -1) << "of " << o.lines << " x " << o.cols;
     }

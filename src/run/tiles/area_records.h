@@ -48,9 +48,10 @@ inline std::string code_count_blob(int strip) { return "code_count." + std::to_s
 // cells read one at a time.  Per window cell its three 32-bit grids, the
 // dilation's bit and the union-find of the window's stretches (at most one
 // per two cells); per area pixel the dilation's and the averaging's lists,
-// the patch and its record.
+// the patch and its record; and some fixed room (the bench's
+// tile_gaps_bench measures the peaks against it).
 inline std::uint64_t window_bytes(std::uint64_t lines, std::uint64_t cols, std::uint64_t pixels, int nb_col) {
-    return 15 * lines * cols + 72 * pixels + 4 * static_cast<std::uint64_t>(nb_col) + 32 * lines;
+    return 15 * lines * cols + 32 * pixels + 4 * static_cast<std::uint64_t>(nb_col) + 32 * lines + (64 << 10);
 }
 
 struct TileJob;
