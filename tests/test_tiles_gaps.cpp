@@ -335,7 +335,7 @@ TEST(TileGaps, RandomGridsEqualTheOnePieceRun) {
         const int strip_lines = std::uniform_int_distribution<int>(1, 7)(rng);
         // No budget, a budget every window is above (each area alone), or
         // one that batches a few.
-        const unsigned long long budgets[3] = {0, 1, 2000 + rng() % 20000};
+        const unsigned long long budgets[3] = {0, 1, (64 << 10) + 2000 + rng() % 20000};
         const unsigned long long task_bytes = budgets[trial % 3];
         const int threads = 1 + trial % 2;
         SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(lig) + " x " + std::to_string(col) +
@@ -364,7 +364,7 @@ TEST(TileGaps, FixturesEqualTheOnePieceRun) {
     int n = 0;
     for (const Fixture& f : fixtures()) {
         for (int strip_lines = 1; strip_lines <= 7; ++strip_lines) {
-            for (const unsigned long long task_bytes : {0ULL, 1ULL, 3000ULL}) {
+            for (const unsigned long long task_bytes : {0ULL, 1ULL, (64ULL << 10) + 3000}) {
                 SCOPED_TRACE(std::string(f.name) + ", strips of " + std::to_string(strip_lines) + ", budget " +
                              std::to_string(task_bytes));
                 compare(f.grid, strip_lines, task_bytes, 2, rng, root.path() / std::to_string(n++), nullptr, f.bands);
