@@ -454,14 +454,15 @@ void area_fill_task(const TileJob& job, int g) {
         std::size_t next = 0;
         join_stretches([&](int i) { return run.itab[i]; }, lines, cols, false, sets,
                        [&](int i, const std::vector<Span>& here, std::int64_t base) {
+                           // The line's first pixels left to right, as its stretches.
+                           std::size_t k = 0;
                            for (; next < by_line.size() && by_line[next].seed_line == rec.top + i; ++next) {
                                const int j = by_line[next].seed_col - rec.left;
-                               const auto at = std::find_if(here.begin(), here.end(),
-                                                            [j](const Span& sp) { return sp.first == j; });
-                               if (at == here.end())
+                               while (k < here.size() && here[k].first < j) ++k;
+                               if (k == here.size() || here[k].first != j)
                                    throw Refusal("tiled run: the first pixel of an empty area is not where its "
                                                  "record says, in " + job.store.folder());
-                               seeds.push_back(base + (at - here.begin()));
+                               seeds.push_back(base + static_cast<std::int64_t>(k));
                            }
                        });
         if (next != by_line.size()) throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
