@@ -5,12 +5,12 @@
 // window cell, against the estimate the grouping uses.  Never part of the
 // tests.
 //
-//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER [THREADS]]]]]]
+//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER [THREADS [HILLS]]]]]]]
 //
-// The raster: SIZE x SIZE, the contours every 50 of a few hills, an empty
-// frame, and the low ground around the hills left below the lowest
-// contour: one wide empty area whose box is the whole grid, and many small
-// ones between close contours.
+// The raster: SIZE x SIZE, the contours every 50 from 200 of three hills
+// (or of HILLS hills at random places), an empty frame, and the low ground
+// around the hills left below the lowest contour: one wide empty area whose
+// box is the whole grid, and the hills' tops, each an area of its own.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,13 +62,30 @@ long reset_peak() {
 // Peak above the reset, in bytes.
 double peak_since(long base_kb) { return 1024.0 * static_cast<double>(status_kb("VmHWM:") - base_kb); }
 
-double altitude(double x, double y, int size) {
+// Hills: position (fractions of the grid), width, height.
+struct Hill {
+    double x, y, width, height;
+};
+
+std::vector<Hill> hills(int count) {
+    if (count <= 3) return {{0.35, 0.40, 0.18, 900}, {0.70, 0.65, 0.14, 700}, {0.62, 0.25, 0.10, 500}};
+    std::vector<Hill> h;
+    std::uint64_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    for (int k = 0; k < count; ++k) h.push_back({next(), next(), 0.01 + 0.03 * next(), 300 + 600 * next()});
+    return h;
+}
+
+double altitude(const std::vector<Hill>& hs, double x, double y, int size) {
     const double s = size;
-    const double hills[3][4] = {{0.35, 0.40, 0.18, 900}, {0.70, 0.65, 0.14, 700}, {0.62, 0.25, 0.10, 500}};
     double z = 0;
-    for (const auto& h : hills) {
-        const double dx = x / s - h[0], dy = y / s - h[1];
-        z += h[3] * std::exp(-(dx * dx + dy * dy) / (2 * h[2] * h[2]));
+    for (const Hill& h : hs) {
+        const double dx = x / s - h.x, dy = y / s - h.y;
+        if (std::abs(dx) > 5 * h.width || std::abs(dy) > 5 * h.width) continue;
+        z += h.height * std::exp(-(dx * dx + dy * dy) / (2 * h.width * h.width));
     }
     return z;
 }
@@ -82,6 +99,7 @@ int main(int argc, char** argv) {
     const int maille = argc > 4 ? std::atoi(argv[4]) : 3;
     const std::string folder = argc > 5 ? argv[5] : "tile_gaps_bench.tmp";
     ::mkdir(folder.c_str(), 0700);
+    const std::vector<Hill> hs = hills(argc > 7 ? std::atoi(argv[7]) : 3);
     set_quiet(true);
 
     std::ostringstream console;
@@ -90,9 +108,9 @@ int main(int argc, char** argv) {
     if (!make_grids(run, size, size)) return 1;
     for (int i = 0; i < size; ++i)
         for (int j = 0; j < size; ++j) {
-            const int here = static_cast<int>(altitude(j, i, size) / 50);
-            const int right = static_cast<int>(altitude(j + 1, i, size) / 50);
-            const int below = static_cast<int>(altitude(j, i + 1, size) / 50);
+            const int here = static_cast<int>(altitude(hs, j, i, size) / 50);
+            const int right = static_cast<int>(altitude(hs, j + 1, i, size) / 50);
+            const int below = static_cast<int>(altitude(hs, j, i + 1, size) / 50);
             const int level = std::max({here, right, below});
             const bool frame = i < 2 || j < 2 || i >= size - 2 || j >= size - 2;
             run.itab[i][j] = !frame && level >= 4 && (here != right || here != below) ? 50 * level : empty_value;
