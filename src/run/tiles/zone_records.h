@@ -1,0 +1,101 @@
+// What the zone stages leave in a tiled run's folder for one another, and
+// the facts of the band table they share.
+//
+//  - "zone_labels" (int32 strip, zone_scan_task): every pixel's component
+//    within its strip, numbered 0, 1, ... in the order of their first pixel,
+//    or -1 for a pixel of no component.
+//  - "zone_scan.<s>" (zone_scan_task): per component of strip s its pixel
+//    count, first pixel, first starting stretch and the levels on its
+//    boundary in short; the runs of the strip's first and last lines.
+//  - "zone_levels.<s>" (zone_scan_task): per component the distinct contour
+//    values on its boundary, in full.
+//  - "strip_contours.<s>" (zone_scan_task): the contour indexes (1 ..
+//    nbplage + 1) that pixels of strip s hold.
+//  - "zone_bands.<s>" (zone_merge_task): per component of strip s the band
+//    its pixels are interpolated in (0: none) and whether it lies in a mixed
+//    zone.
+#ifndef TALVERON_ZONE_RECORDS_H
+#define TALVERON_ZONE_RECORDS_H
+
+#include <omp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "band_values.h"
+#include "messages.h"
+#include "run.h"
+#include "tile_job.h"
+
+namespace zone_records {
+
+inline const std::string labels_kind = "zone_labels";
+inline std::string scan_blob(int s) { return "zone_scan." + std::to_string(s); }
+inline std::string levels_blob(int s) { return "zone_levels." + std::to_string(s); }
+inline std::string contours_blob(int s) { return "strip_contours." + std::to_string(s); }
+inline std::string bands_blob(int s) { return "zone_bands." + std::to_string(s); }
+
+// The contour values of the job's table, as the interpolation indexes them.
+inline band_values::ContourValues contour_values(const TileJob& job) {
+    return {job.mit.at(1), job.interval, static_cast<std::int64_t>(job.nbplage) + 1};
+}
+
+// The contour index of the empty marker (0 when it is no contour value).
+inline int empty_contour(const TileJob& job) {
+    return job.nbplage > 0 ? contour_values(job).index(empty_value) : 0;
+}
+
+// Whether the empty marker is the lower contour of a band: the band stamps
+// then cover every empty pixel, no pixel is interpolated, and the zones of
+// the census are the 4-connected areas of empty pixels of the whole grid.
+inline bool empty_stamped(const TileJob& job) {
+    const int c = empty_contour(job);
+    return c >= 1 && c <= job.nbplage;
+}
+
+// The band and the mixed flag of each component of a strip.
+struct ZoneBands {
+    std::vector<std::uint16_t> band;
+    std::vector<std::uint8_t> mixed;
+};
+
+inline void write_zone_bands(const TileJob& job, int s, const ZoneBands& z) {
+    RecordWriter w;
+    w.put_vector(z.band);
+    w.put_vector(z.mixed);
+    job.store.write_blob(bands_blob(s), w.bytes());
+}
+
+inline ZoneBands read_zone_bands(const TileJob& job, int s) {
+    RecordReader r(job.store.read_blob(bands_blob(s)));
+    ZoneBands z;
+    z.band = r.get_vector<std::uint16_t>();
+    z.mixed = r.get_vector<std::uint8_t>();
+    if (z.band.size() != z.mixed.size()) throw Refusal("a zone record of " + job.store.folder() + " is damaged");
+    return z;
+}
+
+// The job's thread count for the parallel regions of one task, given back
+// when the task ends.
+class TaskThreads {
+public:
+    explicit TaskThreads(int threads) : before_(omp_get_max_threads()) {
+        if (threads > 0) omp_set_num_threads(threads);
+    }
+    ~TaskThreads() { omp_set_num_threads(before_); }
+    TaskThreads(const TaskThreads&) = delete;
+    TaskThreads& operator=(const TaskThreads&) = delete;
+
+private:
+    int before_;
+};
+
+inline void check_strip(const TileJob& job, int s) {
+    if (s < 0 || s >= job.store.plan().strips())
+        throw Refusal("no strip " + std::to_string(s) + " in " + job.store.folder());
+}
+
+}  // namespace zone_records
+
+#endif
