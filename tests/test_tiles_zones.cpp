@@ -308,6 +308,9 @@ TEST(TilesZones, FixturesMatchTheOnePieceRun) {
                                "2222222"}),
         drawn("far level in one column", {"..1....", ".......", ".......", ".......", ".......", "1.....2",
                                           "1.....2", ".......", ".......", ".......", ".......", "..2...."}),
+        // Two mixed zones of four pixels: the first in scan order has three
+        // levels on its boundary, the second four.
+        drawn("largest mixed zones tied", {"0aa10bc1..", "0..10..1..", "0..10..1..", "0001000111"}),
         drawn("one line", {"0..1..2...3"}),
         drawn("two lines", {"0..1..2...3", "0..1..2...3"}),
         drawn("edges", {".....", ".1.2.", ".....", ".2.1.", "....."}),
