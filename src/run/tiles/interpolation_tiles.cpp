@@ -13,22 +13,31 @@
 // uses).  A distance found there is the distance over the image when its
 // square is at most the square of the way from the pixel to the first line
 // beyond the window (any pixel beyond is at least that far).  For each
-// contour value with a distance not settled so, its pixels beyond the
-// window are brought in: per column only the nearest line above the window
-// and the nearest below it that hold the value can be nearest to a pixel of
-// the strip (a pixel further up or down the same column is further from
-// every pixel of the strip).  The strips holding the value (each scan
-// records which values its strip holds) are read outward from the window,
-// and on each side the reading stops once the next such strip is no nearer
-// to the unsettled pixels than a distance every one of them is known not to
-// exceed.  The unsettled bands are then done again with the window's pixels
-// and those brought in, which give every distance exactly.
+// contour value with distances not settled so, its pixels beyond the window
+// are brought in: per column only the nearest line above the window and the
+// nearest below it that hold the value can be nearest to a pixel of the
+// strip (a pixel further up or down the same column is further from every
+// pixel of the strip).  Each scan records which values its strip holds, and
+// in which columns from which line to which; the records of the strips
+// holding the value are read outward from the window, and on each side the
+// reading stops for an unsettled run of pixels once the next such strip is
+// no nearer to it than a distance none of its pixels exceeds (its largest
+// distance within the window, or one through the far pixels found so far),
+// and for the value once it stops for all its runs.  The unsettled bands are
+// then done again with the window's pixels and those brought in, which give
+// every distance exactly.
 //
-// Memory: the window's input (three strips), the strip's labels (then its
-// results), zone map and codes, the trees of the window's contour pixels,
-// and, while values are brought in, one more strip of input and two lines
-// per value of a group of at most max(4, strip lines) values; the groups
-// read the strips beyond the window one after the other.
+// Memory, per cell of the strip (window of three strips): the window's input
+// 12 bytes, the labels (then the results) 4, the zone map 2, the codes 1;
+// the trees of the window's pixels of the values asked, about 7 bytes per
+// such pixel (14 beyond 65536 lines or columns), with up to half an entry of
+// column index per strip cell for the values that cross the window in few
+// places (2 bytes, and 1 byte per thread for the cursors); while far
+// pixels are brought in, one strip's column record (16 bytes per column and
+// value it holds), a line above and one below per value of a group of at
+// most max(4, strip lines) values (8 bytes per strip cell), and 24 bytes
+// per unsettled run of a value.
+// The groups each read the records of the strips beyond the window again.
 #include <omp.h>
 
 #include <algorithm>
@@ -60,27 +69,20 @@ constexpr std::int64_t unknown = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t saturated_add(std::int64_t a, std::int64_t b) { return a > unknown - b ? unknown : a + b; }
 
-// The pixels of one contour value whose distance the window did not settle:
-// their lines and columns, and the largest of their distances within the
-// window (unknown when the window holds no pixel of the value).
-struct Unsettled {
-    std::int64_t worst = -1;
-    int line_lo = INT_MAX, line_hi = -1, col_lo = INT_MAX, col_hi = -1;
-    bool any() const { return line_hi >= 0; }
-    void add(int line, int col, std::int64_t d2) {
-        worst = std::max(worst, d2);
-        line_lo = std::min(line_lo, line);
-        line_hi = std::max(line_hi, line);
-        col_lo = std::min(col_lo, col);
-        col_hi = std::max(col_hi, col);
-    }
-    void add(const Unsettled& o) {
-        if (!o.any()) return;
-        worst = std::max(worst, o.worst);
-        line_lo = std::min(line_lo, o.line_lo);
-        line_hi = std::max(line_hi, o.line_hi);
-        col_lo = std::min(col_lo, o.col_lo);
-        col_hi = std::max(col_hi, o.col_hi);
+// Pixels of a run whose distance to contour value c the window did not
+// settle: their line and columns, and the largest of their distances within
+// the window (unknown when the window holds no pixel of the value).
+struct UnsettledRun {
+    int c;
+    int line;
+    int col_lo, col_hi;
+    std::int64_t worst;
+    bool operator<(const UnsettledRun& o) const {
+        if (c != o.c) return c < o.c;
+        if (line != o.line) return line < o.line;
+        if (col_lo != o.col_lo) return col_lo < o.col_lo;
+        if (col_hi != o.col_hi) return col_hi < o.col_hi;
+        return worst < o.worst;
     }
 };
 
@@ -88,66 +90,83 @@ struct Pixel {
     int line, col;
 };
 
-// A contour value's pixels beyond the window that may be nearest.
+constexpr std::uint8_t up_side = 1, down_side = 2;
+
+// A contour value's pixels beyond the window that may be nearest, and what
+// is known of its unsettled runs: per run a bound that none of its pixels'
+// distances exceeds, and on which sides no strip further out can do better.
 struct FarValue {
     int c = 0;
-    Unsettled q;
+    const UnsettledRun* runs = nullptr;
+    std::size_t count = 0;
+    int line_lo = INT_MAX, line_hi = -1;  // of the runs
+    std::vector<std::int64_t> bound;
+    std::vector<std::uint8_t> done;
     std::vector<int> strips_up, strips_down;  // strips holding it, outward
     std::size_t next_up = 0, next_down = 0;
-    bool up_done = false, down_done = false;
     std::vector<int> up, down;  // per column the nearest line above / below the window, -1 for none
-    std::int64_t bound = unknown;
     std::vector<Pixel> above, below;  // in scan order
 };
 
-// A bound on the squared distance of every unsettled pixel of the value
-// from the pixels found so far beyond the window: over the unsettled
-// pixels' columns j0, the lower envelope of g(j) + (j - j0)^2, where g(j)
-// is the square of the furthest any of their lines is from the pixel of
-// column j.  The envelope's breakpoints are placed in double precision; the
-// value taken at each column is that of one parabola, formed exactly, so it
-// is never below the true envelope.
-std::int64_t far_bound(const FarValue& f) {
-    const int nb_col = static_cast<int>(f.up.size());
-    std::vector<int> hull;
-    std::vector<double> from;
-    std::vector<std::int64_t> g(static_cast<std::size_t>(nb_col), unknown);
-    for (int j = 0; j < nb_col; ++j) {
-        std::int64_t h = unknown;
-        if (f.up[static_cast<std::size_t>(j)] >= 0) {
-            const std::int64_t d = static_cast<std::int64_t>(f.q.line_hi) - f.up[static_cast<std::size_t>(j)];
-            h = std::min(h, d * d);
+// An upper bound of the squared distance from the runs' pixels to the far
+// pixels found so far: at column j0, the lower envelope of g(j) + (j - j0)^2,
+// where g(j) is the square of the furthest any of the runs' lines is from
+// the pixel found in column j.  The envelope's breakpoints are placed in
+// double precision; the value taken at each column is that of one
+// parabola, formed exactly, so it is never below the true envelope.
+class FarEnvelope {
+public:
+    explicit FarEnvelope(const FarValue& f) {
+        const int nb_col = static_cast<int>(f.up.size());
+        g_.assign(static_cast<std::size_t>(nb_col), unknown);
+        for (int j = 0; j < nb_col; ++j) {
+            std::int64_t h = unknown;
+            if (f.up[static_cast<std::size_t>(j)] >= 0) {
+                const std::int64_t d = static_cast<std::int64_t>(f.line_hi) - f.up[static_cast<std::size_t>(j)];
+                h = std::min(h, d * d);
+            }
+            if (f.down[static_cast<std::size_t>(j)] >= 0) {
+                const std::int64_t d = static_cast<std::int64_t>(f.down[static_cast<std::size_t>(j)]) - f.line_lo;
+                h = std::min(h, d * d);
+            }
+            if (h == unknown) continue;
+            g_[static_cast<std::size_t>(j)] = h;
+            const double fq = static_cast<double>(h) + static_cast<double>(j) * j;
+            double s = -std::numeric_limits<double>::infinity();
+            while (!hull_.empty()) {
+                const int v = hull_.back();
+                s = (fq - (static_cast<double>(g_[static_cast<std::size_t>(v)]) + static_cast<double>(v) * v)) /
+                    (2.0 * (j - v));
+                if (s > from_.back()) break;
+                hull_.pop_back();
+                from_.pop_back();
+                s = -std::numeric_limits<double>::infinity();
+            }
+            hull_.push_back(j);
+            from_.push_back(s);
         }
-        if (f.down[static_cast<std::size_t>(j)] >= 0) {
-            const std::int64_t d = static_cast<std::int64_t>(f.down[static_cast<std::size_t>(j)]) - f.q.line_lo;
-            h = std::min(h, d * d);
-        }
-        if (h == unknown) continue;
-        g[static_cast<std::size_t>(j)] = h;
-        const double fq = static_cast<double>(h) + static_cast<double>(j) * j;
-        double s = -std::numeric_limits<double>::infinity();
-        while (!hull.empty()) {
-            const int v = hull.back();
-            s = (fq - (static_cast<double>(g[static_cast<std::size_t>(v)]) + static_cast<double>(v) * v)) /
-                (2.0 * (j - v));
-            if (s > from.back()) break;
-            hull.pop_back();
-            from.pop_back();
-            s = -std::numeric_limits<double>::infinity();
-        }
-        hull.push_back(j);
-        from.push_back(s);
     }
-    if (hull.empty()) return unknown;
-    std::int64_t worst = 0;
-    std::size_t p = 0;
-    for (int j0 = f.q.col_lo; j0 <= f.q.col_hi; ++j0) {
-        while (p + 1 < hull.size() && from[p + 1] <= j0) ++p;
-        const std::int64_t dj = static_cast<std::int64_t>(j0) - hull[p];
-        worst = std::max(worst, saturated_add(g[static_cast<std::size_t>(hull[p])], dj * dj));
+
+    // The largest value over the columns a .. b (unknown without a pixel).
+    std::int64_t worst(int a, int b) const {
+        if (hull_.empty()) return unknown;
+        // The parabola lowest at a: the last whose start is at or before a.
+        std::size_t p = static_cast<std::size_t>(std::upper_bound(from_.begin(), from_.end(), static_cast<double>(a)) - from_.begin());
+        p = p == 0 ? 0 : p - 1;
+        std::int64_t w = 0;
+        for (int j0 = a; j0 <= b; ++j0) {
+            while (p + 1 < hull_.size() && from_[p + 1] <= j0) ++p;
+            const std::int64_t dj = static_cast<std::int64_t>(j0) - hull_[p];
+            w = std::max(w, saturated_add(g_[static_cast<std::size_t>(hull_[p])], dj * dj));
+        }
+        return w;
     }
-    return worst;
-}
+
+private:
+    std::vector<std::int64_t> g_;
+    std::vector<int> hull_;
+    std::vector<double> from_;
+};
 
 class StripInterpolation {
 public:
@@ -240,6 +259,9 @@ private:
     void build_set(ContourSet<Coord>& set, const std::vector<std::uint8_t>& wanted,
                    const std::vector<const FarValue*>& far) const {
         set.nb_col = nb_col_;
+        // Up to two entries of column index per strip cell for the contours
+        // that cross the window in few places.
+        set.wide_columns = plan_.cells(s_) / 2;
         set.contours.assign(wanted.size(), Contour{});
         std::vector<int> list;
         std::vector<int> slot(wanted.size(), -1);
@@ -333,7 +355,7 @@ private:
     // band in `open`; without, every distance is taken as found.
     template <typename Coord>
     void do_runs(const ContourSet<Coord>& set, const std::vector<std::uint8_t>& bands, bool settle,
-                 std::vector<Unsettled>& unsettled, std::vector<std::uint8_t>& open) {
+                 std::vector<UnsettledRun>& unsettled, std::vector<std::uint8_t>& open) {
         const long double interval = static_cast<long double>(job_.interval);
         RegionErrors errors;
 #pragma omp parallel if (parallel_)
@@ -341,7 +363,7 @@ private:
             RunScratch scratch;
             std::vector<std::int64_t> lower_d2, upper_d2;
             std::vector<int> index[3];
-            std::vector<Unsettled> mine;
+            std::vector<UnsettledRun> mine;
             std::vector<std::uint8_t> mine_open;
             errors.guard([&] {
                 for (auto& v : index) v.resize(static_cast<std::size_t>(nb_col_));
@@ -389,18 +411,28 @@ private:
                     if (has_upper) set.run_distances(static_cast<std::size_t>(k) + 1, i, j, e, near, near_upper, upper_d2.data(), scratch);
                     bool settled = true;
                     if (reach != unknown) {
-                        for (std::size_t x = 0; x < len; ++x) {
-                            const std::int64_t lo = has_lower ? lower_d2[x] : unknown;
-                            const std::int64_t up = has_upper ? upper_d2[x] : unknown;
-                            if (lo <= reach && up <= reach) continue;
+                        // Per contour value, the pixels of the run it leaves
+                        // unsettled.
+                        auto check = [&](int c, bool has, const std::int64_t* d2) {
+                            UnsettledRun u{c, i, INT_MAX, -1, -1};
+                            for (std::size_t x = 0; x < len; ++x) {
+                                const std::int64_t d = has ? d2[x] : unknown;
+                                if (d <= reach) continue;
+                                const int col = j + static_cast<int>(x);
+                                u.col_lo = std::min(u.col_lo, col);
+                                u.col_hi = col;
+                                u.worst = std::max(u.worst, d);
+                            }
+                            if (u.col_hi < 0) return;
                             settled = false;
-                            if (mine.empty()) mine.resize(set.contours.size());
+                            mine.push_back(u);
+                        };
+                        check(k, has_lower, lower_d2.data());
+                        check(k + 1, has_upper, upper_d2.data());
+                        if (!settled) {
                             if (mine_open.empty()) mine_open.assign(set.contours.size(), 0);
-                            const int col = j + static_cast<int>(x);
-                            if (lo > reach) mine[static_cast<std::size_t>(k)].add(i, col, lo);
-                            if (up > reach) mine[static_cast<std::size_t>(k) + 1].add(i, col, up);
+                            mine_open[static_cast<std::size_t>(k)] = 1;
                         }
-                        if (!settled) mine_open[static_cast<std::size_t>(k)] = 1;
                     }
                     if (settled) {
                         const long double base = static_cast<long double>(job_.mit[static_cast<std::size_t>(k)]);
@@ -416,10 +448,7 @@ private:
             });
 #pragma omp critical
             errors.guard([&] {
-                if (!mine.empty()) {
-                    if (unsettled.empty()) unsettled.resize(mine.size());
-                    for (std::size_t c = 0; c < mine.size(); ++c) unsettled[c].add(mine[c]);
-                }
+                unsettled.insert(unsettled.end(), mine.begin(), mine.end());
                 if (!mine_open.empty()) {
                     if (open.empty()) open.assign(mine_open.size(), 0);
                     for (std::size_t c = 0; c < mine_open.size(); ++c) open[c] |= mine_open[c];
@@ -450,7 +479,9 @@ private:
             order.insert(order.end(), f.strips_down.begin(), f.strips_down.end());
             f.up.assign(static_cast<std::size_t>(nb_col_), -1);
             f.down.assign(static_cast<std::size_t>(nb_col_), -1);
-            f.bound = f.q.worst;
+            f.bound.resize(f.count);
+            f.done.assign(f.count, 0);
+            for (std::size_t x = 0; x < f.count; ++x) f.bound[x] = f.runs[x].worst;
         }
         const auto last_of = [&](int t) { return plan_.first(t) + plan_.lines(t) - 1; };
         const auto gap = [&](int t) {
@@ -459,8 +490,8 @@ private:
         std::sort(order.begin(), order.end(), [&](int a, int b) { return gap(a) != gap(b) ? gap(a) < gap(b) : a < b; });
         order.erase(std::unique(order.begin(), order.end()), order.end());
 
-        std::vector<std::int32_t> strip;
         std::vector<int> active;
+        std::vector<int> wanted(static_cast<std::size_t>(nbplage_) + 2, -1);
         for (const int t : order) {
             active.clear();
             for (std::size_t k = 0; k < far.size(); ++k) {
@@ -470,38 +501,48 @@ private:
                 std::size_t& next = up ? f.next_up : f.next_down;
                 if (next >= list.size() || list[next] != t) continue;
                 ++next;
-                bool& done = up ? f.up_done : f.down_done;
-                if (done) continue;
-                const std::int64_t d = up ? static_cast<std::int64_t>(f.q.line_lo) - last_of(t)
-                                          : static_cast<std::int64_t>(plan_.first(t)) - f.q.line_hi;
-                if (f.bound != unknown && d * d >= f.bound) {
-                    done = true;
-                    continue;
+                // A run is done with a side once the next strip there holding
+                // the value is no nearer to it than its bound: every later
+                // one is further.
+                const std::uint8_t side = up ? up_side : down_side;
+                bool needed = false;
+                for (std::size_t x = 0; x < f.count; ++x) {
+                    if (f.done[x] & side) continue;
+                    const UnsettledRun& u = f.runs[x];
+                    const std::int64_t d = up ? static_cast<std::int64_t>(u.line) - last_of(t)
+                                              : static_cast<std::int64_t>(plan_.first(t)) - u.line;
+                    if (f.bound[x] != unknown && d * d >= f.bound[x]) {
+                        f.done[x] |= side;
+                    } else {
+                        needed = true;
+                    }
                 }
-                active.push_back(static_cast<int>(k));
+                if (needed) active.push_back(static_cast<int>(k));
             }
             if (active.empty()) continue;
-            strip = job_.store.read_strip<std::int32_t>("input", t);
-            std::vector<int> wanted(static_cast<std::size_t>(nbplage_) + 2, -1);
+            std::fill(wanted.begin(), wanted.end(), -1);
+            RecordReader r(job_.store.read_blob(columns_blob(t)));
+            const std::vector<ColumnHold> held = r.get_vector<ColumnHold>();
             for (const int k : active) wanted[static_cast<std::size_t>(far[static_cast<std::size_t>(k)].c)] = k;
-            const int lines = plan_.lines(t);
-            const int top = plan_.first(t);
-            // Above the window the lowest line of each column is kept,
-            // below it the highest: the first met from the window's side.
-            for (int y = 0; y < lines; ++y) {
-                const int l = t < s_ ? lines - 1 - y : y;
-                const std::int32_t* r = strip.data() + static_cast<std::size_t>(l) * nb_col_;
-                for (int j = 0; j < nb_col_; ++j) {
-                    const int c = index_of(r[j]);
-                    if (c == 0 || wanted[static_cast<std::size_t>(c)] < 0) continue;
-                    FarValue& f = far[static_cast<std::size_t>(wanted[static_cast<std::size_t>(c)])];
-                    int& at = (t < s_ ? f.up : f.down)[static_cast<std::size_t>(j)];
-                    if (at < 0) at = top + l;
-                }
+            // Above the window the last line of each column is kept, below
+            // it the first: the nearest to the window.
+            for (const ColumnHold& h : held) {
+                if (h.c < 1 || h.c > nbplage_ + 1 || h.col < 0 || h.col >= nb_col_)
+                    throw Refusal("the column record of strip " + std::to_string(t) + " in " + job_.store.folder() +
+                                  " is damaged");
+                const int k = wanted[static_cast<std::size_t>(h.c)];
+                if (k < 0) continue;
+                FarValue& f = far[static_cast<std::size_t>(k)];
+                int& at = (t < s_ ? f.up : f.down)[static_cast<std::size_t>(h.col)];
+                if (at < 0) at = t < s_ ? h.bottom : h.top;
             }
             for (const int k : active) {
                 FarValue& f = far[static_cast<std::size_t>(k)];
-                f.bound = std::min(f.q.worst, far_bound(f));
+                const FarEnvelope envelope(f);
+                for (std::size_t x = 0; x < f.count; ++x) {
+                    if (f.done[x] == (up_side | down_side)) continue;
+                    f.bound[x] = std::min(f.bound[x], envelope.worst(f.runs[x].col_lo, f.runs[x].col_hi));
+                }
             }
         }
         for (FarValue& f : far) {
@@ -524,7 +565,7 @@ private:
         for (std::size_t k = 1; k + 1 < values; ++k) {
             if (bands[k]) wanted[k] = wanted[k + 1] = 1;
         }
-        std::vector<Unsettled> unsettled;
+        std::vector<UnsettledRun> unsettled;
         std::vector<std::uint8_t> open;
         {
             ContourSet<Coord> set;
@@ -532,6 +573,11 @@ private:
             do_runs(set, bands, true, unsettled, open);
         }
         if (open.empty()) return;
+        std::sort(unsettled.begin(), unsettled.end());
+        // Each value's runs: from first_run[c] on.
+        std::vector<std::size_t> first_run(values + 1, unsettled.size());
+        for (std::size_t x = unsettled.size(); x-- > 0;) first_run[static_cast<std::size_t>(unsettled[x].c)] = x;
+        for (std::size_t c = values; c-- > 0;) first_run[c] = std::min(first_run[c], first_run[c + 1]);
         // The open bands in groups of a bounded number of values to bring in.
         const std::size_t group = static_cast<std::size_t>(std::max(4, plan_.strip_lines));
         std::size_t k = 1;
@@ -539,12 +585,17 @@ private:
             std::vector<std::uint8_t> these(values, 0);
             std::vector<FarValue> far;
             auto take = [&](std::size_t c) {
-                if (c >= unsettled.size() || !unsettled[c].any()) return;
+                if (first_run[c] == first_run[c + 1]) return;
                 for (const FarValue& f : far)
                     if (static_cast<std::size_t>(f.c) == c) return;
-                far.emplace_back();
-                far.back().c = static_cast<int>(c);
-                far.back().q = unsettled[c];
+                FarValue& f = far.emplace_back();
+                f.c = static_cast<int>(c);
+                f.runs = unsettled.data() + first_run[c];
+                f.count = first_run[c + 1] - first_run[c];
+                for (std::size_t x = 0; x < f.count; ++x) {
+                    f.line_lo = std::min(f.line_lo, f.runs[x].line);
+                    f.line_hi = std::max(f.line_hi, f.runs[x].line);
+                }
             };
             for (; k + 1 < values && far.size() + 2 <= group; ++k) {
                 if (!open[k]) continue;
@@ -562,7 +613,7 @@ private:
             }
             ContourSet<Coord> set;
             build_set(set, wanted_here, by_value);
-            std::vector<Unsettled> none;
+            std::vector<UnsettledRun> none;
             std::vector<std::uint8_t> none_open;
             do_runs(set, these, false, none, none_open);
         }

@@ -11,6 +11,8 @@
 //    values on its boundary, in full.
 //  - "strip_contours.<s>" (zone_scan_task): the contour indexes (1 ..
 //    nbplage + 1) that pixels of strip s hold.
+//  - "strip_columns.<s>" (zone_scan_task): per contour index held, the
+//    columns holding it, each with its first and last line in the strip.
 //  - "zone_bands.<s>" (zone_merge_task): per component of strip s the band
 //    its pixels are interpolated in (0: none) and whether it lies in a mixed
 //    zone.
@@ -34,6 +36,7 @@ inline const std::string labels_kind = "zone_labels";
 inline std::string scan_blob(int s) { return "zone_scan." + std::to_string(s); }
 inline std::string levels_blob(int s) { return "zone_levels." + std::to_string(s); }
 inline std::string contours_blob(int s) { return "strip_contours." + std::to_string(s); }
+inline std::string columns_blob(int s) { return "strip_columns." + std::to_string(s); }
 inline std::string bands_blob(int s) { return "zone_bands." + std::to_string(s); }
 
 // The contour values of the job's table, as the interpolation indexes them.
@@ -53,6 +56,12 @@ inline bool empty_stamped(const TileJob& job) {
     const int c = empty_contour(job);
     return c >= 1 && c <= job.nbplage;
 }
+
+// A column of a strip holding pixels of contour index c, from line top to
+// line bottom.
+struct ColumnHold {
+    std::int32_t c, col, top, bottom;
+};
 
 // The band and the mixed flag of each component of a strip.
 struct ZoneBands {

@@ -22,6 +22,10 @@
 // zone is the first in scan order of the largest, and only its full
 // boundary values are read again.  These are the facts the whole-grid
 // labelling and census decide on, so the bands and the census are theirs.
+//
+// The scan also records, for the interpolation of the strips far from this
+// one, which contour values its pixels hold and in which columns, from
+// which line to which (zone_records.h).
 #include <omp.h>
 
 #include <algorithm>
@@ -319,6 +323,51 @@ void label_strip(StripScan& scan, StripComponents& comps, std::vector<std::int32
     }
 }
 
+// Per contour index that pixels of the strip hold, the columns holding it,
+// each with its first and last line there, by index and column.  Found
+// column by column, in blocks of columns on several threads.
+std::vector<ColumnHold> column_holds(const StripScan& scan) {
+    const TileJob& job = scan.job;
+    std::vector<ColumnHold> held;
+    if (job.nbplage <= 0 || scan.lines <= 0) return held;
+    const band_values::ContourValues values = contour_values(job);
+    const int empty_index = empty_contour(job);
+    const int nb_col = scan.nb_col;
+    const bool parallel = static_cast<std::int64_t>(scan.input.size()) >= parallel_cells;
+    const int blocks = parallel ? std::min(nb_col, 4 * region_threads()) : 1;
+    const Strips columns(0, nb_col, blocks);
+    std::vector<std::vector<ColumnHold>> found(static_cast<std::size_t>(blocks));
+    RegionErrors errors;
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int b = 0; b < blocks; ++b) errors.guard([&] {
+        std::vector<std::pair<std::int32_t, std::int32_t>> here;  // (index, line)
+        auto& mine = found[static_cast<std::size_t>(b)];
+        for (int j = columns.begin(b); j < columns.end(b); ++j) {
+            here.clear();
+            for (int l = 0; l < scan.lines; ++l) {
+                const std::int32_t v = scan.input[static_cast<std::size_t>(l) * nb_col + j];
+                const int c = v == empty_value ? empty_index : values.index(v);
+                if (c != 0) here.emplace_back(c, scan.first + l);
+            }
+            std::sort(here.begin(), here.end());
+            for (std::size_t x = 0; x < here.size();) {
+                std::size_t y = x;
+                while (y + 1 < here.size() && here[y + 1].first == here[x].first) ++y;
+                mine.push_back({here[x].first, j, here[x].second, here[y].second});
+                x = y + 1;
+            }
+        }
+    });
+    errors.rethrow();
+    for (auto& f : found) {
+        held.insert(held.end(), f.begin(), f.end());
+        std::vector<ColumnHold>().swap(f);
+    }
+    std::sort(held.begin(), held.end(),
+              [](const ColumnHold& a, const ColumnHold& b) { return a.c != b.c ? a.c < b.c : a.col < b.col; });
+    return held;
+}
+
 }  // namespace
 
 void zone_scan_task(const TileJob& job, int s) {
@@ -342,32 +391,11 @@ void zone_scan_task(const TileJob& job, int s) {
         }
     }
 
-    // The contour indexes the strip's pixels hold.
-    const band_values::ContourValues values = contour_values(job);
-    const int empty_index = empty_contour(job);
-    const auto count = static_cast<std::size_t>(std::max(job.nbplage, 0)) + 2;
-    std::vector<std::uint8_t> present(count, 0);
-    const bool parallel = static_cast<std::int64_t>(scan.input.size()) >= parallel_cells;
-    if (job.nbplage > 0) {
-        RegionErrors errors;
-#pragma omp parallel if (parallel)
-        {
-            std::vector<std::uint8_t> seen;
-            errors.guard([&] { seen.assign(count, 0); });
-#pragma omp for schedule(static)
-            for (int i = 0; i < scan.lines; ++i) {
-                if (errors.failed()) continue;
-                const std::int32_t* r = scan.input.data() + static_cast<std::size_t>(i) * nb_col;
-                for (int j = 0; j < nb_col; ++j) seen[static_cast<std::size_t>(r[j] == empty_value ? empty_index : values.index(r[j]))] = 1;
-            }
-#pragma omp critical
-            for (std::size_t c = 0; c < seen.size(); ++c) present[c] |= seen[c];
-        }
-        errors.rethrow();
-    }
+    // The columns holding each contour value, and the contour values held.
+    const std::vector<ColumnHold> held = column_holds(scan);
     std::vector<std::int32_t> contours;
-    for (std::size_t c = 1; c < count; ++c) {
-        if (present[c]) contours.push_back(static_cast<std::int32_t>(c));
+    for (const ColumnHold& h : held) {
+        if (contours.empty() || contours.back() != h.c) contours.push_back(h.c);
     }
 
     job.store.write_strip(labels_kind, s, labels.data());
@@ -375,9 +403,12 @@ void zone_scan_task(const TileJob& job, int s) {
     levels.put_vector(level_first);
     levels.put_vector(level_values);
     job.store.write_blob(levels_blob(s), levels.bytes());
-    RecordWriter held;
-    held.put_vector(contours);
-    job.store.write_blob(contours_blob(s), held.bytes());
+    RecordWriter holds;
+    holds.put_vector(held);
+    job.store.write_blob(columns_blob(s), holds.bytes());
+    RecordWriter values;
+    values.put_vector(contours);
+    job.store.write_blob(contours_blob(s), values.bytes());
     job.store.write_blob(scan_blob(s), encode(comps, s));
 }
 
