@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "averaging.h"
+#include "dilation.h"
 #include "e2e_util.h"
 #include "interpolation.h"
 #include "messages.h"
@@ -67,10 +69,23 @@ struct Outcome {
     std::vector<int> filled;
     std::vector<int> codes;
     std::vector<std::int64_t> census;  // band_zones, mixed_zones, mixed_pixels, largest_mixed_zone, levels
+    // Through the gap filling: the grid, its codes and the whole census
+    // (pixels by code, then the fields in order).
+    std::vector<int> done, done_codes;
+    std::vector<std::int64_t> whole_census;
 };
 
-// The one-piece phases on the whole grid.
-Outcome one_piece(const Case& c) {
+std::vector<std::int64_t> census_fields(const SourceCensus& c) {
+    std::vector<std::int64_t> v(std::begin(c.pixels), std::end(c.pixels));
+    for (const std::int64_t x : {c.band_zones, c.mixed_zones, c.mixed_pixels, c.largest_mixed_zone,
+                                 c.largest_mixed_levels, c.empty_areas, c.largest_empty_area})
+        v.push_back(x);
+    return v;
+}
+
+// The one-piece phases on the whole grid (with the gap filling after them
+// when `gaps`).
+Outcome one_piece(const Case& c, bool gaps = false) {
     ::Run run;
     std::ostringstream con;
     run.out = &con;
@@ -93,6 +108,20 @@ Outcome one_piece(const Case& c) {
         }
     o.census = {census.band_zones, census.mixed_zones, census.mixed_pixels, census.largest_mixed_zone,
                 census.largest_mixed_levels};
+    if (gaps) {
+        count_areas(run, census);
+        dilation_phase(run);
+        mark_filled_pixels(run, source_dilation);
+        residual_averaging(run);
+        mark_filled_pixels(run, source_averaging);
+        count_source_codes(run, census);
+        for (int i = 0; i < c.lines; ++i)
+            for (int j = 0; j < c.cols; ++j) {
+                o.done.push_back(run.itab[i][j]);
+                o.done_codes.push_back(run.itab3[i][j]);
+            }
+        o.whole_census = census_fields(census);
+    }
     return o;
 }
 
@@ -108,7 +137,7 @@ std::vector<int> task_order(int strips, Order order, std::mt19937_64& rng) {
 
 // The stages in strips of strip_lines, in a folder of their own.
 Outcome tiled(const Case& c, int strip_lines, int threads, Order order, std::mt19937_64& rng,
-              bool run_twice = false) {
+              bool run_twice = false, bool gaps = false) {
     e2e::ScratchDir dir;
     ::Run table;
     if (!set_band_table(table, c.table.lower, c.table.upper, c.table.interval)) throw std::logic_error("table");
@@ -137,6 +166,17 @@ Outcome tiled(const Case& c, int strip_lines, int threads, Order order, std::mt1
     }
     RecordReader r(loaded.store.read_blob("zone_census"));
     for (int k = 0; k < 5; ++k) o.census.push_back(r.get<std::int64_t>());
+    if (gaps) {
+        for (const int s : task_order(plan.strips(), order, rng)) area_scan_task(loaded, s);
+        const int groups = area_merge_task(loaded);
+        for (const int g : task_order(groups, order, rng)) area_fill_task(loaded, g);
+        for (const int s : task_order(plan.strips(), order, rng)) strip_finish_task(loaded, s);
+        for (int s = 0; s < plan.strips(); ++s) {
+            for (const int v : loaded.store.read_strip<std::int32_t>("done", s)) o.done.push_back(v);
+            for (const int v : loaded.store.read_strip<std::uint8_t>("done_codes", s)) o.done_codes.push_back(v);
+        }
+        o.whole_census = census_fields(tile_census(loaded));
+    }
     return o;
 }
 
@@ -369,6 +409,25 @@ TEST(TilesZonesDifferential, LargerStripsAnyThreadCount) {
             EXPECT_EQ(difference(got, want, c.cols), "") << "grid " << n << " at " << threads << " threads";
         }
     }
+}
+
+// The strips this stage leaves are what the gap filling's stages take:
+// through them, the grid, its codes and the whole census are the one-piece
+// run's.
+TEST(TilesZonesDifferential, ThroughTheGapFillingTheOnePieceRun) {
+    std::mt19937_64 rng(5);
+    set_quiet(true);
+    for (int n = 0; n < 120; ++n) {
+        const Case c = random_case(rng, n % kinds);
+        const int strip_lines = pick(rng, 1, 7);
+        const Outcome want = one_piece(c, true);
+        const Outcome got = tiled(c, strip_lines, 2, n % 2 ? Order::reverse : Order::shuffled, rng, false, true);
+        EXPECT_EQ(difference(got, want, c.cols), "") << "case " << n << "\n" << describe(c);
+        EXPECT_EQ(got.done, want.done) << "case " << n << ", strips of " << strip_lines << "\n" << describe(c);
+        EXPECT_EQ(got.done_codes, want.done_codes) << "case " << n << "\n" << describe(c);
+        EXPECT_EQ(got.whole_census, want.whole_census) << "case " << n << "\n" << describe(c);
+    }
+    set_quiet(false);
 }
 
 TEST(TilesZones, StagesOutOfOrderAreRefused) {
