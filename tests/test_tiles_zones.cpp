@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -136,8 +137,10 @@ std::vector<int> task_order(int strips, Order order, std::mt19937_64& rng) {
 }
 
 // The stages in strips of strip_lines, in a folder of their own.
+// With `files`, every file the stages left (the job's record aside) is
+// kept there by name.
 Outcome tiled(const Case& c, int strip_lines, int threads, Order order, std::mt19937_64& rng,
-              bool run_twice = false, bool gaps = false) {
+              bool run_twice = false, bool gaps = false, std::map<std::string, std::string>* files = nullptr) {
     e2e::ScratchDir dir;
     ::Run table;
     if (!set_band_table(table, c.table.lower, c.table.upper, c.table.interval)) throw std::logic_error("table");
@@ -176,6 +179,12 @@ Outcome tiled(const Case& c, int strip_lines, int threads, Order order, std::mt1
             for (const int v : loaded.store.read_strip<std::uint8_t>("done_codes", s)) o.done_codes.push_back(v);
         }
         o.whole_census = census_fields(tile_census(loaded));
+    }
+    if (files != nullptr) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "job.rec") (*files)[name] = e2e::read_file(entry.path());
+        }
     }
     return o;
 }
@@ -404,10 +413,16 @@ TEST(TilesZonesDifferential, LargerStripsAnyThreadCount) {
             }
         }
         const Outcome want = one_piece(c);
+        // Every file the same bytes whatever the threads: a task run again
+        // elsewhere leaves what its first run left.
+        std::map<std::string, std::string> files[2];
         for (const int threads : {1, 3}) {
-            const Outcome got = tiled(c, 110 + n * 20, threads, n % 2 ? Order::reverse : Order::forward, rng);
+            const Outcome got = tiled(c, 110 + n * 20, threads, n % 2 ? Order::reverse : Order::forward, rng, false,
+                                      false, &files[threads == 3]);
             EXPECT_EQ(difference(got, want, c.cols), "") << "grid " << n << " at " << threads << " threads";
         }
+        EXPECT_GT(files[0].size(), 10u);
+        EXPECT_TRUE(files[0] == files[1]) << "grid " << n;
     }
 }
 
