@@ -426,6 +426,26 @@ TEST(TilesZonesDifferential, LargerStripsAnyThreadCount) {
     }
 }
 
+// Beyond 65536 columns the pixels' coordinates are kept wide.
+TEST(TilesZonesDifferential, WiderThan65536Columns) {
+    std::mt19937_64 rng(3);
+    Case c = blank("wide", 5, 70001, Table{100, 130, 10});
+    // Walls of 100, 110, 120, 130 in turn, some broken, a few odd pixels.
+    for (int j = 0; j < c.cols; j += 37)
+        for (int i = 0; i < c.lines; ++i)
+            if (rng() % 6 != 0) c.at(i, j) = 100 + (j / 37) % 4 * 10;
+    for (int& v : c.v) {
+        if (rng() % 500 == 0) v = 105;
+    }
+    const Outcome want = one_piece(c);
+    EXPECT_GT(std::count(want.codes.begin(), want.codes.end(), 2), 10000);
+    EXPECT_GT(std::count(want.codes.begin(), want.codes.end(), 5), 1000);
+    for (const int strip_lines : {1, 2}) {
+        const Outcome got = tiled(c, strip_lines, 2, Order::reverse, rng);
+        EXPECT_EQ(difference(got, want, c.cols), "") << "strips of " << strip_lines;
+    }
+}
+
 // The strips this stage leaves are what the gap filling's stages take:
 // through them, the grid, its codes and the whole census are the one-piece
 // run's.
