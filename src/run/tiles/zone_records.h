@@ -85,6 +85,17 @@ inline ZoneBands read_zone_bands(const TileJob& job, int s) {
     return z;
 }
 
+// What one task of these stages takes per strip cell, halos included, for
+// the choice of the strips' height, on contour rasters (contour pixels a few
+// in a hundred).  The interpolation: the input of its window of three strips
+// 12 bytes, the labels then the results 4, the zone map 2, the codes 1, the
+// trees of the window's contour pixels about 2, their column index 2 and a
+// byte per thread, the far values' lines up to 8.  The scan: the input and
+// the labels 8, its runs and components about 2.  tile_zones_bench measured
+// peaks of 19.7 to 22.4 and of 8.6 to 9.5 bytes.
+inline constexpr unsigned interpolation_cell_bytes(int threads) { return 31u + static_cast<unsigned>(threads > 0 ? threads : 1); }
+inline constexpr unsigned zone_scan_cell_bytes = 12;
+
 // The job's thread count for the parallel regions of one task, given back
 // when the task ends.
 class TaskThreads {
