@@ -360,6 +360,7 @@ TEST(TilesZones, FixturesMatchTheOnePieceRun) {
         // Two mixed zones of four pixels: the first in scan order has three
         // levels on its boundary, the second four.
         drawn("largest mixed zones tied", {"0aa10bc1..", "0..10..1..", "0..10..1..", "0001000111"}),
+        drawn("no band in the table", {"0..1..2", "0..1..2", "0000000"}, Table{100, 105, 10}),
         drawn("one line", {"0..1..2...3"}),
         drawn("two lines", {"0..1..2...3", "0..1..2...3"}),
         drawn("edges", {".....", ".1.2.", ".....", ".2.1.", "....."}),
