@@ -177,6 +177,8 @@ public:
         first_ = plan_.first(s);
         lines_ = plan_.lines(s);
         nbplage_ = job.nbplage;
+        // The window is whole strips, s - 1 .. s + 1: a strip beyond it has
+        // no line in it, so its column record holds only far pixels.
         wlo_ = s > 0 ? plan_.first(s - 1) : first_;
         whi_ = s + 1 < plan_.strips() ? plan_.first(s + 1) + plan_.lines(s + 1) - 1 : first_ + lines_ - 1;
         parallel_ = static_cast<std::int64_t>(lines_) * nb_col_ >= parallel_cells;
