@@ -395,7 +395,7 @@ class Install(unittest.TestCase):
             found = [root for root, dirs, files in os.walk(prefix) if "__init__.py" in files]
             self.assertEqual(len(found), 1, found)
             self.assertEqual(sorted(f for f in os.listdir(found[0]) if not f.startswith("_engine")),
-                             ["__init__.py", "gis.py"])
+                             ["__init__.py", "dask_tiles.py", "gis.py", "tiles.py"])
             env = dict(os.environ, PYTHONPATH=os.path.dirname(found[0]))
             code = "import talveron, numpy as np; g = np.full((9, 9), np.nan); g[2] = 10; g[6] = 20; " \
                    "print(talveron.__file__, talveron.dem(g)[4, 0])"
