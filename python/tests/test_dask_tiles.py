@@ -109,6 +109,10 @@ class OnACluster(unittest.TestCase, Grids):
                 seen = []
                 summary = dask_tiles.run_tiles(self.client, d, progress=seen.append)
                 self.assert_same_as_one_piece(d, grid, levels, smoothing, summary)
+                self.assertEqual(tiles.area_groups(d), summary["area_groups"])
+                self.assertEqual(sorted(summary["seconds"]), sorted(
+                    ["zone_scan", "zone_merge", "interpolation", "area_scan", "area_merge", "area_fill",
+                     "strip_finish"] + (["smoothing"] if smoothing > 1 else [])))
                 self.assertEqual(seen[0], 0.0)
                 self.assertEqual(seen[-1], 1.0)
                 self.assertEqual(seen, sorted(seen))
