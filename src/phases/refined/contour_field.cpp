@@ -20,6 +20,20 @@ bool Area::bounded_by(int l) const { return std::binary_search(levels.begin(), l
 
 namespace {
 
+// Areas whose box holds this many cells or more have their boundary listed
+// by the labelling: they hold at least 127 pixels each.
+std::int64_t listed_box_cells = 4096;
+
+}  // namespace
+
+// Tests move the limit to take either way on small grids (tests/switches.h).
+void contour_field_set_listed_box_cells(std::int64_t cells);
+void contour_field_set_listed_box_cells(std::int64_t cells) { listed_box_cells = cells; }
+
+bool boundary_listed(const Rect& box) { return box.cells() >= listed_box_cells; }
+
+namespace {
+
 // The area of every run (`spans`, line by line; line i's runs numbered from
 // offset[i]): the runs joined into areas (runs.h) block by block of lines
 // on their own threads, then across the blocks; whatever the order of the
@@ -131,6 +145,10 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     const std::vector<int> id_of = area_of_runs(spans, offset, threads, areas);
     f.areas.resize(static_cast<std::size_t>(areas));
     bound_areas(f, spans, offset, id_of);
+    int listed = 0;
+    for (Area& a : f.areas) {
+        if (boundary_listed(a.box)) a.listed = listed++;
+    }
     // Every cell of the grid: the area's number, -1 between the runs; and,
     // block by block of lines, the areas beside each contour pixel, looked
     // at once the lines below and above it are written, while they are at
@@ -148,10 +166,9 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     };
     // Boundary levels: the levels of the contour pixels beside each area
     // (a pair is listed again only when it is not among the two last listed
-    // of the area).  Sides:
-    // each contour pixel's distinct areas beside it, for collect_boundaries.
+    // of the area).  Sides: each contour pixel's distinct listed areas
+    // beside it, for collect_boundaries.
     const int blocks = static_cast<int>(contours.size());
-    const std::size_t area_count = f.areas.size();
     std::vector<std::vector<std::pair<int, int>>> found(static_cast<std::size_t>(blocks));
     f.sides.assign(static_cast<std::size_t>(blocks), {});
     f.sides_of.assign(static_cast<std::size_t>(blocks), {});
@@ -168,7 +185,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
         sides_of.resize(list.size());
         auto& counts = f.side_counts[static_cast<std::size_t>(b)];
-        counts.assign(area_count, 0);
+        counts.assign(static_cast<std::size_t>(listed), 0);
         std::vector<int> before;  // the line above the block, outside it
         std::vector<int> after;   // the line below the block, outside it
         if (i0 > 0 && i0 < i1) {
@@ -190,7 +207,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
         };
         constexpr std::size_t recent_slots = std::size_t{1} << 14;
         std::vector<Recent> recent(recent_slots);
-        sides.reserve(list.size() + list.size() / 4);
+        if (listed > 0) sides.reserve(list.size() + list.size() / 4);
         std::size_t at = 0;
         for (int i = i0; i < i1; ++i) {
             if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
@@ -203,6 +220,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
                 const int l = list_levels[at];
                 int seen[4];
                 int count = 0;
+                unsigned char listed_here = 0;
                 const auto add = [&](int a) {
                     if (a < 0) return;
                     Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
@@ -218,14 +236,17 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
                         if (seen[k] == a) return;
                     }
                     seen[count++] = a;
-                    sides.push_back(a);
-                    ++counts[static_cast<std::size_t>(a)];
+                    const int place = f.areas[static_cast<std::size_t>(a)].listed;
+                    if (place < 0) return;
+                    sides.push_back(place);
+                    ++counts[static_cast<std::size_t>(place)];
+                    ++listed_here;
                 };
                 if (up != nullptr) add(up[j]);
                 if (j > 0) add(here[j - 1]);
                 if (j + 1 < cols) add(here[j + 1]);
                 if (down != nullptr) add(down[j]);
-                sides_of[at] = static_cast<unsigned char>(count);
+                sides_of[at] = listed_here;
             }
         }
     }
@@ -379,9 +400,35 @@ void build_contour_field(Run& run, ContourField& f) {
     f.contour_blocks = std::move(pixels);
 }
 
+const std::vector<std::int64_t>& area_boundary(const ContourField& f, int a, std::vector<std::int64_t>& scratch) {
+    const Area& area = f.areas[static_cast<std::size_t>(a)];
+    if (area.listed >= 0) return f.boundary[static_cast<std::size_t>(area.listed)];
+    // The contour pixels of the box and the ring around it, in scan order,
+    // that have a pixel of the area beside them.
+    scratch.clear();
+    const int i0 = std::max(0, area.box.line_lo - 1);
+    const int i1 = std::min(f.lines - 1, area.box.line_hi + 1);
+    const int j0 = std::max(0, area.box.col_lo - 1);
+    const int j1 = std::min(f.cols - 1, area.box.col_hi + 1);
+    for (int i = i0; i <= i1; ++i) {
+        const int* const up = i > 0 ? f.area[i - 1] : nullptr;
+        const int* const here = f.area[i];
+        const int* const down = i + 1 < f.lines ? f.area[i + 1] : nullptr;
+        for (int j = j0; j <= j1; ++j) {
+            if (f.level[i][j] < 0) continue;
+            if ((up != nullptr && up[j] == a) || (j > 0 && here[j - 1] == a) || (j + 1 < f.cols && here[j + 1] == a) ||
+                (down != nullptr && down[j] == a)) {
+                scratch.push_back(static_cast<std::int64_t>(i) * f.cols + j);
+            }
+        }
+    }
+    return scratch;
+}
+
 std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int level) {
     std::vector<std::int64_t> out;
-    for (const std::int64_t p : f.boundary[a]) {
+    std::vector<std::int64_t> scratch;
+    for (const std::int64_t p : area_boundary(f, a, scratch)) {
         if (f.level[p / f.cols][p % f.cols] == level) out.push_back(p);
     }
     return out;  // pixel numbers grow with the line
@@ -430,13 +477,21 @@ Nearests boundary_distances(const ContourField& f, int a, int level,
 void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>& wanted) {
     // From the sides the labelling found: each block's pixels of an area go
     // after those of the blocks before, so each list stays in scan order.
+    // The listed areas by their place, and whether each is wanted.
     const int blocks = static_cast<int>(f.sides.size());
-    std::vector<std::vector<std::int64_t>> at = f.side_counts;  // where each block's next pixel of an area goes
-    const std::vector<std::int64_t> total =
-        places_by_block(at, f.areas.size(), [&](std::size_t a) { return wanted[a] != 0; });
-    f.boundary.assign(f.areas.size(), {});
+    std::vector<char> wanted_place;
     for (std::size_t a = 0; a < f.areas.size(); ++a) {
-        if (wanted[a]) f.boundary[a].resize(static_cast<std::size_t>(total[a]));
+        if (f.areas[a].listed >= 0) wanted_place.push_back(wanted[a]);
+    }
+    const std::size_t listed = wanted_place.size();
+    // Where each block's next pixel of a listed area goes.
+    std::vector<std::vector<std::int64_t>> at = std::move(f.side_counts);
+    f.side_counts.clear();
+    const std::vector<std::int64_t> total =
+        places_by_block(at, listed, [&](std::size_t d) { return wanted_place[d] != 0; });
+    f.boundary.assign(listed, {});
+    for (std::size_t d = 0; d < listed; ++d) {
+        if (wanted_place[d]) f.boundary[d].resize(static_cast<std::size_t>(total[d]));
     }
 #pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
     for (int b = 0; b < blocks; ++b) {
@@ -446,9 +501,13 @@ void collect_boundaries(const Run& run, ContourField& f, const std::vector<char>
         const std::vector<unsigned char>& sides_of = f.sides_of[static_cast<std::size_t>(b)];
         for (std::size_t n = 0; n < list.size(); ++n) {
             for (const int* const end = side + sides_of[n]; side != end; ++side) {
-                const std::size_t a = static_cast<std::size_t>(*side);
-                if (wanted[a]) f.boundary[a][static_cast<std::size_t>(next[a]++)] = list[n];
+                const std::size_t d = static_cast<std::size_t>(*side);
+                if (wanted_place[d]) f.boundary[d][static_cast<std::size_t>(next[d]++)] = list[n];
             }
         }
     }
+    // The sides are used up.
+    f.sides = {};
+    f.sides_of = {};
+    f.contour_blocks = {};
 }

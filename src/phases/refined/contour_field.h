@@ -41,8 +41,20 @@ struct Area {
     bool reaches_edge = false;
     AreaKind kind = AreaKind::none;
     Rect box;  // bounding box of its pixels
+    // Its place among the areas whose boundary the labelling lists (those of
+    // a large box, boundary_listed), -1 for the others.
+    int listed = -1;
     bool bounded_by(int level) const;
 };
+
+// Whether the labelling lists the boundary of an area of this box: a small
+// box is looked through instead, when the boundary is asked for
+// (area_boundary), so that a map of very many small areas does not hold a
+// list and a count per block for each.  A 4-connected area of a box of
+// h x w pixels holds at least h + w - 1 of them, so that looking through
+// the boxes of all the small areas costs a bounded number of cells per
+// pixel, and the listed areas are few per pixel.
+bool boundary_listed(const Rect& box);
 
 struct ContourField {
     int lines = 0;
@@ -51,17 +63,19 @@ struct ContourField {
     int** level = nullptr;    // per pixel: its level number, -1 for a pixel that is not a contour pixel
     int** area = nullptr;     // per pixel: its area number, -1 for a contour pixel
     std::vector<Area> areas;
-    // Boundary pixels of an area: the contour pixels side by side with one
-    // of its pixels, as pixel numbers line * cols + column in scan order;
-    // filled by collect_boundaries for the areas asked.
+    // Boundary pixels of the listed areas (by Area::listed): the contour
+    // pixels side by side with one of the area's pixels, as pixel numbers
+    // line * cols + column in scan order; filled by collect_boundaries for
+    // the areas asked.  area_boundary gives every area's.
     std::vector<std::vector<std::int64_t>> boundary;
     // The contour pixels of each level, as pixel numbers in scan order.
     std::vector<std::vector<std::int64_t>> of_level;
     // All contour pixels in scan order, in consecutive blocks of lines.
     std::vector<std::vector<std::int64_t>> contour_blocks;
-    // Per block, each contour pixel's distinct areas beside it (above, left,
-    // right, below), one pixel after the other in the block's order, with
-    // how many each pixel has; and how many each area has.
+    // Per block, each contour pixel's distinct listed areas beside it
+    // (above, left, right, below), by their place among the listed areas,
+    // one pixel after the other in the block's order, with how many each
+    // pixel has; and how many each listed area has.
     std::vector<std::vector<int>> sides;
     std::vector<std::vector<unsigned char>> sides_of;
     std::vector<std::vector<std::int64_t>> side_counts;
@@ -93,9 +107,15 @@ std::vector<T> places_by_block(std::vector<std::vector<T>>& counts, std::size_t 
     return total;
 }
 
-// The boundary pixels of the areas whose `wanted` entry is set, into
-// field.boundary.
+// The boundary pixels of the listed areas whose `wanted` entry (by area
+// number) is set, into field.boundary.  Once: the lists come from the
+// sides, the counts and the contour blocks, which it lets go.
 void collect_boundaries(const Run& run, ContourField& field, const std::vector<char>& wanted);
+
+// The boundary pixels of area `a` in scan order: its list when the
+// labelling listed its boundary (collected when it was asked), otherwise
+// found in its box, into `scratch`.
+const std::vector<std::int64_t>& area_boundary(const ContourField& f, int a, std::vector<std::int64_t>& scratch);
 
 // The nearest contour pixel found from a pixel: its distance and level
 // number (-1 when none was found).

@@ -72,7 +72,8 @@ void mixed_by_propagation(const ContourField& f, int a, const std::vector<std::i
         const std::int64_t dj = s % cols - j;
         return di * di + dj * dj;
     };
-    for (const std::int64_t p : f.boundary[a]) first[at(p)] = p;
+    std::vector<std::int64_t> scratch;
+    for (const std::int64_t p : area_boundary(f, a, scratch)) first[at(p)] = p;
     const auto offer = [&](std::size_t k, int i, int j, std::int64_t s) {
         if (s < 0) return;
         const std::int64_t ds = d2(s, i, j);
