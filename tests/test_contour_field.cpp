@@ -227,7 +227,9 @@ TEST(ContourField, ThePassTakesTheBandPixelsAndListsTheRestAsTheRuleReads) {
                         return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
                                                     << n;
                     };
-                    ASSERT_EQ(listed, plain) << where();
+                    std::vector<std::vector<std::int64_t>> lists(listed.size());
+                    for (std::size_t a = 0; a < listed.size(); ++a) lists[a].assign(listed[a].begin(), listed[a].end());
+                    ASSERT_EQ(lists, plain) << where();
                     ASSERT_EQ(std::memcmp(s.z.data(), z.data(), z.size() * sizeof(float)), 0) << where();
                     for (int i = 0; i < size.lines; ++i) {
                         for (int j = 0; j < size.cols; ++j) {

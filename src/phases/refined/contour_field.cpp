@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include <omp.h>
@@ -31,6 +33,8 @@ void contour_field_set_listed_box_cells(std::int64_t cells);
 void contour_field_set_listed_box_cells(std::int64_t cells) { listed_box_cells = cells; }
 
 bool boundary_listed(const Rect& box) { return box.cells() >= listed_box_cells; }
+
+std::int64_t listed_box_limit() { return listed_box_cells; }
 
 namespace {
 
@@ -92,22 +96,26 @@ void add_boundary_levels(ContourField& f, const std::vector<std::vector<std::pai
     const std::size_t area_count = f.areas.size();
     std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
     const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
+    RegionErrors errors;
 #pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
     for (int t = 0; t < ranges; ++t) {
-        const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
-        const int lo = of_areas.begin(t);
-        const int hi = of_areas.end(t);
-        for (const auto& l : found) {
-            for (const auto& e : l) {
-                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
-                last[static_cast<std::size_t>(e.first)] = e.second;
-                Area& area = f.areas[static_cast<std::size_t>(e.first)];
-                if (!area.bounded_by(e.second)) {
-                    area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+        errors.guard([&] {
+            const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
+            const int lo = of_areas.begin(t);
+            const int hi = of_areas.end(t);
+            for (const auto& l : found) {
+                for (const auto& e : l) {
+                    if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
+                    last[static_cast<std::size_t>(e.first)] = e.second;
+                    Area& area = f.areas[static_cast<std::size_t>(e.first)];
+                    if (!area.bounded_by(e.second)) {
+                        area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
+                    }
                 }
             }
-        }
+        });
     }
+    errors.rethrow();
 }
 
 // What bounds each area, from its levels: none, a band, a mixed zone, a
@@ -173,83 +181,87 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     f.sides.assign(static_cast<std::size_t>(blocks), {});
     f.sides_of.assign(static_cast<std::size_t>(blocks), {});
     f.side_counts.assign(static_cast<std::size_t>(blocks), {});  // each zeroed on its block's thread
+    RegionErrors errors;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const Strips of_lines(0, lines, blocks);
-        const int i0 = of_lines.begin(b);
-        const int i1 = of_lines.end(b);
-        const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
-        const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
-        auto& out = found[static_cast<std::size_t>(b)];
-        auto& sides = f.sides[static_cast<std::size_t>(b)];
-        auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
-        sides_of.resize(list.size());
-        auto& counts = f.side_counts[static_cast<std::size_t>(b)];
-        counts.assign(static_cast<std::size_t>(listed), 0);
-        std::vector<int> before;  // the line above the block, outside it
-        std::vector<int> after;   // the line below the block, outside it
-        if (i0 > 0 && i0 < i1) {
-            before.resize(static_cast<std::size_t>(cols));
-            area_line(i0 - 1, before.data());
-        }
-        if (i1 < lines && i0 < i1) {
-            after.resize(static_cast<std::size_t>(cols));
-            area_line(i1, after.data());
-        }
-        if (i0 < i1) area_line(i0, f.area[i0]);
-        // The two levels last listed of an area, for many areas at a time
-        // (by their number's last bits, enough of them for the areas a few
-        // lines hold on a map of many small areas): a band's pair is listed
-        // about once.
-        struct Recent {
-            int area = -1;
-            int level[2] = {-1, -1};
-        };
-        constexpr std::size_t recent_slots = std::size_t{1} << 14;
-        std::vector<Recent> recent(recent_slots);
-        if (listed > 0) sides.reserve(list.size() + list.size() / 4);
-        std::size_t at = 0;
-        for (int i = i0; i < i1; ++i) {
-            if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
-            const int* const up = i == 0 ? nullptr : i == i0 ? before.data() : f.area[i - 1];
-            const int* const here = f.area[i];
-            const int* const down = i + 1 == lines ? nullptr : i + 1 == i1 ? after.data() : f.area[i + 1];
-            const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * cols;
-            for (; at < list.size() && list[at] < line_end; ++at) {
-                const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * cols);
-                const int l = list_levels[at];
-                int seen[4];
-                int count = 0;
-                unsigned char listed_here = 0;
-                const auto add = [&](int a) {
-                    if (a < 0) return;
-                    Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
-                    if (r.area != a) {
-                        r = Recent{a, {l, -1}};
-                        out.emplace_back(a, l);
-                    } else if (r.level[0] != l && r.level[1] != l) {
-                        r.level[1] = r.level[0];
-                        r.level[0] = l;
-                        out.emplace_back(a, l);
-                    }
-                    for (int k = 0; k < count; ++k) {
-                        if (seen[k] == a) return;
-                    }
-                    seen[count++] = a;
-                    const int place = f.areas[static_cast<std::size_t>(a)].listed;
-                    if (place < 0) return;
-                    sides.push_back(place);
-                    ++counts[static_cast<std::size_t>(place)];
-                    ++listed_here;
-                };
-                if (up != nullptr) add(up[j]);
-                if (j > 0) add(here[j - 1]);
-                if (j + 1 < cols) add(here[j + 1]);
-                if (down != nullptr) add(down[j]);
-                sides_of[at] = listed_here;
+        errors.guard([&] {
+            const Strips of_lines(0, lines, blocks);
+            const int i0 = of_lines.begin(b);
+            const int i1 = of_lines.end(b);
+            const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
+            const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
+            auto& out = found[static_cast<std::size_t>(b)];
+            auto& sides = f.sides[static_cast<std::size_t>(b)];
+            auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+            sides_of.resize(list.size());
+            auto& counts = f.side_counts[static_cast<std::size_t>(b)];
+            counts.assign(static_cast<std::size_t>(listed), 0);
+            std::vector<int> before;  // the line above the block, outside it
+            std::vector<int> after;   // the line below the block, outside it
+            if (i0 > 0 && i0 < i1) {
+                before.resize(static_cast<std::size_t>(cols));
+                area_line(i0 - 1, before.data());
             }
-        }
+            if (i1 < lines && i0 < i1) {
+                after.resize(static_cast<std::size_t>(cols));
+                area_line(i1, after.data());
+            }
+            if (i0 < i1) area_line(i0, f.area[i0]);
+            // The two levels last listed of an area, for many areas at a time
+            // (by their number's last bits, enough of them for the areas a few
+            // lines hold on a map of many small areas): a band's pair is listed
+            // about once.
+            struct Recent {
+                int area = -1;
+                int level[2] = {-1, -1};
+            };
+            constexpr std::size_t recent_slots = std::size_t{1} << 14;
+            std::vector<Recent> recent(recent_slots);
+            if (listed > 0) sides.reserve(list.size() + list.size() / 4);
+            std::size_t at = 0;
+            for (int i = i0; i < i1; ++i) {
+                if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
+                const int* const up = i == 0 ? nullptr : i == i0 ? before.data() : f.area[i - 1];
+                const int* const here = f.area[i];
+                const int* const down = i + 1 == lines ? nullptr : i + 1 == i1 ? after.data() : f.area[i + 1];
+                const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * cols;
+                for (; at < list.size() && list[at] < line_end; ++at) {
+                    const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * cols);
+                    const int l = list_levels[at];
+                    int seen[4];
+                    int count = 0;
+                    unsigned char listed_here = 0;
+                    const auto add = [&](int a) {
+                        if (a < 0) return;
+                        Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
+                        if (r.area != a) {
+                            r = Recent{a, {l, -1}};
+                            out.emplace_back(a, l);
+                        } else if (r.level[0] != l && r.level[1] != l) {
+                            r.level[1] = r.level[0];
+                            r.level[0] = l;
+                            out.emplace_back(a, l);
+                        }
+                        for (int k = 0; k < count; ++k) {
+                            if (seen[k] == a) return;
+                        }
+                        seen[count++] = a;
+                        const int place = f.areas[static_cast<std::size_t>(a)].listed;
+                        if (place < 0) return;
+                        sides.push_back(place);
+                        ++counts[static_cast<std::size_t>(place)];
+                        ++listed_here;
+                    };
+                    if (up != nullptr) add(up[j]);
+                    if (j > 0) add(here[j - 1]);
+                    if (j + 1 < cols) add(here[j + 1]);
+                    if (down != nullptr) add(down[j]);
+                    sides_of[at] = listed_here;
+                }
+            }
+        });
     }
+    errors.rethrow();
     spans.clear();
     add_boundary_levels(f, found, threads);
     found.clear();
@@ -264,44 +276,48 @@ void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
     pixels.assign(static_cast<std::size_t>(blocks), {});
     values.assign(static_cast<std::size_t>(blocks), {});
     std::vector<std::vector<int>> found(static_cast<std::size_t>(blocks));
+    RegionErrors errors;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        std::vector<int>& v = found[static_cast<std::size_t>(b)];
-        const Strips of_lines(0, f.lines, blocks);
-        const int i0 = of_lines.begin(b);
-        const int i1 = of_lines.end(b);
-        for (int i = i0; i < i1; ++i) {
-            const unsigned short* const code = run.itab3[i];
-            const int* const value = run.itab[i];
-            // Sixty-four pixels at a time, as a mask of the contour pixels
-            // among them (most are not).
-            std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
-            std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
-            const std::size_t line_first = list.size();
-            const std::int64_t line_start = static_cast<std::int64_t>(i) * f.cols;
-            for (int j0 = 0; j0 < f.cols; j0 += 64) {
-                for (std::uint64_t m = value_mask(code + j0, std::min(64, f.cols - j0), source_contour); m != 0;
-                     m &= m - 1) {
-                    list.push_back(line_start + j0 + __builtin_ctzll(m));
+        errors.guard([&] {
+            std::vector<int>& v = found[static_cast<std::size_t>(b)];
+            const Strips of_lines(0, f.lines, blocks);
+            const int i0 = of_lines.begin(b);
+            const int i1 = of_lines.end(b);
+            for (int i = i0; i < i1; ++i) {
+                const unsigned short* const code = run.itab3[i];
+                const int* const value = run.itab[i];
+                // Sixty-four pixels at a time, as a mask of the contour pixels
+                // among them (most are not).
+                std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+                std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
+                const std::size_t line_first = list.size();
+                const std::int64_t line_start = static_cast<std::int64_t>(i) * f.cols;
+                for (int j0 = 0; j0 < f.cols; j0 += 64) {
+                    for (std::uint64_t m = value_mask(code + j0, std::min(64, f.cols - j0), source_contour); m != 0;
+                         m &= m - 1) {
+                        list.push_back(line_start + j0 + __builtin_ctzll(m));
+                    }
+                }
+                // Their altitudes, in a loop of their own: the reads, scattered
+                // over the line, do not wait for one another.
+                altitudes.resize(list.size());
+                for (std::size_t n = line_first; n < list.size(); ++n) {
+                    altitudes[n] = value[list[n] - line_start];
+                }
+                for (std::size_t n = line_first; n < list.size(); ++n) {
+                    if (v.empty() || v.back() != altitudes[n]) v.push_back(altitudes[n]);
+                }
+                if (v.size() > (std::size_t{1} << 16)) {  // keep the list short on the way
+                    std::sort(v.begin(), v.end());
+                    v.erase(std::unique(v.begin(), v.end()), v.end());
                 }
             }
-            // Their altitudes, in a loop of their own: the reads, scattered
-            // over the line, do not wait for one another.
-            altitudes.resize(list.size());
-            for (std::size_t n = line_first; n < list.size(); ++n) {
-                altitudes[n] = value[list[n] - line_start];
-            }
-            for (std::size_t n = line_first; n < list.size(); ++n) {
-                if (v.empty() || v.back() != altitudes[n]) v.push_back(altitudes[n]);
-            }
-            if (v.size() > (std::size_t{1} << 16)) {  // keep the list short on the way
-                std::sort(v.begin(), v.end());
-                v.erase(std::unique(v.begin(), v.end()), v.end());
-            }
-        }
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+        });
     }
+    errors.rethrow();
     f.values.clear();
     for (const auto& v : found) f.values.insert(f.values.end(), v.begin(), v.end());
     std::sort(f.values.begin(), f.values.end());
@@ -319,41 +335,45 @@ void grid_the_levels(ContourField& f, int blocks, bool threads, const std::vecto
     levels.assign(static_cast<std::size_t>(blocks), {});
     const std::size_t level_count = f.values.size();
     level_places.assign(static_cast<std::size_t>(blocks), std::vector<std::size_t>(level_count, 0));
+    RegionErrors errors;
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
-        const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
-        const std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
-        std::vector<int>& listed_levels = levels[static_cast<std::size_t>(b)];
-        listed_levels.resize(list.size());
-        std::size_t* const per_level = level_places[static_cast<std::size_t>(b)].data();
-        std::size_t at = 0;
-        const Strips of_lines(0, f.lines, blocks);
-        const int i0 = of_lines.begin(b);
-        const int i1 = of_lines.end(b);
-        int last_value = 0;
-        int last_level = -1;
-        for (int i = i0; i < i1; ++i) {
-            int* const level = f.level[i];
-            std::fill(level, level + f.cols, -1);
-            const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * f.cols;
-            int next = 0;  // the first column of the current run
-            for (; at < list.size() && list[at] < line_end; ++at) {
-                const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * f.cols);
-                if (j > next) spans[static_cast<std::size_t>(i)].push_back(Span{next, j - 1});
-                next = j + 1;
-                const int v = altitudes[at];
-                if (last_level < 0 || v != last_value) {
-                    last_value = v;
-                    last_level =
-                        static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
+        errors.guard([&] {
+            const std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
+            const std::vector<int>& altitudes = values[static_cast<std::size_t>(b)];
+            std::vector<int>& listed_levels = levels[static_cast<std::size_t>(b)];
+            listed_levels.resize(list.size());
+            std::size_t* const per_level = level_places[static_cast<std::size_t>(b)].data();
+            std::size_t at = 0;
+            const Strips of_lines(0, f.lines, blocks);
+            const int i0 = of_lines.begin(b);
+            const int i1 = of_lines.end(b);
+            int last_value = 0;
+            int last_level = -1;
+            for (int i = i0; i < i1; ++i) {
+                int* const level = f.level[i];
+                std::fill(level, level + f.cols, -1);
+                const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * f.cols;
+                int next = 0;  // the first column of the current run
+                for (; at < list.size() && list[at] < line_end; ++at) {
+                    const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * f.cols);
+                    if (j > next) spans[static_cast<std::size_t>(i)].push_back(Span{next, j - 1});
+                    next = j + 1;
+                    const int v = altitudes[at];
+                    if (last_level < 0 || v != last_value) {
+                        last_value = v;
+                        last_level =
+                            static_cast<int>(std::lower_bound(f.values.begin(), f.values.end(), v) - f.values.begin());
+                    }
+                    level[j] = last_level;
+                    listed_levels[at] = last_level;
+                    ++per_level[last_level];
                 }
-                level[j] = last_level;
-                listed_levels[at] = last_level;
-                ++per_level[last_level];
+                if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
             }
-            if (next < f.cols) spans[static_cast<std::size_t>(i)].push_back(Span{next, f.cols - 1});
-        }
+        });
     }
+    errors.rethrow();
 }
 
 // The pixels of each level, in scan order (f.of_level): each block's
@@ -391,6 +411,16 @@ void build_contour_field(Run& run, ContourField& f) {
     std::vector<std::vector<std::int64_t>> pixels;
     std::vector<std::vector<int>> values;
     find_levels(run, f, blocks, threads, pixels, values);
+    if (run.check_memory) {
+        AreaCounts counts;
+        counts.lines = f.lines;
+        counts.pixels = static_cast<std::int64_t>(f.lines) * f.cols;
+        for (const auto& p : pixels) counts.contour_pixels += static_cast<std::int64_t>(p.size());
+        counts.levels = static_cast<std::int64_t>(f.values.size());
+        counts.blocks = blocks;
+        run.check_memory(refined_area_bytes(counts),
+                         "the areas between its " + std::to_string(counts.contour_pixels) + " contour pixels");
+    }
     std::vector<std::vector<Span>> spans;
     std::vector<std::vector<int>> levels;
     std::vector<std::vector<std::size_t>> level_places;
@@ -435,7 +465,7 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
 }
 
 Nearests boundary_distances(const ContourField& f, int a, int level,
-                            const std::vector<std::int64_t>& queries) {
+                            std::span<const std::int64_t> queries) {
     const std::vector<std::int64_t> edge = boundary_of_level(f, a, level);
     if (edge.empty()) return Nearests(queries.size(), Nearest{});
     const Area& area = f.areas[a];

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include <omp.h>
@@ -55,6 +56,8 @@ struct Area {
 // the boxes of all the small areas costs a bounded number of cells per
 // pixel, and the listed areas are few per pixel.
 bool boundary_listed(const Rect& box);
+// The box size (in cells) from which boundaries are listed.
+std::int64_t listed_box_limit();
 
 struct ContourField {
     int lines = 0;
@@ -81,9 +84,27 @@ struct ContourField {
     std::vector<std::vector<std::int64_t>> side_counts;
 };
 
+// What the contour field knows once its levels are found, before it
+// allocates anything for each run, area or level.
+struct AreaCounts {
+    std::int64_t lines = 0;
+    std::int64_t pixels = 0;
+    std::int64_t contour_pixels = 0;
+    std::int64_t levels = 0;
+    int blocks = 1;  // of lines, on their own threads
+};
+// The bytes the refined steps take from then on for their structures of
+// every run, area, level and contour pixel, beyond their grids of a value
+// per pixel (which the estimate made from the grid's size counts): at
+// least their peak, whatever the areas turn out to be (refined.cpp).
+unsigned long long refined_area_bytes(const AreaCounts& counts);
+
 // From the contour pixels (source-map code 1 in itab3, altitudes in itab).
 // Borrows itab1 and itab2, idle once the gap filling is done, for its two
 // grids.  `interval` decides which two levels make a band.
+// Once the levels are found, before the structures of its runs, areas and
+// levels are allocated, asks run.check_memory (when set) for
+// refined_area_bytes of its counts.
 void build_contour_field(Run& run, ContourField& field);
 // Lists filled block by block of lines on their own threads, each block's
 // items of a list after those of the blocks before it, so that every list
@@ -133,7 +154,7 @@ using Nearests = std::vector<Nearest, UnwrittenAllocator<Nearest>>;
 // transform over the rectangle.
 template <typename IsSource>
 Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
-                    const std::vector<std::int64_t>& queries);
+                    std::span<const std::int64_t> queries);
 
 // The boundary pixels of area `a` whose level is `level`, ordered by line,
 // for nearest_in_scan_order.
@@ -143,11 +164,11 @@ std::vector<std::int64_t> boundary_of_level(const ContourField& f, int a, int le
 // the area whose level is `level`: by search for a few queries, by a
 // distance transform over the area's box for many.
 Nearests boundary_distances(const ContourField& f, int a, int level,
-                            const std::vector<std::int64_t>& queries);
+                            std::span<const std::int64_t> queries);
 
 template <typename IsSource>
 Nearests nearest_in(const ContourField& f, const Rect& rect, IsSource is_source,
-                    const std::vector<std::int64_t>& queries) {
+                    std::span<const std::int64_t> queries) {
     const int width = rect.col_hi - rect.col_lo + 1;
     // Which query each pixel of the rectangle is, if any (the queries are
     // distinct pixels); on several threads where the transform takes them.
