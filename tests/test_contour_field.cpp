@@ -166,8 +166,8 @@ TEST(ContourField, TheAreasAndBoundariesAreTheFloodFills) {
                     ASSERT_EQ(f.areas.size(), plain.areas.size()) << where();
                     for (std::size_t a = 0; a < f.areas.size(); ++a) {
                         const Area& x = f.areas[a];
-                        const Area& y = plain.areas[a];
-                        ASSERT_EQ(x.levels, y.levels) << where() << " area " << a;
+                        const literal::Area& y = plain.areas[a];
+                        ASSERT_EQ(std::vector<int>(x.levels.begin(), x.levels.end()), y.levels) << where() << " area " << a;
                         ASSERT_EQ(x.kind, y.kind) << where() << " area " << a;
                         ASSERT_EQ(x.reaches_edge, y.reaches_edge) << where() << " area " << a;
                         ASSERT_TRUE(x.box.line_lo == y.box.line_lo && x.box.line_hi == y.box.line_hi &&

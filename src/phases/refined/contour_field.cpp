@@ -90,32 +90,65 @@ void bound_areas(ContourField& f, const std::vector<std::vector<Span>>& spans, c
 }
 
 // The levels on each area's boundary, from the (area, level) pairs the
-// blocks found; each thread takes the pairs of its own range of areas (a
-// set of levels per area: the order of the pairs does not matter).
+// blocks found, into one list of every area's levels, area after area
+// (f.area_levels): each area's pairs counted, placed, sorted and made
+// distinct, each thread taking the pairs of its own range of areas (the
+// order of the pairs does not matter), then the lists closed up.
 void add_boundary_levels(ContourField& f, const std::vector<std::vector<std::pair<int, int>>>& found, bool threads) {
     const std::size_t area_count = f.areas.size();
-    std::vector<int> last(f.areas.size(), -1);  // the level last added to each area
+    std::vector<std::size_t> first(area_count + 1, 0);  // where each area's pairs go
+    std::vector<int> last(area_count, -1);               // the level last taken of each area
     const int ranges = threads ? std::max(1, omp_get_max_threads()) : 1;
+    const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
+    // A pair of an area in [lo, hi), unless it repeats the area's last one.
+    const auto each_pair = [&](int lo, int hi, auto&& take) {
+        for (const auto& l : found) {
+            for (const auto& e : l) {
+                if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
+                last[static_cast<std::size_t>(e.first)] = e.second;
+                take(static_cast<std::size_t>(e.first), e.second);
+            }
+        }
+        std::fill(last.begin() + lo, last.begin() + hi, -1);
+    };
+#pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
+    for (int t = 0; t < ranges; ++t) {
+        each_pair(of_areas.begin(t), of_areas.end(t), [&](std::size_t a, int) { ++first[a + 1]; });
+    }
+    for (std::size_t a = 0; a < area_count; ++a) first[a + 1] += first[a];
+    std::vector<int> levels(first[area_count]);
     RegionErrors errors;
 #pragma omp parallel for schedule(static, 1) num_threads(ranges) if (threads)
     for (int t = 0; t < ranges; ++t) {
         errors.guard([&] {
-            const Strips of_areas(0, static_cast<std::int64_t>(area_count), ranges);
             const int lo = of_areas.begin(t);
             const int hi = of_areas.end(t);
-            for (const auto& l : found) {
-                for (const auto& e : l) {
-                    if (e.first < lo || e.first >= hi || last[static_cast<std::size_t>(e.first)] == e.second) continue;
-                    last[static_cast<std::size_t>(e.first)] = e.second;
-                    Area& area = f.areas[static_cast<std::size_t>(e.first)];
-                    if (!area.bounded_by(e.second)) {
-                        area.levels.insert(std::lower_bound(area.levels.begin(), area.levels.end(), e.second), e.second);
-                    }
-                }
+            std::vector<std::size_t> next(first.begin() + lo, first.begin() + hi);
+            each_pair(lo, hi, [&](std::size_t a, int level) { levels[next[a - static_cast<std::size_t>(lo)]++] = level; });
+            for (int a = lo; a < hi; ++a) {
+                const auto b = levels.begin() + static_cast<std::ptrdiff_t>(first[static_cast<std::size_t>(a)]);
+                const auto e = levels.begin() + static_cast<std::ptrdiff_t>(first[static_cast<std::size_t>(a) + 1]);
+                std::sort(b, e);
+                // The distinct count in place of the area's end, for below.
+                last[static_cast<std::size_t>(a)] = static_cast<int>(std::unique(b, e) - b);
             }
         });
     }
     errors.rethrow();
+    // Closed up, in order: each area's distinct levels move down, never up.
+    std::size_t at = 0;
+    for (std::size_t a = 0; a < area_count; ++a) {
+        const std::size_t n = static_cast<std::size_t>(last[a]);
+        std::copy(levels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                  levels.begin() + static_cast<std::ptrdiff_t>(first[a] + n), levels.begin() + static_cast<std::ptrdiff_t>(at));
+        first[a] = at;
+        at += n;
+    }
+    levels.resize(at);
+    f.area_levels = std::move(levels);
+    for (std::size_t a = 0; a < area_count; ++a) {
+        f.areas[a].levels = AreaLevels(f.area_levels.data() + first[a], static_cast<std::uint32_t>(last[a]));
+    }
 }
 
 // What bounds each area, from its levels: none, a band, a mixed zone, a
@@ -404,6 +437,7 @@ void build_contour_field(Run& run, ContourField& f) {
     f.level = run.itab1;
     f.area = run.itab2;
     f.areas.clear();
+    f.area_levels.clear();
     f.boundary.clear();
 
     const bool threads = worth_threads(run);

@@ -37,8 +37,26 @@ enum class AreaKind : unsigned char {
     edge,    // one level, and the area reaches the map's edge
 };
 
+// An area's level numbers, in the field's list of every area's levels.
+class AreaLevels {
+public:
+    AreaLevels() = default;
+    AreaLevels(const int* first, std::uint32_t count) : first_(first), count_(count) {}
+    const int* begin() const { return first_; }
+    const int* end() const { return first_ + count_; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    int operator[](std::size_t k) const { return first_[k]; }
+    int front() const { return first_[0]; }
+    int back() const { return first_[count_ - 1]; }
+
+private:
+    const int* first_ = nullptr;
+    std::uint32_t count_ = 0;
+};
+
 struct Area {
-    std::vector<int> levels;  // level numbers on the boundary, increasing
+    AreaLevels levels;  // level numbers on the boundary, increasing (in ContourField::area_levels)
     bool reaches_edge = false;
     AreaKind kind = AreaKind::none;
     Rect box;  // bounding box of its pixels
@@ -60,12 +78,20 @@ bool boundary_listed(const Rect& box);
 std::int64_t listed_box_limit();
 
 struct ContourField {
+    ContourField() = default;
+    // The areas' levels point into area_levels: moved, never copied.
+    ContourField(const ContourField&) = delete;
+    ContourField& operator=(const ContourField&) = delete;
+    ContourField(ContourField&&) = default;
+    ContourField& operator=(ContourField&&) = default;
+
     int lines = 0;
     int cols = 0;
     std::vector<int> values;  // altitude of each level number, increasing
     int** level = nullptr;    // per pixel: its level number, -1 for a pixel that is not a contour pixel
     int** area = nullptr;     // per pixel: its area number, -1 for a contour pixel
     std::vector<Area> areas;
+    std::vector<int> area_levels;  // every area's levels, one area after the other
     // Boundary pixels of the listed areas (by Area::listed): the contour
     // pixels side by side with one of the area's pixels, as pixel numbers
     // line * cols + column in scan order; filled by collect_boundaries for
