@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "contour_field.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
 #include "memory_budget.h"
@@ -1031,5 +1032,111 @@ INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MemoryEstimate,
                                            EstimateCase{"vector_refined", 1500, 1500, true, true, true},
                                            EstimateCase{"vector_wide", 40, 400000, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A lines x cols contour/empty checkerboard c_c4.raw with its descriptor in
+// `dir`: an area of its own for every empty pixel, the contours' levels
+// rising by 10 every 50 pixels along the diagonal, every fifth level left
+// out (band, mixed and one-level areas).  Returns its counts as the contour
+// field finds them, for the estimate of the refined steps.
+AreaCounts checkerboard_input(const fs::path& dir, int lines, int cols, int blocks) {
+    std::vector<std::int32_t> z(static_cast<std::size_t>(lines) * cols, E);
+    std::vector<std::int32_t> levels;
+    AreaCounts counts;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = i % 2; j < cols; j += 2) {
+            const int step = (i + j) / 50;
+            const std::int32_t v = 100 + 10 * (step + step / 4);
+            z[static_cast<std::size_t>(i) * cols + j] = v;
+            levels.push_back(v);
+            ++counts.contour_pixels;
+        }
+    }
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    write_file(dir / "c_c4.raw", e2e::raster_bytes(z));
+    write_file(dir / "c_c4.txt", std::to_string(lines) + "\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
+    counts.lines = lines;
+    counts.pixels = static_cast<std::int64_t>(lines) * cols;
+    counts.levels = static_cast<std::int64_t>(levels.size());
+    counts.blocks = blocks;
+    return counts;
+}
+
+// The refined steps on a map of an area per empty pixel: the estimate made
+// before the run (from the grid's size) with the one the steps make once
+// the contour pixels and levels are known stays above the measured peak.
+TEST(CommandLineHostile, TheRefinedEstimateOfAMapOfManySmallAreasBoundsThePeak) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers' memory is not the program's";
+    e2e::ScratchDir root;
+    const int n = 1000;
+    const AreaCounts counts = checkerboard_input(root.path(), n, n, 2);
+    checkerboard_input(root.path() / "tiny", 8, 8, 2);
+    for (const char* threads : {"1", "2"}) {
+        const auto args = [&](const fs::path& dir) {
+            return std::vector<std::string>{"-q", "--refined", "--interval", "10", "--threads", threads, "-of", "raw",
+                                            (dir / "c_c4.raw").string(), (dir / "out").string()};
+        };
+        const long base = peak_kib(root.path(), args(root.path() / "tiny"));
+        const long peak = peak_kib(root.path(), args(root.path()));
+        RunShape shape;
+        shape.read_by_gdal = true;
+        shape.refined = true;
+        AreaCounts at_threads = counts;
+        at_threads.blocks = std::atoi(threads);
+        const unsigned long long estimate = run_peak_bytes(n, n, shape) + refined_area_bytes(at_threads);
+        EXPECT_LE(static_cast<unsigned long long>(peak - base) * 1024, estimate)
+            << threads << " threads: peak " << peak << " KiB, tiny run " << base << " KiB, estimate "
+            << estimate / 1024 << " KiB";
+        // Not far above it either: the run is refused only where it would
+        // come near the limit.
+        EXPECT_LE(estimate, static_cast<unsigned long long>(peak - base) * 1024 * 2) << threads << " threads";
+    }
+}
+
+// Under any address-space limit the refined steps on a map of an area per
+// empty pixel end with one line of ours, the earlier outputs kept when they
+// fail: refused before they allocate the structures of their areas, never
+// ended by an allocation failing on one of their threads.
+TEST(CommandLineHostile, UnderAnyAddressSpaceLimitTheRefinedStepsOfManyAreasEndWithALine) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    e2e::ScratchDir root;
+    checkerboard_input(root.path(), 1000, 1000, 2);
+    const char* const raw[] = {"_m1.raw", "_m1.txt", "_m2.raw", "_m2.txt", "_m4.raw", "_m4.txt"};
+    int refused = 0;
+    int done = 0;
+    for (rlim_t mb = 64; mb <= 480; mb += 12) {
+        for (const char* suffix : raw) write_file(root.path() / (std::string("out") + suffix), "earlier");
+        hostile::Options o;
+        o.args = {"-q", "--refined", "--threads", "2", "-of", "raw", (root.path() / "c_c4.raw").string(),
+                  (root.path() / "out").string()};
+        o.limits = {{RLIMIT_AS, mb << 20}};
+        o.env = {"OMP_NUM_THREADS=2"};
+        Proc p(root.path(), o);
+        p.close_in();
+        const int status = p.wait(120);
+        ASSERT_TRUE(status == 0 || status == 1) << mb << " MB: status " << status << ": " << p.err();
+        if (status == 0) {
+            ++done;
+            continue;
+        }
+        const auto err = lines_of(p.err());
+        ASSERT_FALSE(err.empty()) << mb << " MB";
+        EXPECT_EQ(err.back().rfind("talveron: ", 0), 0u) << mb << " MB: " << p.err();
+        if (err.back().find("talveron: the refined surface of the 1000 lines x 1000 columns of " +
+                            (root.path() / "c_c4.raw").string() + " needs ") == 0) {
+            ++refused;
+            EXPECT_EQ(err.size(), 1u) << mb << " MB: " << p.err();
+            EXPECT_NE(err.back().find(" more for the areas between its 500000 contour pixels, more than the "),
+                      std::string::npos)
+                << err.back();
+        }
+        for (const char* suffix : raw) {
+            EXPECT_EQ(read_file(root.path() / (std::string("out") + suffix)), "earlier") << mb << " MB " << suffix;
+        }
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_GE(done, 1);
+}
 
 }  // namespace

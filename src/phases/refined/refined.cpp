@@ -206,17 +206,19 @@ unsigned long long refined_area_bytes(const AreaCounts& c) {
     // as they grew), with their first places, sets and areas.
     const double run_lists = runs * 16 + lines * (24 + 8) + runs * 4;
     const double joining = level_lists + run_lists + runs * 8;
+    // The (area, level) pairs the labelling finds: at most four a contour
+    // pixel.
+    const double pairs = contours * 4;
     // Held from the labelling to the end of the steps: each area and its
-    // levels (a small vector, a 32-byte block of the allocator's for up to
-    // six); for the listed areas, each contour pixel's sides beside them (at
-    // most four, in a vector that may have doubled once more as it grew:
-    // 30 bytes a contour pixel) and their counts per block; how many sides
-    // each contour pixel has.
-    const double field = areas * (static_cast<double>(sizeof(Area)) + 32) + (listed > 0 ? 30 * contours : 0) +
+    // levels (at most a level a pair); for the listed areas, each contour
+    // pixel's sides beside them (at most four, in a vector that may have
+    // doubled once more as it grew: 30 bytes a contour pixel) and their
+    // counts per block; how many sides each contour pixel has.
+    const double field = areas * static_cast<double>(sizeof(Area)) + pairs * 4 + (listed > 0 ? 30 * contours : 0) +
                          contours + listed * blocks * 8;
-    // The labelling: the (area, level) pairs (at most four a contour pixel,
-    // in vectors at most twice as large) and the last level of each area.
-    const double labelling = level_lists + run_lists + field + contours * 4 * 8 * 2 + areas * 4;
+    // The labelling: the pairs (in vectors at most twice as large), each
+    // area's place and last level among them.
+    const double labelling = level_lists + run_lists + field + pairs * 8 * 2 + areas * (8 + 4);
     const double listing = level_lists + field + of_level;
     // The pass over the pixels: each area at a glance, the counts of its
     // pixels per block, their totals and places, and the pixels listed (at
