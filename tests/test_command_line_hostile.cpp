@@ -31,6 +31,7 @@
 #include "hostile_util.h"
 #include "memory_budget.h"
 #include "output_set.h"
+#include "../tools/synth_terrain.h"
 
 #include <gdal.h>
 
@@ -1034,23 +1035,16 @@ INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MemoryEstimate,
                          [](const auto& info) { return std::string(info.param.name); });
 
 
-// A lines x cols contour/empty checkerboard c_c4.raw with its descriptor in
-// `dir`: an area of its own for every empty pixel, the contours' levels
-// rising by 10 every 50 pixels along the diagonal, every fifth level left
-// out (band, mixed and one-level areas).  Returns its counts as the contour
-// field finds them, for the estimate of the refined steps.
-AreaCounts checkerboard_input(const fs::path& dir, int lines, int cols, int blocks) {
-    std::vector<std::int32_t> z(static_cast<std::size_t>(lines) * cols, E);
+// A contour raster c_c4.raw with its descriptor in `dir`, given line by
+// line; returns its counts as the contour field finds them (its levels, its
+// contour pixels), for the estimate of the refined steps.
+AreaCounts contour_input(const fs::path& dir, int lines, int cols, const std::vector<std::int32_t>& z, int blocks) {
     std::vector<std::int32_t> levels;
     AreaCounts counts;
-    for (int i = 0; i < lines; ++i) {
-        for (int j = i % 2; j < cols; j += 2) {
-            const int step = (i + j) / 50;
-            const std::int32_t v = 100 + 10 * (step + step / 4);
-            z[static_cast<std::size_t>(i) * cols + j] = v;
-            levels.push_back(v);
-            ++counts.contour_pixels;
-        }
+    for (const std::int32_t v : z) {
+        if (v == E) continue;
+        levels.push_back(v);
+        ++counts.contour_pixels;
     }
     std::sort(levels.begin(), levels.end());
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
@@ -1063,36 +1057,91 @@ AreaCounts checkerboard_input(const fs::path& dir, int lines, int cols, int bloc
     return counts;
 }
 
-// The refined steps on a map of an area per empty pixel: the estimate made
-// before the run (from the grid's size) with the one the steps make once
-// the contour pixels and levels are known stays above the measured peak.
-TEST(CommandLineHostile, TheRefinedEstimateOfAMapOfManySmallAreasBoundsThePeak) {
+// A contour/empty checkerboard: an area of its own for every empty pixel.
+// level(i, j) gives the contour pixel's altitude.
+template <typename Level>
+std::vector<std::int32_t> checkerboard(int lines, int cols, Level level) {
+    std::vector<std::int32_t> z(static_cast<std::size_t>(lines) * cols, E);
+    for (int i = 0; i < lines; ++i) {
+        for (int j = i % 2; j < cols; j += 2) z[static_cast<std::size_t>(i) * cols + j] = level(i, j);
+    }
+    return z;
+}
+
+// The levels rising by 10 every 50 pixels along the diagonal, every fifth
+// left out: areas of one level (most), bands and mixed areas.
+std::vector<std::int32_t> diagonal_checkerboard(int lines, int cols) {
+    return checkerboard(lines, cols, [](int i, int j) {
+        const int step = (i + j) / 50;
+        return 100 + 10 * (step + step / 4);
+    });
+}
+
+// Every empty pixel between four contour pixels of four levels: a mixed
+// area of four levels each.
+std::vector<std::int32_t> mixed_checkerboard(int lines, int cols) {
+    return checkerboard(lines, cols, [](int i, int j) { return 100 + 10 * ((i + 2 * j) % 5); });
+}
+
+std::vector<std::int32_t> terrain(int lines, int cols) {
+    synth::Params p;
+    p.lines = lines;
+    p.cols = cols;
+    return synth::make_contours(p).raster;
+}
+
+struct RefinedEstimateCase {
+    const char* name;
+    std::vector<std::int32_t> (*make)(int lines, int cols);
+    bool many_areas;  // an area per empty pixel
+};
+
+void PrintTo(const RefinedEstimateCase& c, std::ostream* os) { *os << c.name; }
+
+class RefinedEstimate : public ::testing::TestWithParam<RefinedEstimateCase> {};
+
+// What the refined run takes beyond the standard run of the same raster
+// stays within its grids of fractions and widths (8 bytes a pixel: the
+// surface and the smoothing's output take them over) and the estimate the
+// steps make once the contour pixels and levels are known; on a map of an
+// area per empty pixel, the estimate is not far above it either, so that a
+// run is refused only where it would come near the limit.
+TEST_P(RefinedEstimate, BoundsWhatTheRefinedRunTakesMore) {
     if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers' memory is not the program's";
+    const RefinedEstimateCase& c = GetParam();
     e2e::ScratchDir root;
     const int n = 1000;
-    const AreaCounts counts = checkerboard_input(root.path(), n, n, 2);
-    checkerboard_input(root.path() / "tiny", 8, 8, 2);
-    for (const char* threads : {"1", "2"}) {
-        const auto args = [&](const fs::path& dir) {
-            return std::vector<std::string>{"-q", "--refined", "--interval", "10", "--threads", threads, "-of", "raw",
-                                            (dir / "c_c4.raw").string(), (dir / "out").string()};
+    const AreaCounts counts = contour_input(root.path(), n, n, c.make(n, n), 1);
+    for (const int threads : {1, 2}) {
+        const auto peak = [&](bool refined) {
+            std::vector<std::string> args = {"-q", "--interval", "10", "--threads", std::to_string(threads), "-of", "raw",
+                                             (root.path() / "c_c4.raw").string(), (root.path() / "out").string()};
+            if (refined) args.insert(args.begin() + 1, "--refined");
+            return static_cast<unsigned long long>(peak_kib(root.path(), args)) * 1024;
         };
-        const long base = peak_kib(root.path(), args(root.path() / "tiny"));
-        const long peak = peak_kib(root.path(), args(root.path()));
-        RunShape shape;
-        shape.read_by_gdal = true;
-        shape.refined = true;
+        const unsigned long long standard = peak(false);
+        const unsigned long long refined = peak(true);
+        ASSERT_GT(refined, standard);
         AreaCounts at_threads = counts;
-        at_threads.blocks = std::atoi(threads);
-        const unsigned long long estimate = run_peak_bytes(n, n, shape) + refined_area_bytes(at_threads);
-        EXPECT_LE(static_cast<unsigned long long>(peak - base) * 1024, estimate)
-            << threads << " threads: peak " << peak << " KiB, tiny run " << base << " KiB, estimate "
-            << estimate / 1024 << " KiB";
-        // Not far above it either: the run is refused only where it would
-        // come near the limit.
-        EXPECT_LE(estimate, static_cast<unsigned long long>(peak - base) * 1024 * 2) << threads << " threads";
+        at_threads.blocks = threads;
+        const unsigned long long estimate = refined_area_bytes(at_threads);
+        const unsigned long long grids = static_cast<unsigned long long>(n) * n * 8;
+        EXPECT_LE(refined - standard, grids + estimate)
+            << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
+            << " KiB, estimate " << estimate / 1024 << " KiB";
+        if (c.many_areas) {
+            EXPECT_LE(estimate, (refined - standard) * 2)
+                << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
+                << " KiB, estimate " << estimate / 1024 << " KiB";
+        }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, RefinedEstimate,
+                         ::testing::Values(RefinedEstimateCase{"checkerboard", diagonal_checkerboard, true},
+                                           RefinedEstimateCase{"mixed_checkerboard", mixed_checkerboard, true},
+                                           RefinedEstimateCase{"terrain", terrain, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Under any address-space limit the refined steps on a map of an area per
 // empty pixel end with one line of ours, the earlier outputs kept when they
@@ -1101,7 +1150,7 @@ TEST(CommandLineHostile, TheRefinedEstimateOfAMapOfManySmallAreasBoundsThePeak) 
 TEST(CommandLineHostile, UnderAnyAddressSpaceLimitTheRefinedStepsOfManyAreasEndWithALine) {
     if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers reserve address space of their own";
     e2e::ScratchDir root;
-    checkerboard_input(root.path(), 1000, 1000, 2);
+    contour_input(root.path(), 1000, 1000, diagonal_checkerboard(1000, 1000), 2);
     const char* const raw[] = {"_m1.raw", "_m1.txt", "_m2.raw", "_m2.txt", "_m4.raw", "_m4.txt"};
     int refused = 0;
     int done = 0;
