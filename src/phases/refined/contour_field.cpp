@@ -461,7 +461,15 @@ void build_contour_field(Run& run, ContourField& f) {
     grid_the_levels(f, blocks, threads, pixels, values, spans, levels, level_places);
     label_areas(run, f, spans, pixels, levels);
     list_the_levels(f, blocks, threads, level_places, pixels, levels);
-    f.contour_blocks = std::move(pixels);
+    // The contour pixels in blocks serve collect_boundaries only, for the
+    // listed areas' sides: none there, nothing is kept.
+    const bool any_listed = std::any_of(f.areas.begin(), f.areas.end(), [](const Area& a) { return a.listed >= 0; });
+    if (any_listed) {
+        f.contour_blocks = std::move(pixels);
+    } else {
+        f.sides = {};
+        f.sides_of = {};
+    }
 }
 
 const std::vector<std::int64_t>& area_boundary(const ContourField& f, int a, std::vector<std::int64_t>& scratch) {

@@ -146,10 +146,12 @@ AreaPixels list_area_pixels(const Run& run, const ContourField& f, RefinedSurfac
     // Each block's pixels of an area go after the earlier blocks' ones: the
     // areas' lists stay in scan order, whatever the blocks.
     AreaPixels out;
-    const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
-    out.first.resize(areas + 1);
-    out.first[0] = 0;
-    for (std::size_t a = 0; a < areas; ++a) out.first[a + 1] = out.first[a] + total[a];
+    {
+        const std::vector<std::size_t> total = places_by_block(at, areas, [](std::size_t) { return true; });
+        out.first.resize(areas + 1);
+        out.first[0] = 0;
+        for (std::size_t a = 0; a < areas; ++a) out.first[a + 1] = out.first[a] + total[a];
+    }
     out.pixels.resize(out.first[areas]);  // each element written below
 #pragma omp parallel for schedule(static) if (threads)
     for (std::size_t a = 0; a < areas; ++a) {
@@ -245,7 +247,7 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     const int lines = s.lines;
     const int cols = s.cols;
     const std::size_t areas = f.areas.size();
-    const std::vector<AtGlance> glance = glance_at_areas(run, f, with_fractions);
+    std::vector<AtGlance> glance = glance_at_areas(run, f, with_fractions);
     const bool threads = worth_threads(run);
     // Each block counts its pixels of every area; the lists are in scan
     // order whatever the blocks (below).
@@ -358,6 +360,7 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
         });
     }
     errors.rethrow();
+    std::vector<AtGlance>().swap(glance);  // let go before the lists are made
     return list_area_pixels(run, f, s, blocks, threads, at, on_line);
 }
 
