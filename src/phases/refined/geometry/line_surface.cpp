@@ -239,6 +239,31 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
     }
 }
 
+// The rise of a one-level face above its line's level at distance d0 from
+// the line: the slope of the band behind the line (`step` over `width`)
+// continued, levelling off at the face's farthest distance R, at most
+// `limit` (an interval).  A `held` face rises at its farthest pixel at
+// most half of `limit`: no line of the next level lies in it, so its far
+// end is somewhere within the interval, and the middle of that is the
+// guess that errs least; the whole dome is scaled down to it, so that it
+// keeps its shape.  Edge areas are held, unless they head for altitude 0:
+// those are taken as a coast, the sea lying flat at 0, which no line marks.
+// Chosen by measurement (bench/vector_accuracy.py, RMSE at the best
+// smoothing): volcano_sparse 3.305 -> 2.546 (its plain beyond the lowest
+// line had been taken down by a whole interval), bei_sparse 0.742 ->
+// 0.649, no case worse by more than 2.3 % (jacksboro_dense 2.604 ->
+// 2.663).  At smoothing 1: holding the coast too, olinda_dense 1.146 ->
+// 1.95; a plain cap at half the interval instead, volcano_sparse 2.74;
+// holding the summits as well, volcano_sparse the same and synth_s1_sparse
+// 18.07 -> 18.55.
+double dome_rise(double step, double width, double d0, double R, double limit, bool held) {
+    const double rise = step * (d0 - d0 * d0 / (2 * R)) / width;
+    if (!held) return std::clamp(rise, -limit, limit);
+    const double far = std::abs(step) * R / (2 * width);
+    const double most = limit / 2;
+    return far > most ? rise * (most / far) : rise;
+}
+
 // The pixel's value from its own nearest line and another (as the
 // mixed-zone step reads it): the distance ratio when the other lies across
 // the pixel, else the slope continued from the one behind.
@@ -457,9 +482,9 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                 const double width = std::max(1.0, static_cast<double>(use_hi ? hi : lo));
                 const double limit = cap_interval > 0 ? cap_interval : std::abs(step);
                 const double R = reach[static_cast<std::size_t>(f)];
-                const double rise = step * (d0 - d0 * d0 / (2 * R)) / width;
-                out.put(i, j, z0 + std::clamp(rise, -limit, limit),
-                        faces.reaches_edge[static_cast<std::size_t>(f)] ? source_refined_edge : source_refined_summit);
+                const bool edge = faces.reaches_edge[static_cast<std::size_t>(f)] != 0;
+                out.put(i, j, z0 + dome_rise(step, width, d0, R, limit, edge && z0 + std::copysign(limit, step) != 0),
+                        edge ? source_refined_edge : source_refined_summit);
                 continue;
             }
             if (px.s1 == -1) continue;
