@@ -501,6 +501,8 @@ TEST(LineSurfaceLiteral, TheIndexFindsTheNearestSegments) {
                 }
                 int found = -1;
                 const double d2 = index.nearest(px, py, l, [](int) { return true; }, found);
+                EXPECT_EQ(index.any_within(px, py, l, e, [](int) { return true; }), best >= 0 && best <= e)
+                    << "seed " << seed << " at " << px << ", " << py;
                 near.clear();
                 index.nearest_and_near(px, py, l, e, [](int) { return true; }, near, work);
                 if (best < 0) {
@@ -532,6 +534,34 @@ TEST(LineSurfaceLiteral, DenseLinesOnSeveralThreads) {
         ASSERT_EQ(fast[p].size(), plain[p].size()) << "pixel " << p;
         for (std::size_t k = 0; k < fast[p].size(); ++k) ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << p;
     }
+}
+
+// Dense lines on the left, a wide face beyond them: the squares near the
+// lines search the index on their own, the blocks far from them (16 pixels
+// and more) share one search; both against every segment tried.
+TEST(LineSurfaceLiteral, FarFromDenseLinesTheSquaresShareTheirSearch) {
+    std::mt19937 rng(5);
+    const int rows = 60, cols = 150;
+    ContourLines c;
+    add_straight(c, 3.3, 30, pi / 2 + 0.05, 100);
+    add_straight(c, 7.7, 30, pi / 2 - 0.03, 110);
+    for (int k = 0; k < 40; ++k) {
+        std::uniform_real_distribution<double> x(-3, 3), y(-3, rows + 3), r(0.6, 2.5);
+        add_circle(c, x(rng), y(rng), r(rng), 90 + 10 * (k % 2), 60);
+    }
+    ASSERT_LT(static_cast<double>(rows) * cols / c.segments.size(), 16);  // not a map of few segments
+    const LiteralFaces literal = literal_line_faces(c, rows, cols);
+    const auto plain = literal_face_level_distances(c, rows, cols, literal);
+    const auto fast = face_level_distances(c, rows, cols);
+    int far = 0;
+    for (std::size_t p = 0; p < fast.size(); ++p) {
+        ASSERT_EQ(fast[p].size(), plain[p].size()) << "pixel " << p;
+        for (std::size_t k = 0; k < fast[p].size(); ++k) {
+            ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << "pixel " << p << ", level " << k;
+            if (plain[p][k] > 40) ++far;
+        }
+    }
+    EXPECT_GT(far, rows * cols / 2);
 }
 
 // The surface does not depend on the threads (the widths beside each

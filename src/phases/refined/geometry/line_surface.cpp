@@ -18,16 +18,27 @@
 namespace {
 
 constexpr int square = 4;  // pixels a side of the squares that share candidates
-// Pixels a side of the blocks that share one search of the index: one
-// square on maps of many segments, four squares by four on the others,
-// whose pixels lie farther from their lines (at 2000 x 2000, 2 threads, the
-// step takes 1.10 s instead of 1.81 s with a wide area beyond the lowest
-// line, 0.86 s instead of 1.04 s without; on jacksboro_dense, 75 % of the
-// pixels on a line, 0.35 s instead of 0.16 s).
-int block_for(const ContourLines& c, int lines, int cols) {
+// Pixels a side of the blocks, four squares by four, whose squares may
+// share one search of the index for a level (see nearest_by_face).
+constexpr int block = 4 * square;
+// They share it on maps of few segments (at least 16 pixels a segment),
+// whose pixels lie mostly far from their lines, and on the others where the
+// block's centre lies at least far_from pixels from the level's lines:
+// there a square's own search reads many rings of buckets, and the block's
+// candidates are few beside them.  Near the lines of a dense map, each
+// square searches on its own: a block's candidates would be many more than
+// each square needs.  The result is the same either way, the time is not:
+// on a 2000 x 2000 map of 20 m lines half of which lies beyond its lowest
+// line, one thread, the refined step takes 1.23 s instead of 1.76 s with
+// every square searching on its own (about the same for far_from from 8
+// to 64); on jacksboro_dense, 75 % of its pixels on a line, two threads,
+// 0.131 s against 0.124 s (the test of the block's distance), where it took
+// 0.35 s with every block sharing.
+bool few_segments(const ContourLines& c, int lines, int cols) {
     const double per_segment = static_cast<double>(lines) * cols / std::max<std::size_t>(1, c.segments.size());
-    return per_segment >= 16 ? 4 * square : square;
+    return per_segment >= 16;
 }
+constexpr double far_from = 16;
 
 // The curves' slope at a line, in units of the band's mean slope, at most
 // this.  Chosen by measurement (bench/vector_accuracy.py, RMSE at
@@ -104,7 +115,8 @@ using Found = std::pair<double, int>;
 // for level k of the face.
 template <typename Sink>
 void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const LineFaces& faces,
-                     const std::vector<FaceLevels>& by_face, int lines, int cols, int block, Sink sink) {
+                     const std::vector<FaceLevels>& by_face, int lines, int cols, Sink sink) {
+    const bool always_shared = few_segments(c, lines, cols);
     const int bl_lines = (lines + block - 1) / block;
     const int bl_cols = (cols + block - 1) / block;
     const std::int64_t blocks = static_cast<std::int64_t>(bl_lines) * bl_cols;
@@ -163,21 +175,30 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                     const auto keep = [&](int s) {
                         return mark[static_cast<std::size_t>(c.segments[static_cast<std::size_t>(s)].line)] == stamp;
                     };
+                    const double bx = j0 + (block - 1) / 2.0;
+                    const double by = i0 + (block - 1) / 2.0;
+                    bool shared = always_shared;
+                    if (!shared) shared = !index.any_within(bx, by, fl.level[k], far_from, keep);
                     candidates.clear();
-                    index.nearest_and_near(j0 + (block - 1) / 2.0, i0 + (block - 1) / 2.0, fl.level[k],
-                                           block_reach, keep, candidates, work);
-                    if (candidates.empty()) continue;
+                    if (shared) {
+                        index.nearest_and_near(bx, by, fl.level[k], block_reach, keep, candidates, work);
+                        if (candidates.empty()) continue;
+                    }
                     for (int sq = 0; sq < subs * subs; ++sq) {
                         const int from = first[static_cast<std::size_t>(sq)];
                         const int to = first[static_cast<std::size_t>(sq + 1)];
                         if (from == to) continue;
-                        // The square's own candidates, from the block's: the
-                        // segment nearest to the square's centre is among
-                        // them, and so is each pixel's.
-                        const std::vector<int>* own = &candidates;
-                        if (subs > 1) {
-                            const double cy = i0 + (sq / subs) * square + (square - 1) / 2.0;
-                            const double cx = j0 + (sq % subs) * square + (square - 1) / 2.0;
+                        const double cy = i0 + (sq / subs) * square + (square - 1) / 2.0;
+                        const double cx = j0 + (sq % subs) * square + (square - 1) / 2.0;
+                        const std::vector<int>* own = &near_square;
+                        if (!shared) {
+                            // The square's own search.
+                            near_square.clear();
+                            index.nearest_and_near(cx, cy, fl.level[k], reach, keep, near_square, work);
+                        } else {
+                            // The square's own candidates, from the block's:
+                            // the segment nearest to the square's centre is
+                            // among them, and so is each pixel's.
                             near.clear();
                             double nearest = -1;
                             for (const int s : candidates) {
@@ -190,11 +211,11 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                             for (const auto& [d, s] : near) {
                                 if (d <= limit) near_square.push_back(s);
                             }
-                            own = &near_square;
                         }
+                        if (own->empty()) continue;
                         // The candidates side by side, each with the inverse
                         // of its squared length, so that the loop over them
-                        // divides nothing and vectorises.
+                        // divides nothing.
                         const std::size_t nc = own->size();
                         soa.resize(5 * nc);
                         double* const sx = soa.data();
@@ -288,7 +309,7 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     for (std::size_t p = 0; p < out.size(); ++p) {
         out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
     }
-    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, block_for(lines, nb_lig, nb_col), [&](std::int64_t p, const Found* found, std::size_t m) {
+    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
         for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
     });
     return out;
@@ -362,7 +383,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                 px.s1 = -2 - seen[behind].second;
             }
         };
-        nearest_by_face(contours, index, faces, by_face, lines, cols, block_for(contours, lines, cols), sink);
+        nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
     }
 
     // The band on either side of each segment: the width (d0 + d1) at the
