@@ -110,6 +110,50 @@ std::vector<FaceLevels> face_levels(const LineFaces& faces, const Levels& levels
 // none).
 using Found = std::pair<double, int>;
 
+// Each of `count` pixels' nearest segment among `own` into found[q * m]:
+// the exact minimum over them, the first of equal distances in their
+// order.  The candidates are laid side by side, each with the inverse of
+// its squared length, so that the loop over them divides nothing.
+void nearest_in_square(const ContourLines& c, const std::vector<int>& own, const std::int64_t* pixels, int count,
+                       int cols, std::vector<double>& soa, Found* found, std::size_t m) {
+    const std::size_t nc = own.size();
+    soa.resize(5 * nc);
+    double* const sx = soa.data();
+    double* const sy = sx + nc;
+    double* const sdx = sy + nc;
+    double* const sdy = sdx + nc;
+    double* const sinv = sdy + nc;
+    for (std::size_t t = 0; t < nc; ++t) {
+        const LineSegment& g = c.segments[static_cast<std::size_t>(own[t])];
+        sx[t] = g.x0;
+        sy[t] = g.y0;
+        sdx[t] = g.x1 - g.x0;
+        sdy[t] = g.y1 - g.y0;
+        const double len2 = sdx[t] * sdx[t] + sdy[t] * sdy[t];
+        sinv[t] = len2 > 0 ? 1 / len2 : 0;
+    }
+    for (int q = 0; q < count; ++q) {
+        const double py = static_cast<double>(pixels[q] / cols);
+        const double px = static_cast<double>(pixels[q] % cols);
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t at = 0;
+        for (std::size_t t = 0; t < nc; ++t) {
+            const double ax = px - sx[t];
+            const double ay = py - sy[t];
+            double u = (ax * sdx[t] + ay * sdy[t]) * sinv[t];
+            u = u < 0 ? 0 : (u > 1 ? 1 : u);
+            const double ex = ax - u * sdx[t];
+            const double ey = ay - u * sdy[t];
+            const double e = ex * ex + ey * ey;
+            if (e < best) {
+                best = e;
+                at = t;
+            }
+        }
+        found[static_cast<std::size_t>(q) * m] = Found{std::sqrt(best), own[at]};
+    }
+}
+
 // The pass over the squares: for every pixel, its nearest segment of each
 // level of its face, handed to sink(pixel, found, levels) with found[k]
 // for level k of the face.
@@ -213,45 +257,8 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                             }
                         }
                         if (own->empty()) continue;
-                        // The candidates side by side, each with the inverse
-                        // of its squared length, so that the loop over them
-                        // divides nothing.
-                        const std::size_t nc = own->size();
-                        soa.resize(5 * nc);
-                        double* const sx = soa.data();
-                        double* const sy = sx + nc;
-                        double* const sdx = sy + nc;
-                        double* const sdy = sdx + nc;
-                        double* const sinv = sdy + nc;
-                        for (std::size_t t = 0; t < nc; ++t) {
-                            const LineSegment& g = c.segments[static_cast<std::size_t>((*own)[t])];
-                            sx[t] = g.x0;
-                            sy[t] = g.y0;
-                            sdx[t] = g.x1 - g.x0;
-                            sdy[t] = g.y1 - g.y0;
-                            const double len2 = sdx[t] * sdx[t] + sdy[t] * sdy[t];
-                            sinv[t] = len2 > 0 ? 1 / len2 : 0;
-                        }
-                        for (int q = from; q < to; ++q) {
-                            const double py = static_cast<double>(pixels[static_cast<std::size_t>(q)] / cols);
-                            const double px = static_cast<double>(pixels[static_cast<std::size_t>(q)] % cols);
-                            double best = std::numeric_limits<double>::infinity();
-                            std::size_t at = 0;
-                            for (std::size_t t = 0; t < nc; ++t) {
-                                const double ax = px - sx[t];
-                                const double ay = py - sy[t];
-                                double u = (ax * sdx[t] + ay * sdy[t]) * sinv[t];
-                                u = u < 0 ? 0 : (u > 1 ? 1 : u);
-                                const double ex = ax - u * sdx[t];
-                                const double ey = ay - u * sdy[t];
-                                const double e = ex * ex + ey * ey;
-                                if (e < best) {
-                                    best = e;
-                                    at = t;
-                                }
-                            }
-                            results[static_cast<std::size_t>(q) * m + k] = Found{std::sqrt(best), (*own)[at]};
-                        }
+                        nearest_in_square(c, *own, pixels.data() + from, to - from, cols, soa,
+                                          results.data() + static_cast<std::size_t>(from) * m + k, m);
                     }
                 }
                 for (std::size_t q = 0; q < n; ++q) sink(pixels[q], &results[q * m], m);
