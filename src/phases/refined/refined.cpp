@@ -182,6 +182,75 @@ AreaPixels list_area_pixels(const Run& run, const ContourField& f, RefinedSurfac
     return out;
 }
 
+// A band area one of whose levels reaches it only where its line merged
+// with the other level's line (each of its boundary pixels has a contour
+// pixel of the other level among its eight neighbours), and along less
+// than a tenth as many pixels as the other: that level lies behind the
+// other's line, not across the area (the sea beside a cliff coast where the
+// two lowest lines run into each other).  The area is bounded by the other
+// level alone, and is shaped as one.
+//
+// The tenth chosen by measurement (bench/vector_accuracy.py, the refined
+// surface from the burnt raster, RMSE at its best smoothing): olinda_dense
+// 3.849 -> 2.831, jacksboro_dense 7.485 -> 7.433, olinda_sparse 8.535 ->
+// 8.506, no case worse; with "fewer" instead of "less
+// than a tenth", jacksboro_dense 7.585 and olinda_sparse 8.714 (small true
+// bands whose upper line touches the area at one merged pixel); with a
+// fortieth, the sea of olinda_dense (4 merged pixels of level 10 against
+// 127 of level 5) stays a band.
+constexpr std::uint32_t merged_share = 10;
+
+void set_apart_merged_levels(const Run& run, ContourField& f) {
+    const std::size_t areas = f.areas.size();
+    // Per band area and side (its lower level, its upper one): how many
+    // boundary pixels, and how many of them merged with the other level.
+    std::vector<std::uint32_t> count(4 * areas, 0);
+    const int blocks = static_cast<int>(f.sides.size());
+#pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
+    for (int b = 0; b < blocks; ++b) {
+        const std::vector<std::int64_t>& list = f.contour_blocks[static_cast<std::size_t>(b)];
+        const int* side = f.sides[static_cast<std::size_t>(b)].data();
+        const std::vector<unsigned char>& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+        for (std::size_t n = 0; n < list.size(); ++n) {
+            const int i = static_cast<int>(list[n] / f.cols);
+            const int j = static_cast<int>(list[n] % f.cols);
+            const int own = f.level[i][j];
+            for (const int* const end = side + sides_of[n]; side != end; ++side) {
+                const Area& area = f.areas[static_cast<std::size_t>(*side)];
+                if (area.kind != AreaKind::band) continue;
+                const int upper = own == area.levels[1] ? 1 : 0;
+                const int other = area.levels[1 - upper];
+                bool merged = false;
+                for (int di = -1; di <= 1 && !merged; ++di) {
+                    for (int dj = -1; dj <= 1 && !merged; ++dj) {
+                        const int ni = i + di;
+                        const int nj = j + dj;
+                        merged = ni >= 0 && ni < f.lines && nj >= 0 && nj < f.cols && f.level[ni][nj] == other;
+                    }
+                }
+                const std::size_t at = 4 * static_cast<std::size_t>(*side) + 2 * static_cast<std::size_t>(upper);
+#pragma omp atomic
+                ++count[at];
+                if (merged) {
+#pragma omp atomic
+                    ++count[at + 1];
+                }
+            }
+        }
+    }
+    for (std::size_t a = 0; a < areas; ++a) {
+        Area& area = f.areas[a];
+        if (area.kind != AreaKind::band) continue;
+        const std::uint32_t* const c = count.data() + 4 * a;
+        int kept = -1;
+        if (c[2] > 0 && c[3] == c[2] && std::uint64_t{merged_share} * c[2] < c[0]) kept = area.levels[0];
+        if (c[0] > 0 && c[1] == c[0] && std::uint64_t{merged_share} * c[0] < c[2]) kept = area.levels[1];
+        if (kept < 0) continue;
+        area.levels = {kept};
+        area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
+    }
+}
+
 }  // namespace
 
 unsigned long long refined_area_bytes(const AreaCounts& c) {
@@ -393,6 +462,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
 
     ContourField f;
     build_contour_field(run, f);
+    if (steps.shaped_ends) set_apart_merged_levels(run, f);
     RefinedWriter out(run, s);
 
     AreaPixels by_area = take_band_pixels(run, f, s, with_fractions);
