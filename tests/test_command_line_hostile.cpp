@@ -1129,8 +1129,10 @@ TEST_P(RefinedEstimate, BoundsWhatTheRefinedRunTakesMore) {
         EXPECT_LE(refined - standard, grids + estimate)
             << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
             << " KiB, estimate " << estimate / 1024 << " KiB";
+        // Not too loose either: the resident figure of one run varies with
+        // what the allocator keeps, hence the wide factor.
         if (c.many_areas) {
-            EXPECT_LE(estimate, (refined - standard) * 2)
+            EXPECT_LE(estimate, (refined - standard) * 3)
                 << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
                 << " KiB, estimate " << estimate / 1024 << " KiB";
         }

@@ -205,6 +205,30 @@ void set_apart_merged_levels(const Run& run, ContourField& f) {
     // Per band area and side (its lower level, its upper one): how many
     // boundary pixels, and how many of them merged with the other level.
     std::vector<std::uint32_t> count(4 * areas, 0);
+    // Whether boundary pixel (i, j) of `area` has a pixel of the area's
+    // other level among its 8 neighbours; and on which side it is.
+    auto look = [&f](const Area& area, int i, int j, int& upper) {
+        const int own = f.level[i][j];
+        upper = own == area.levels[1] ? 1 : 0;
+        const int other = area.levels[1 - upper];
+        for (int di = -1; di <= 1; ++di) {
+            for (int dj = -1; dj <= 1; ++dj) {
+                const int ni = i + di;
+                const int nj = j + dj;
+                if (ni >= 0 && ni < f.lines && nj >= 0 && nj < f.cols && f.level[ni][nj] == other) return true;
+            }
+        }
+        return false;
+    };
+    // The areas whose boundary the labelling lists: through the contour
+    // pixels' sides, which name them by their place among the listed areas.
+    std::vector<int> area_of_listed;
+    for (std::size_t a = 0; a < areas; ++a) {
+        const int listed = f.areas[a].listed;
+        if (listed < 0) continue;
+        if (area_of_listed.size() <= static_cast<std::size_t>(listed)) area_of_listed.resize(listed + 1, -1);
+        area_of_listed[static_cast<std::size_t>(listed)] = static_cast<int>(a);
+    }
     const int blocks = static_cast<int>(f.sides.size());
 #pragma omp parallel for schedule(static, 1) num_threads(std::max(1, blocks)) if (worth_threads(run))
     for (int b = 0; b < blocks; ++b) {
@@ -214,27 +238,38 @@ void set_apart_merged_levels(const Run& run, ContourField& f) {
         for (std::size_t n = 0; n < list.size(); ++n) {
             const int i = static_cast<int>(list[n] / f.cols);
             const int j = static_cast<int>(list[n] % f.cols);
-            const int own = f.level[i][j];
             for (const int* const end = side + sides_of[n]; side != end; ++side) {
-                const Area& area = f.areas[static_cast<std::size_t>(*side)];
+                const int a = area_of_listed[static_cast<std::size_t>(*side)];
+                const Area& area = f.areas[static_cast<std::size_t>(a)];
                 if (area.kind != AreaKind::band) continue;
-                const int upper = own == area.levels[1] ? 1 : 0;
-                const int other = area.levels[1 - upper];
-                bool merged = false;
-                for (int di = -1; di <= 1 && !merged; ++di) {
-                    for (int dj = -1; dj <= 1 && !merged; ++dj) {
-                        const int ni = i + di;
-                        const int nj = j + dj;
-                        merged = ni >= 0 && ni < f.lines && nj >= 0 && nj < f.cols && f.level[ni][nj] == other;
-                    }
-                }
-                const std::size_t at = 4 * static_cast<std::size_t>(*side) + 2 * static_cast<std::size_t>(upper);
+                int upper = 0;
+                const bool merged = look(area, i, j, upper);
+                const std::size_t at = 4 * static_cast<std::size_t>(a) + 2 * static_cast<std::size_t>(upper);
 #pragma omp atomic
                 ++count[at];
                 if (merged) {
 #pragma omp atomic
                     ++count[at + 1];
                 }
+            }
+        }
+    }
+    // The others: their boundary looked for in their box, each area by one
+    // thread.
+    const auto n_areas = static_cast<std::int64_t>(areas);
+#pragma omp parallel if (worth_threads(run))
+    {
+        std::vector<std::int64_t> scratch;
+#pragma omp for schedule(dynamic, 256)
+        for (std::int64_t a = 0; a < n_areas; ++a) {
+            const Area& area = f.areas[static_cast<std::size_t>(a)];
+            if (area.kind != AreaKind::band || area.listed >= 0) continue;
+            for (const std::int64_t p : area_boundary(f, static_cast<int>(a), scratch)) {
+                int upper = 0;
+                const bool merged = look(area, static_cast<int>(p / f.cols), static_cast<int>(p % f.cols), upper);
+                const std::size_t at = 4 * static_cast<std::size_t>(a) + 2 * static_cast<std::size_t>(upper);
+                ++count[at];
+                if (merged) ++count[at + 1];
             }
         }
     }
@@ -246,7 +281,9 @@ void set_apart_merged_levels(const Run& run, ContourField& f) {
         if (c[2] > 0 && c[3] == c[2] && std::uint64_t{merged_share} * c[2] < c[0]) kept = area.levels[0];
         if (c[0] > 0 && c[1] == c[0] && std::uint64_t{merged_share} * c[0] < c[2]) kept = area.levels[1];
         if (kept < 0) continue;
-        area.levels = {kept};
+        // The kept level stays where it is in the field's list of levels.
+        const int* first = area.levels.begin();
+        area.levels = kept == area.levels[0] ? AreaLevels(first, 1) : AreaLevels(first + 1, 1);
         area.kind = area.reaches_edge ? AreaKind::edge : AreaKind::summit;
     }
 }
