@@ -19,4 +19,8 @@ void gapfill_force_wide_indices(bool on);
 // pixel, the way of the zones too large for a distance transform per level.
 void mixed_zones_force_propagation(bool on);
 
+// The windows of the tiled gap filling: 0 the smaller by the estimates,
+// 1 stretches of columns (only the areas' pixels and ring held), 2 dense.
+void tiled_gaps_force_window_form(int form);
+
 #endif
