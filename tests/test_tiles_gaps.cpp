@@ -558,6 +558,16 @@ void scatter_shape(Grid& g, std::mt19937& rng) {
             if (pick(rng, 0, 99) < density) v = E;
 }
 
+void wide_area_shape(Grid& g, std::mt19937& rng) {
+    // A wide area with a few altitudes inside: long growths, many
+    // iterations.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    const int t = pick(rng, 0, lig / 2), l = pick(rng, 0, col / 2);
+    const int b = pick(rng, t, lig - 1), r = pick(rng, l, col - 1);
+    for (int i = t; i <= b; ++i)
+        for (int j = l; j <= r; ++j) g[i][j] = pick(rng, 0, 99) < 3 ? 100 + 10 * pick(rng, 0, 4) : E;
+}
+
 struct ShapeCase {
     const char* name;
     Shape shape;
@@ -567,7 +577,7 @@ const ShapeCase shape_cases[] = {
     {"frame", frame_shape},           {"L along line 0 and column 0", l_shape},
     {"spiral", spiral_shape},         {"pixels touching at corners", checker_shape},
     {"blocks touching at a corner", corner_blocks_shape}, {"inside of one altitude", enclosed_shape},
-    {"scattered pixels", scatter_shape},
+    {"scattered pixels", scatter_shape},  {"wide area with a few altitudes", wide_area_shape},
 };
 
 // A "filled" grid: random altitudes (now and then at the empty marker's
@@ -616,7 +626,9 @@ TEST(TileGaps, ShapedAreasEqualTheOnePiecePhasesInEveryWindowForm) {
     for (int trial = 0; trial < 600; ++trial) {
         const int form = trial % 3;
         const WindowForm forced(form);
-        const int lig = pick(rng, 1, 22), col = pick(rng, 1, 22);
+        // Every tenth grid larger, for longer growths and more iterations.
+        const int side = trial % 10 == 9 ? 60 : 22;
+        const int lig = pick(rng, 1, side), col = pick(rng, 1, side);
         std::string names;
         const Grid filled = shaped_grid(rng, lig, col, names);
         const int strip_lines = pick(rng, 1, 7);

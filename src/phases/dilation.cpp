@@ -577,11 +577,14 @@ void prepare_growth(const Run& run, const Grids& grids, PixelBits& queued) {
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         grids.spans(i, [&](int first, int last) {
+            // A stretch's cells follow one another in each grid.
             const typename Grids::Line row = grids.line(i, first);
-            for (int j = first; j <= last; ++j) {
-                const int in = row.itab(j);
-                row.grown(j) = in;
-                row.layer(j) = in == empty_value ? unreached : 0;
+            const int* in = &row.itab(first);
+            int* grown = &row.grown(first);
+            int* layer = &row.layer(first);
+            for (int j = 0; j <= last - first; ++j) {
+                grown[j] = in[j];
+                layer[j] = in[j] == empty_value ? unreached : 0;
             }
         });
     }
@@ -598,8 +601,8 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids
     for (int i = 0; i < lines; ++i) {
         std::size_t empty = 0;
         grids.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = grids.line(i, from);
-            for (int j = from; j <= last; ++j) empty += row.itab(j) == empty_value;
+            const int* in = &grids.line(i, from).itab(from);
+            for (int j = 0; j <= last - from; ++j) empty += in[j] == empty_value;
         });
         first[static_cast<std::size_t>(i) + 1] = empty;
     }
@@ -609,9 +612,9 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids
     for (int i = 0; i < lines; ++i) {
         std::size_t at = first[i];
         grids.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = grids.line(i, from);
+            const int* in = &grids.line(i, from).itab(from);
             for (int j = from; j <= last; ++j) {
-                if (row.itab(j) == empty_value) keys[at++] = index.key(i, j);
+                if (in[j - from] == empty_value) keys[at++] = index.key(i, j);
             }
         });
     }

@@ -30,9 +30,13 @@
 // the filling, and 4-connected, for the census) and keeps their boxes,
 // first pixels, counts, and the stretches of the strip's first and last
 // lines; area_merge_task joins them across the borders and cuts the areas,
-// in scan order, into groups whose window fits job.task_bytes;
-// area_fill_task fills a group's window and keeps its areas' pixels, per
-// strip, as patches; strip_finish_task lays the patches on "filled".
+// in scan order, into groups whose window (the smaller estimate of the
+// two forms below) fits job.task_bytes;
+// area_fill_task fills a group's window (dense, or only its areas' pixels
+// and their ring held stretch by stretch, whichever is estimated smaller:
+// an area along the grid's edges spans the whole grid but holds a thin
+// ring of it) and keeps its areas' pixels, per strip, as patches;
+// strip_finish_task lays the patches on "filled".
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
