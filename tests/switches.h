@@ -5,6 +5,7 @@
 #define TALVERON_TEST_SWITCHES_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The zero-filling allocator and the release behind every member of the
 // grid library (std::calloc and std::free by default); null restores them.
@@ -22,5 +23,10 @@ void mixed_zones_force_propagation(bool on);
 // The windows of the tiled gap filling: 0 the smaller by the estimates,
 // 1 stretches of columns (only the areas' pixels and ring held), 2 dense.
 void tiled_gaps_force_window_form(int form);
+
+// The size of box (in cells) from which an area's boundary is listed by
+// the labelling instead of found in its box when asked (4096 by default):
+// 0 lists every area's, a huge size none.
+void contour_field_set_listed_box_cells(std::int64_t cells);
 
 #endif
