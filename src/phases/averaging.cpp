@@ -341,6 +341,7 @@ void averaging_of(Run& run, const Grids& grids) {
 void residual_averaging(Run& run) { averaging_of(run, WholeGrids(run)); }
 
 void residual_averaging(Run& run, gapfill::SpanGrids& grids) {
-    if (grids.lines() != run.nb_lig) throw std::logic_error("residual_averaging: the stretches are not the run's lines");
+    if (grids.lines() != run.nb_lig)
+        throw std::logic_error("residual_averaging: the stretches are not the run's lines");
     averaging_of(run, grids);
 }

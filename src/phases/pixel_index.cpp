@@ -29,8 +29,3 @@ gapfill::SpanGrids::SpanGrids(std::vector<std::size_t> line_first, std::vector<S
 const gapfill::SpanGrids::Span* gapfill::SpanGrids::find(const Span* s, const Span* end, int j) {
     return std::upper_bound(s + 1, end, j, [](int col, const Span& sp) { return col < sp.first; }) - 1;
 }
-
-std::uint64_t gapfill::SpanGrids::bytes() const {
-    return 3 * sizeof(int) * static_cast<std::uint64_t>(itab_.size()) + sizeof(Span) * spans_.size() +
-           sizeof(std::size_t) * line_first_.size();
-}

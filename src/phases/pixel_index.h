@@ -1,6 +1,7 @@
-// Pixel numbers and per-pixel bits shared by the gap-filling phases (the
-// dilation and the averaging): their lists hold 32-bit pixel numbers when the
-// grid has fewer than 2^32 pixels and (line, column) pairs otherwise.
+// Pixel numbers, per-pixel bits and the grids' accessors shared by the
+// gap-filling phases (the dilation and the averaging): their lists hold
+// 32-bit pixel numbers when the grid has fewer than 2^32 pixels and (line,
+// column) pairs otherwise.
 #ifndef TALVERON_PIXEL_INDEX_H
 #define TALVERON_PIXEL_INDEX_H
 
@@ -92,7 +93,8 @@ struct WholeGrids {
     int** grown_rows;
     int cols;
 
-    explicit WholeGrids(const Run& run) : itab_rows(run.itab), layer_rows(run.itab1), grown_rows(run.itab2), cols(run.nb_col) {}
+    explicit WholeGrids(const Run& run)
+        : itab_rows(run.itab), layer_rows(run.itab1), grown_rows(run.itab2), cols(run.nb_col) {}
 
     struct Line {
         int* itab_;
@@ -112,7 +114,9 @@ struct WholeGrids {
     void spans(int, F&& f) const {
         f(0, cols - 1);
     }
-    std::uint64_t cells(int lines) const { return static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(cols); }
+    std::uint64_t cells(int lines) const {
+        return static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(cols);
+    }
 };
 
 // Stretches of columns of each line, numbered line after line, left to
@@ -121,10 +125,11 @@ class SpanGrids {
 public:
     struct Span {
         int first, last;  // columns
-        std::int64_t base;  // cell number of column 0 were the stretch to reach it
+        std::int64_t base;  // cell number of column 0 were the stretch to reach it (set here)
     };
     // spans[line_first[i] .. line_first[i + 1]): the stretches of line i,
-    // left to right, neither overlapping nor touching; lines = line_first.size() - 1.
+    // left to right, neither overlapping nor touching; the lines are
+    // line_first.size() - 1.  The cells are left unwritten.
     SpanGrids(std::vector<std::size_t> line_first, std::vector<Span> spans);
 
     struct Line {
@@ -145,13 +150,11 @@ public:
     }
     template <class F>
     void spans(int i, F&& f) const {
-        for (std::size_t k = line_first_[static_cast<std::size_t>(i)]; k < line_first_[static_cast<std::size_t>(i) + 1]; ++k)
-            f(spans_[k].first, spans_[k].last);
+        const std::size_t end = line_first_[static_cast<std::size_t>(i) + 1];
+        for (std::size_t k = line_first_[static_cast<std::size_t>(i)]; k < end; ++k) f(spans_[k].first, spans_[k].last);
     }
     std::uint64_t cells(int) const { return static_cast<std::uint64_t>(itab_.size()); }
     int lines() const { return static_cast<int>(line_first_.size()) - 1; }
-    // The bytes the grids hold (their cells, stretches and lines).
-    std::uint64_t bytes() const;
 
 private:
     // The last stretch of [s, end) that starts at or before column j.
@@ -163,7 +166,6 @@ private:
     // A const SpanGrids lends its cells, as a const WholeGrids does the run's.
     mutable Cells itab_, layer_, grown_;
 };
-
 
 // One bit per pixel, by pixel number line * nb_col + column (or by cell
 // number of a SpanGrids).

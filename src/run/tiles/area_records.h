@@ -75,9 +75,10 @@ inline std::uint64_t span_window_bytes(std::uint64_t lines, std::uint64_t pixels
 }
 
 struct TileJob;
-// The memory area_fill_task(job, group) is estimated to take (window_bytes
-// of its window), for an orchestrator that runs a group above the budget
-// alone; read back from the folder after area_merge_task.
+// The memory area_fill_task(job, group) is estimated to take (the smaller
+// of window_bytes and span_window_bytes of its window, the form the task
+// takes), for an orchestrator that runs a group above the budget alone;
+// read back from the folder after area_merge_task.
 std::uint64_t area_group_bytes(const TileJob& job, int group);
 
 // The OpenMP thread count of one task (job.threads; 0 or less: as it is),

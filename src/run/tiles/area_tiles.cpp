@@ -245,16 +245,16 @@ class LineBlocks {
 public:
     LineBlocks(const TileJob& job, int first, int count, int left)
         : job_(job), first_(first), count_(count), left_(left),
-          block_(std::max(1, static_cast<int>((64 << 10) / (4 * static_cast<std::int64_t>(job.store.plan().nb_col))))) {}
+          cols_(static_cast<std::size_t>(job.store.plan().nb_col)),
+          block_(std::max(1, static_cast<int>((64 << 10) / (4 * static_cast<std::int64_t>(cols_))))) {}
     const int* operator()(int i) const {
         if (held_ < 0 || i < held_ || i >= held_ + block_) {
             const int n = std::min(block_, count_ - i);
-            lines_.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(job_.store.plan().nb_col));
+            lines_.resize(static_cast<std::size_t>(n) * cols_);
             job_.store.read_lines("filled", first_ + i, n, lines_.data());
             held_ = i;
         }
-        return lines_.data() + static_cast<std::size_t>(i - held_) * static_cast<std::size_t>(job_.store.plan().nb_col) +
-               left_;
+        return lines_.data() + static_cast<std::size_t>(i - held_) * cols_ + left_;
     }
     void release() {
         std::vector<std::int32_t>().swap(lines_);
@@ -263,7 +263,9 @@ public:
 
 private:
     const TileJob& job_;
-    int first_, count_, left_, block_;
+    int first_, count_, left_;
+    std::size_t cols_;
+    int block_;
     mutable int held_ = -1;
     mutable std::vector<std::int32_t> lines_;
 };
@@ -296,7 +298,8 @@ std::vector<PatchStretch> group_stretches(Row&& row, int lines, int cols, const 
             seeds.push_back(base + static_cast<std::int64_t>(k));
         }
     });
-    if (next != by_line.size()) throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
+    if (next != by_line.size())
+        throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
     std::vector<std::uint32_t> roots;
     for (const std::int64_t x : seeds) roots.push_back(sets.eight.find(x));
     std::sort(roots.begin(), roots.end());
@@ -530,8 +533,8 @@ int area_merge_task(const TileJob& job) {
             bo = std::max(bo, bottom);
             l = std::min(l, left);
             r = std::max(r, right);
-            if (job.task_bytes == 0 ? plan.strip_of(b.top) != strip
-                                    : bytes_of(t, bo, l, r, pixels + b.pixels, stretches + b.stretches) > job.task_bytes)
+            const std::uint64_t bytes = bytes_of(t, bo, l, r, pixels + b.pixels, stretches + b.stretches);
+            if (job.task_bytes == 0 ? plan.strip_of(b.top) != strip : bytes > job.task_bytes)
                 break;
             top = t, bottom = bo, left = l, right = r;
             pixels += b.pixels;
