@@ -641,12 +641,15 @@ TEST(TileGaps, ShapedAreasEqualTheOnePiecePhasesInEveryWindowForm) {
         // among the threads from a few pixels on.
         const DilationSharing sharing = dilation_sharing();
         if (trial % 4 == 3) dilation_set_sharing({8, 8, 4});
+        // Every fifth trial with the wide pixel numbers of the largest grids.
+        gapfill_force_wide_indices(trial % 5 == 4);
         const OnePiece o = one_piece_filled(filled);
         Tiled t(root.path() / std::to_string(trial), o, strip_lines, task_bytes, 1 + trial % 2);
         t.gaps(rng);
         EXPECT_EQ(first_difference(read_grid<std::int32_t>(t.job.store, "done"), o.done), -1);
         EXPECT_EQ(first_difference(read_grid<std::uint8_t>(t.job.store, "done_codes"), o.done_codes), -1);
         dilation_set_sharing(sharing);
+        gapfill_force_wide_indices(false);
         by_form[form] += std::count(o.done_codes.begin(), o.done_codes.end(), source_dilation) > 0;
         if (HasFailure()) break;
     }
