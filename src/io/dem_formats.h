@@ -25,6 +25,9 @@ struct DemFormatOptions {
     int threads = 1;
     double scale = 1;                // the grid holds altitudes x scale
     const float* surface = nullptr;  // as GeoTiffOptions::surface, for the floating types
+    // Refuse a driver that can only copy a raster held whole in memory
+    // (COG, AAIGrid ...): a tiled run holds none.
+    bool windowed_only = false;
 };
 
 // The nodata value of `type` by default: 10000000 where it fits, else the
@@ -35,6 +38,12 @@ double default_nodata(const std::string& type);
 // file name `name`, with whatever side files the driver writes beside it;
 // returns the names of the files written there.  A Refusal when the
 // altitudes do not fit the type, or one equals the nodata value.
+// `grid` gives the lines (gdal_raster.h's GridLines), twice: once for the
+// check, once for the writing.
+std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
+                                                const GridLines& grid, int lines, int columns,
+                                                const GridPlacement& placement, const DemFormatOptions& options,
+                                                const std::function<void(double)>& progress);
 std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
                                           int lines, int columns, const GridPlacement& placement,
                                           const DemFormatOptions& options, const std::function<void(double)>& progress);

@@ -1,0 +1,187 @@
+#include "tiled_run.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memory_budget.h"
+#include "messages.h"
+#include "tile_tasks.h"
+
+unsigned long long task_bytes(long long strip_lines, long long nb_col) {
+    const auto cells = static_cast<unsigned long long>(std::max(0LL, strip_lines)) *
+                       static_cast<unsigned long long>(std::max(0LL, nb_col));
+    return cells > ULLONG_MAX / strip_cell_bytes ? ULLONG_MAX : cells * strip_cell_bytes;
+}
+
+TilePlan plan_tiles(long long nb_lig, long long nb_col, unsigned long long budget, int threads) {
+    threads = std::max(1, threads);
+    const unsigned long long line = task_bytes(1, nb_col);
+    if (budget < line) {
+        throw Refusal("a memory budget of " + bytes_text(budget) + " cannot hold one line of a tiled task on " +
+                      std::to_string(nb_col) + " columns, which takes " + bytes_text(line));
+    }
+    const long long lines = std::max(1LL, nb_lig);
+    // As many tasks at once as the threads, while each still gets strips of
+    // the preferred height (or the whole grid shared among them).
+    const long long wanted = std::min<long long>(preferred_strip_lines, (lines + threads - 1) / threads);
+    int tasks = threads;
+    while (tasks > 1 && budget / static_cast<unsigned long long>(tasks) < line * static_cast<unsigned long long>(wanted)) {
+        --tasks;
+    }
+    TilePlan p;
+    p.parallel_tasks = tasks;
+    p.task_threads = std::max(1, threads / tasks);
+    p.task_bytes = budget / static_cast<unsigned long long>(tasks);
+    const unsigned long long fit = p.task_bytes / line;
+    // No higher than needed for every task to have a strip.
+    const long long share = (lines + tasks - 1) / tasks;
+    p.strip_lines = static_cast<int>(std::max<long long>(1, std::min<long long>(static_cast<long long>(std::min<unsigned long long>(fit, INT_MAX)), share)));
+    return p;
+}
+
+TilePlan plan_tiles_of_height(long long nb_lig, int strip_lines, int threads) {
+    TilePlan p;
+    p.strip_lines = std::max(1, strip_lines);
+    const long long strips = (std::max(1LL, nb_lig) + p.strip_lines - 1) / p.strip_lines;
+    p.parallel_tasks = static_cast<int>(std::max(1LL, std::min<long long>(std::max(1, threads), strips)));
+    p.task_threads = std::max(1, std::max(1, threads) / p.parallel_tasks);
+    p.task_bytes = 0;
+    return p;
+}
+
+namespace {
+
+// The stages' progress: each stage an equal share, a task its share of it.
+class StageProgress {
+public:
+    StageProgress(const std::function<void(double)>& report, int stages) : report_(report), stages_(stages) {}
+    void begin(int tasks) {
+        tasks_ = std::max(1, tasks);
+        done_ = 0;
+    }
+    // After a task, on the thread that ran it.
+    void task_done() {
+        if (!report_) return;
+        std::lock_guard<std::mutex> hold(mutex_);
+        ++done_;
+        report_(std::min(1.0, (stage_ + static_cast<double>(done_) / tasks_) / stages_));
+    }
+    void end() { ++stage_; }
+
+private:
+    const std::function<void(double)>& report_;
+    int stages_;
+    int stage_ = 0;
+    int tasks_ = 1;
+    int done_ = 0;
+    std::mutex mutex_;
+};
+
+Refusal as_refusal(std::exception_ptr e, const std::string& where) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Refusal& r) {
+        return r;
+    } catch (const std::bad_alloc&) {
+        return Refusal("out of memory in " + where + " of the tiled run");
+    } catch (const std::exception& x) {
+        return Refusal("internal error in " + where + " of the tiled run: " + x.what());
+    } catch (...) {
+        return Refusal("internal error in " + where + " of the tiled run");
+    }
+}
+
+// Runs task(0) .. task(count - 1) on up to `parallel` threads, each at
+// `threads` OpenMP threads.
+template <class Task>
+void run_stage(const char* stage, const char* unit, int count, int parallel, int threads, StageProgress& progress,
+               const Task& task) {
+    progress.begin(count);
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr first_failure;
+    int failed_at = -1;
+    std::mutex failure_mutex;
+    auto worker = [&] {
+        omp_set_num_threads(threads);
+        for (;;) {
+            if (failed.load()) return;
+            const int k = next.fetch_add(1);
+            if (k >= count) return;
+            try {
+                task(k);
+                progress.task_done();
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(failure_mutex);
+                if (!first_failure) {
+                    first_failure = std::current_exception();
+                    failed_at = k;
+                }
+                failed.store(true);
+                return;
+            }
+        }
+    };
+    const int workers = std::max(1, std::min(parallel, count));
+    if (workers == 1) {
+        // On this thread, its OpenMP count put back after.
+        const int before = omp_get_max_threads();
+        worker();
+        omp_set_num_threads(before);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(static_cast<std::size_t>(workers));
+        try {
+            for (int w = 0; w < workers; ++w) pool.emplace_back(worker);
+        } catch (...) {
+            failed.store(true);
+            for (std::thread& t : pool) t.join();
+            throw Refusal(std::string("cannot start the threads of the ") + stage + " of the tiled run");
+        }
+        for (std::thread& t : pool) t.join();
+    }
+    if (first_failure) {
+        throw as_refusal(first_failure, std::string("the ") + stage + " (" + unit + " " + std::to_string(failed_at) + ")");
+    }
+    progress.end();
+}
+
+template <class Merge>
+auto run_merge(const char* stage, const Merge& merge) {
+    try {
+        return merge();
+    } catch (...) {
+        throw as_refusal(std::current_exception(), std::string("the ") + stage);
+    }
+}
+
+}  // namespace
+
+void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<void(double)>& progress) {
+    const int strips = job.store.plan().strips();
+    const bool smooths = final_kind(job) != "done";
+    StageProgress stages(progress, smooths ? 6 : 5);
+    const int parallel = std::max(1, parallel_tasks);
+    const int threads = std::max(1, job.threads);
+    run_stage("zone scan", "strip", strips, parallel, threads, stages, [&](int s) { zone_scan_task(job, s); });
+    run_merge("zone merge", [&] { zone_merge_task(job); });
+    run_stage("interpolation", "strip", strips, parallel, threads, stages,
+              [&](int s) { interpolation_task(job, s); });
+    run_stage("area scan", "strip", strips, parallel, threads, stages, [&](int s) { area_scan_task(job, s); });
+    const int groups = run_merge("area merge", [&] { return area_merge_task(job); });
+    run_stage("gap filling", "area group", groups, parallel, threads, stages,
+              [&](int g) { area_fill_task(job, g); });
+    run_stage("strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
+    if (smooths) {
+        run_stage("smoothing", "strip", strips, parallel, threads, stages, [&](int s) { smoothing_task(job, s); });
+    }
+}
