@@ -698,7 +698,7 @@ int run_with(const CommandLineOptions& o) {
                 parts.progress = &progress;
                 parts.threads = threads;
                 const bool raw_input = input_is_dialogue_raw(o);
-                if (const TilingChoice tiling = choose_tiling(o, raw_input); tiling.tiled) {
+                if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
                     run_tiled(o, tiling, raw_input, parts, run, outputs, census);
                     tiled = true;
                 }

@@ -377,7 +377,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
 
     group = "Tiled run";
     std::string max_memory;
-    app.add_option("--max-memory", max_memory,
+    CLI::Option* max_memory_option = app.add_option("--max-memory", max_memory,
                    "The memory the run may take (2G, 1500M ...): a grid that does not fit is run in strips "
                    "through a scratch folder instead, with the same result")
         ->type_name("SIZE")
@@ -436,7 +436,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
             if (o.format == OutputFormat::raw)
                 throw Refusal("-ot is for GDAL's formats: the raw files have their types");
         }
-        if (!max_memory.empty()) o.max_memory = memory_size("--max-memory", max_memory);
+        if (max_memory_option->count() > 0) o.max_memory = memory_size("--max-memory", max_memory);
         if (o.smoothing < 1) {
             throw Refusal("--smoothing " + std::to_string(o.smoothing) +
                           " is refused: give 1 for no smoothing, or a size from 2 to 33");

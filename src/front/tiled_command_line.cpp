@@ -394,7 +394,7 @@ bool configured(const CommandLineOptions& o, const char* key) {
 
 }  // namespace
 
-TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw) {
+TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver) {
     TilingChoice c;
     const int forced = forced_tile_lines();
     const bool asked = !o.dask.empty() || forced > 0 || o.max_memory.has_value();
@@ -454,7 +454,11 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw) {
     c.tiled = !o.dask.empty() || forced > 0 || over_budget || over_machine;
     c.automatic = c.tiled && !asked;
     if (!c.tiled) return c;
-    if (const std::string what = unsupported(o); !what.empty()) {
+    std::string what = unsupported(o);
+    if (what.empty() && o.format == OutputFormat::geotiff && !writes_by_windows(driver)) {
+        what = "-of " + driver + " (a driver that writes only a copy of a raster held whole)";
+    }
+    if (!what.empty()) {
         if (c.automatic) {
             c.tiled = false;  // the one-piece run refuses the grid, as ever
             return c;
@@ -500,6 +504,12 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         } catch (const Refusal& r) {
             throw Refusal(std::string("--max-memory ") + bytes_text(budget) + ": " + r.what());
         }
+    }
+
+    if (std::getenv("TALVERON_TIMINGS") != nullptr) {
+        std::fprintf(stderr, "talveron: tiled run: %d strips of %d lines, %d tasks at once of %d threads, %llu bytes a task\n",
+                     static_cast<int>((choice.lines + plan.strip_lines - 1) / plan.strip_lines), plan.strip_lines,
+                     plan.parallel_tasks, plan.task_threads, plan.task_bytes);
     }
 
     // The scratch folder, private, in --scratch DIR or beside OUTPUT.

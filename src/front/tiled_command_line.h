@@ -63,7 +63,9 @@ std::string levels_text(const RunLevels& levels, double scale);
 // (vector contours, --refined, --hull, -mask, --relief, -of raw,
 // --burn-only); chosen automatically for such a run, it is not tiled (the
 // one-piece run refuses the grid as before).
-TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw);
+// `driver`: the GDAL driver of the DEM (refused when it cannot take
+// windows).
+TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);
 
 // The tiled run, up to the commit: run and census are left as the
 // one-piece run leaves them for its summary.

@@ -73,6 +73,11 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 
 }  // namespace
 
+bool writes_by_windows(const std::string& driver) {
+    GDALDriverH d = GDALGetDriverByName(driver.c_str());
+    return d != nullptr && GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
+}
+
 double default_nodata(const std::string& type) {
     if (type == "Int16") return -32768;
     if (type == "UInt16") return 65535;
@@ -226,6 +231,13 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
     if (!placement.wkt.empty()) GDALSetProjection(target.get(), placement.wkt.c_str());
     GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
     GDALSetRasterNoDataValue(band, nodata);
+    // The statistics set before any block is written, so that a file with
+    // a directory (a GeoTIFF) has it complete when the first blocks go out.
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        GDALSetRasterStatistics(band, lo, hi, mean,
+                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
+    }
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const int step = std::max(1, std::min(block_y, lines));
@@ -244,11 +256,6 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
             throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
         }
         if (creates && progress) progress(static_cast<double>(first + count) / lines);
-    }
-    if (filled > 0) {
-        const double mean = sum / static_cast<double>(filled);
-        GDALSetRasterStatistics(band, lo, hi, mean,
-                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
     }
     if (!creates) {
         struct Progress {

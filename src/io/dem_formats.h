@@ -30,6 +30,10 @@ struct DemFormatOptions {
     bool windowed_only = false;
 };
 
+// Whether the driver writes a raster window by window (it creates one),
+// rather than only as a copy of a raster held whole.
+bool writes_by_windows(const std::string& driver);
+
 // The nodata value of `type` by default: 10000000 where it fits, else the
 // type's lowest (Int16) or highest (UInt16) value.
 double default_nodata(const std::string& type);

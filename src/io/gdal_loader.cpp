@@ -146,6 +146,8 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
                                   progress);
 }
 
+bool writes_by_windows(const std::string& driver) { return gdal().writes_by_windows(driver); }
+
 std::string srs_wkt(const std::string& user_input) { return gdal().srs_wkt(user_input); }
 
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {

@@ -41,6 +41,7 @@ struct GdalFunctions {
     void (*stream_contour_raster)(const std::string&, const RasterReadOptions&,
                                   const std::function<bool(const ContourGrid&)>&,
                                   const std::function<void(int, int, const std::int32_t*)>&);
+    bool (*writes_by_windows)(const std::string&);
 };
 
 // The module's one exported symbol.

@@ -601,27 +601,45 @@ void write_dem_geotiff_lines(const std::string& path, const GridLines& grid, int
     const int step = std::clamp(block_y, 1, std::max(1, lines));  // a grid lower than a tile: its lines only
     std::vector<std::int32_t> ints(options.float32 ? 0 : static_cast<std::size_t>(step) * cols);
     std::vector<float> floats(options.float32 ? static_cast<std::size_t>(step) * cols : 0);
-    // Statistics of the filled pixels, stored in the file for gdalinfo.
+    const float* const exact = options.float32 ? options.surface : nullptr;
+    // A cell as written: empty, or its altitude divided back by the scale.
+    auto value = [&](const int* z, int i, std::size_t j) {
+        if (z[j] == empty_marker) return static_cast<double>(empty_marker);
+        const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : z[j];
+        const double v = options.scale == 1 ? a : a / options.scale;
+        return options.float32 ? v : std::round(v);
+    };
+    // Statistics of the filled pixels, stored in the file for gdalinfo,
+    // summed in scan order; set before any tile is written, so that the
+    // file's directory is complete when the first row of tiles goes out.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
     std::int64_t filled = 0;
-    const float* const exact = options.float32 ? options.surface : nullptr;
+    for (int i = 0; i < lines; ++i) {
+        const int* z = grid(i);
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (z[j] == empty_marker) continue;
+            const double v = value(z, i, j);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            sum2 += v * v;
+            ++filled;
+        }
+    }
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        const double var = std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean);
+        GDALSetRasterStatistics(band, lo, hi, mean, std::sqrt(var));
+        const double percent = 100.0 * static_cast<double>(filled) / (static_cast<double>(lines) * columns);
+        GDALSetMetadataItem(band, "STATISTICS_VALID_PERCENT", number_text(percent).c_str(), nullptr);
+    }
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
         for (int n = 0; n < count; ++n) {
             const int* z = grid(first + n);
             const std::size_t at = static_cast<std::size_t>(n) * cols;
             for (std::size_t j = 0; j < cols; ++j) {
-                double v = empty_marker;
-                if (z[j] != empty_marker) {
-                    const double a = exact != nullptr ? exact[static_cast<std::size_t>(first + n) * cols + j] : z[j];
-                    v = options.scale == 1 ? a : a / options.scale;
-                    if (!options.float32) v = std::round(v);
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                    sum += v;
-                    sum2 += v * v;
-                    ++filled;
-                }
+                const double v = value(z, first + n, j);
                 if (options.float32) floats[at + j] = static_cast<float>(v);
                 else ints[at + j] = static_cast<std::int32_t>(v);
             }
@@ -634,13 +652,6 @@ void write_dem_geotiff_lines(const std::string& path, const GridLines& grid, int
             throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
         }
         if (progress) progress(static_cast<double>(first + count) / lines);
-    }
-    if (filled > 0) {
-        const double mean = sum / static_cast<double>(filled);
-        const double var = std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean);
-        GDALSetRasterStatistics(band, lo, hi, mean, std::sqrt(var));
-        const double percent = 100.0 * static_cast<double>(filled) / (static_cast<double>(lines) * columns);
-        GDALSetMetadataItem(band, "STATISTICS_VALID_PERCENT", number_text(percent).c_str(), nullptr);
     }
     CPLErrorReset();
     GDALClose(ds.release());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <climits>
 #include <exception>
 #include <mutex>
@@ -42,9 +44,18 @@ TilePlan plan_tiles(long long nb_lig, long long nb_col, unsigned long long budge
     p.task_threads = std::max(1, threads / tasks);
     p.task_bytes = budget / static_cast<unsigned long long>(tasks);
     const unsigned long long fit = p.task_bytes / line;
-    // No higher than needed for every task to have a strip.
+    // No higher than needed for every task to have a strip, and no more
+    // tasks than strips.
     const long long share = (lines + tasks - 1) / tasks;
-    p.strip_lines = static_cast<int>(std::max<long long>(1, std::min<long long>(static_cast<long long>(std::min<unsigned long long>(fit, INT_MAX)), share)));
+    p.strip_lines = static_cast<int>(
+        std::max<long long>(1, std::min<long long>(static_cast<long long>(std::min<unsigned long long>(fit, INT_MAX)), share)));
+    const long long strips = (lines + p.strip_lines - 1) / p.strip_lines;
+    if (strips < tasks) {
+        tasks = static_cast<int>(strips);
+        p.parallel_tasks = tasks;
+        p.task_threads = std::max(1, threads / tasks);
+        p.task_bytes = budget / static_cast<unsigned long long>(tasks);
+    }
     return p;
 }
 
@@ -86,6 +97,20 @@ private:
     std::mutex mutex_;
 };
 
+// The tests' fault: TALVERON_TILE_FAULT=STAGE:N makes task N of the stage
+// (its key: zone_scan, interpolation, area_scan, gap_filling,
+// strip_finish, smoothing) fail, STAGE:N:stall makes it wait until the
+// process is ended.
+void injected_fault(const char* key, int k) {
+    const char* fault = std::getenv("TALVERON_TILE_FAULT");
+    if (fault == nullptr) return;
+    const std::string f = fault, at = std::string(key) + ":" + std::to_string(k);
+    if (f == at) throw Refusal(std::string("the fault TALVERON_TILE_FAULT=") + fault + " in task " + std::to_string(k));
+    if (f == at + ":stall") {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 Refusal as_refusal(std::exception_ptr e, const std::string& where) {
     try {
         std::rethrow_exception(e);
@@ -103,8 +128,8 @@ Refusal as_refusal(std::exception_ptr e, const std::string& where) {
 // Runs task(0) .. task(count - 1) on up to `parallel` threads, each at
 // `threads` OpenMP threads.
 template <class Task>
-void run_stage(const char* stage, const char* unit, int count, int parallel, int threads, StageProgress& progress,
-               const Task& task) {
+void run_stage(const char* key, const char* stage, const char* unit, int count, int parallel, int threads,
+               StageProgress& progress, const Task& task) {
     progress.begin(count);
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
@@ -118,6 +143,7 @@ void run_stage(const char* stage, const char* unit, int count, int parallel, int
             const int k = next.fetch_add(1);
             if (k >= count) return;
             try {
+                injected_fault(key, k);
                 task(k);
                 progress.task_done();
             } catch (...) {
@@ -172,16 +198,16 @@ void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<
     StageProgress stages(progress, smooths ? 6 : 5);
     const int parallel = std::max(1, parallel_tasks);
     const int threads = std::max(1, job.threads);
-    run_stage("zone scan", "strip", strips, parallel, threads, stages, [&](int s) { zone_scan_task(job, s); });
+    run_stage("zone_scan", "zone scan", "strip", strips, parallel, threads, stages, [&](int s) { zone_scan_task(job, s); });
     run_merge("zone merge", [&] { zone_merge_task(job); });
-    run_stage("interpolation", "strip", strips, parallel, threads, stages,
+    run_stage("interpolation", "interpolation", "strip", strips, parallel, threads, stages,
               [&](int s) { interpolation_task(job, s); });
-    run_stage("area scan", "strip", strips, parallel, threads, stages, [&](int s) { area_scan_task(job, s); });
+    run_stage("area_scan", "area scan", "strip", strips, parallel, threads, stages, [&](int s) { area_scan_task(job, s); });
     const int groups = run_merge("area merge", [&] { return area_merge_task(job); });
-    run_stage("gap filling", "area group", groups, parallel, threads, stages,
+    run_stage("gap_filling", "gap filling", "area group", groups, parallel, threads, stages,
               [&](int g) { area_fill_task(job, g); });
-    run_stage("strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
+    run_stage("strip_finish", "strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
     if (smooths) {
-        run_stage("smoothing", "strip", strips, parallel, threads, stages, [&](int s) { smoothing_task(job, s); });
+        run_stage("smoothing", "smoothing", "strip", strips, parallel, threads, stages, [&](int s) { smoothing_task(job, s); });
     }
 }
