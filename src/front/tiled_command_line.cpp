@@ -280,7 +280,9 @@ void run_on_dask(const std::string& scheduler, const std::string& folder, bool p
         // The driver ends with the run, whatever ends the run.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
+        // stdout is the dialogue's: whatever the driver prints goes to stderr.
         dup2(err[1], 2);
+        dup2(err[1], 1);
         if (!pythonpath.empty()) setenv("PYTHONPATH", pythonpath.c_str(), 1);
         execvp(argv[0], argv.data());
         const std::string line = "talveron: cannot start " + interpreter + " for --dask: " + std::strerror(errno) + "\n";
@@ -482,7 +484,8 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         complain("note: the grid of " + o.input + " (" + std::to_string(choice.lines) + " lines x " +
                  std::to_string(choice.columns) + " columns) needs " + bytes_text(choice.one_piece_bytes) +
                  " in one piece, more than the " + bytes_text(usable_memory()) +
-                 " this run may use: it is run in strips, within " + bytes_text(budget) + " (--max-memory)");
+                 " this run may use: it is run in strips, within half of that (--max-memory sets the memory of the "
+                 "run)");
     }
 
     // GDAL's cache bounded, unless the user set it.
@@ -490,19 +493,22 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     if (!configured(o, "GDAL_CACHEMAX")) set_gdal_config({{"GDAL_CACHEMAX", std::to_string(cache >> 20)}});
 
     // The plan: the strips' height from the budget, or forced.
+    const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)
+                                                 : "the memory of the tiled run, " + bytes_text(budget) +
+                                                       " (half of what this run may use; --max-memory sets it),";
     TilePlan plan;
     if (const int forced = forced_tile_lines(); forced > 0) {
         plan = plan_tiles_of_height(choice.lines, forced, threads);
     } else {
         const unsigned long long held = fixed_bytes + cache;
         if (budget <= held) {
-            throw Refusal("--max-memory " + bytes_text(budget) + " is less than the " + bytes_text(held) +
+            throw Refusal(budget_text + " is less than the " + bytes_text(held) +
                           " a tiled run of " + std::to_string(choice.columns) + " columns holds besides its strips");
         }
         try {
             plan = plan_tiles(choice.lines, choice.columns, budget - held, threads);
         } catch (const Refusal& r) {
-            throw Refusal(std::string("--max-memory ") + bytes_text(budget) + ": " + r.what());
+            throw Refusal(budget_text + ": " + r.what());
         }
     }
 

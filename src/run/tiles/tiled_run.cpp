@@ -1,6 +1,7 @@
 #include "tiled_run.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -207,6 +208,11 @@ void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<
     run_stage("gap_filling", "gap filling", "area group", groups, parallel, threads, stages,
               [&](int g) { area_fill_task(job, g); });
     run_stage("strip_finish", "strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
+    // What no later stage reads goes, so that the folder holds some 14
+    // bytes a cell at most rather than 18.
+    for (const char* kind : {"input", "filled", "codes"}) {
+        for (int s = 0; s < strips; ++s) ::unlink(job.store.strip_path(kind, s).c_str());
+    }
     if (smooths) {
         run_stage("smoothing", "smoothing", "strip", strips, parallel, threads, stages, [&](int s) { smoothing_task(job, s); });
     }

@@ -46,7 +46,9 @@ unsigned long long task_bytes(long long strip_lines, long long nb_col);
 // threads in turn; it may throw to stop the run.  The first failure stops
 // the stage (tasks not begun are not begun) and is thrown once every
 // running task has ended: a Refusal as it is, any other failure as a
-// Refusal naming the stage and the strip.
+// Refusal naming the stage and the strip.  Once the strips are finished,
+// their "input", "filled" and "codes" files, which no later stage reads,
+// are removed.
 void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<void(double)>& progress);
 
 #endif
