@@ -386,6 +386,40 @@ TEST(TiledRun, TheDefaultScratchIsBesideTheOutputAndGoes) {
     EXPECT_EQ(e2e::listing(dir.path() / "out"), std::vector<std::string>{"dem.tif"});
 }
 
+// --dask: the stages are the driver's (python3 -m talveron.dask_tiles, here
+// a stand-in that fails as the driver fails); its last line is the run's
+// one line, and the run fails as a failing task does.
+TEST(TiledRun, TheDaskDriversFailureIsTheRunsOneLine) {
+    e2e::ScratchDir dir;
+    write_geotiff(dir.path() / "in.tif", terrain(30, 30, 2, 6));
+    const fs::path out = dir.path() / "out.tif";
+    write_file(out, "the earlier DEM");
+    const fs::path driver = dir.path() / "python";
+    write_file(driver,
+               "#!/bin/sh\n"
+               "echo \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+               "echo 'a note of the driver' >&2\n"
+               "echo 'on stdout' \n"
+               "echo 'talveron: cannot reach the Dask scheduler tcp://127.0.0.1:1' >&2\n"
+               "exit 3\n");
+    fs::permissions(driver, fs::perms::owner_all);
+    fs::create_directory(dir.path() / "scratch");
+    const e2e::Result r = talveron({(dir.path() / "in.tif").string(), out.string(), "-q", "--dask", "tcp://127.0.0.1:1",
+                                    "--scratch", (dir.path() / "scratch").string()},
+                                   {"TALVERON_PYTHON=" + driver.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "a note of the driver\non stdout\ntalveron: cannot reach the Dask scheduler tcp://127.0.0.1:1\n");
+    EXPECT_EQ(read_file(out), "the earlier DEM");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "scratch"));
+    // It was given the scheduler and the prepared folder.
+    const std::string args = read_file(dir.path() / "args.txt");
+    EXPECT_EQ(args.rfind("-m talveron.dask_tiles --scheduler tcp://127.0.0.1:1 --scratch " +
+                             (dir.path() / "scratch").string() + "/.out.tif.tiles-", 0),
+              0u)
+        << args;
+}
+
 // ---------------------------------------------------------------------------
 // What a tiled run does not do, refused on one line, nothing created
 
