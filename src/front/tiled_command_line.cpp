@@ -23,6 +23,7 @@
 #include "array_run.h"
 #include "command_line_files.h"
 #include "dem_formats.h"
+#include "driver.h"
 #include "input_checks.h"
 #include "levels.h"
 #include "memory_budget.h"
@@ -529,6 +530,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     job.task_bytes = plan.task_bytes;
     job.threads = plan.task_threads;
 
+    PhaseClock clock;
     // The input, by windows, into the "input" strips.
     GridPlacement placement;
     double cell = 1;
@@ -574,6 +576,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         parts.place(&header, run, placement, cell);
     }
 
+    clock.lap("tiles_input");
     // The levels, from the contours present as the one-piece run derives them.
     const ContourLevels& present = strips.levels();
     const double scale = o.scale.value_or(1);
@@ -606,6 +609,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     } else {
         run_tile_tasks(job, plan.parallel_tasks, [&progress](double f) { progress.to(0.02 + 0.68 * f); });
     }
+    clock.lap("tiles_stages");
     progress.to(0.7);
     census = tile_census(job);
 
@@ -621,5 +625,6 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     parts.write_dem(outputs, *dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig, run.nb_col,
                     placement, progress.rest());
     outputs.commit();
+    clock.lap("tiles_output");
     progress.to(1);
 }

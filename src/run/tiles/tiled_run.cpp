@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver.h"
 #include "memory_budget.h"
 #include "messages.h"
 #include "tile_tasks.h"
@@ -199,15 +200,25 @@ void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<
     StageProgress stages(progress, smooths ? 6 : 5);
     const int parallel = std::max(1, parallel_tasks);
     const int threads = std::max(1, job.threads);
+    // Stage times on stderr with TALVERON_TIMINGS, as the one-piece run's
+    // phases ("talveron: timing tiles_STAGE SECONDS").
+    PhaseClock clock;
     run_stage("zone_scan", "zone scan", "strip", strips, parallel, threads, stages, [&](int s) { zone_scan_task(job, s); });
+    clock.lap("tiles_zone_scan");
     run_merge("zone merge", [&] { zone_merge_task(job); });
+    clock.lap("tiles_zone_merge");
     run_stage("interpolation", "interpolation", "strip", strips, parallel, threads, stages,
               [&](int s) { interpolation_task(job, s); });
+    clock.lap("tiles_interpolation");
     run_stage("area_scan", "area scan", "strip", strips, parallel, threads, stages, [&](int s) { area_scan_task(job, s); });
+    clock.lap("tiles_area_scan");
     const int groups = run_merge("area merge", [&] { return area_merge_task(job); });
+    clock.lap("tiles_area_merge");
     run_stage("gap_filling", "gap filling", "area group", groups, parallel, threads, stages,
               [&](int g) { area_fill_task(job, g); });
+    clock.lap("tiles_gap_filling");
     run_stage("strip_finish", "strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
+    clock.lap("tiles_strip_finish");
     // What no later stage reads goes, so that the folder holds some 14
     // bytes a cell at most rather than 18.
     for (const char* kind : {"input", "filled", "codes"}) {
@@ -215,5 +226,6 @@ void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<
     }
     if (smooths) {
         run_stage("smoothing", "smoothing", "strip", strips, parallel, threads, stages, [&](int s) { smoothing_task(job, s); });
+        clock.lap("tiles_smoothing");
     }
 }
