@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include "e2e_util.h"
 #include "levels.h"
 #include "messages.h"
+#include "run.h"
+#include "tile_job.h"
 #include "tiled_run.h"
 
 extern char** environ;
@@ -355,7 +359,9 @@ TEST_P(TiledFailure, TheEarlierOutputStaysAndTheScratchGoes) {
     // output's temporaries to the next run) no temporaries.
     for (const std::string& name : e2e::listing(dir.path())) {
         EXPECT_EQ(name.find(".tiles-"), std::string::npos) << name;
-        if (c.signal != SIGKILL) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        if (c.signal != SIGKILL) {
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        }
     }
 }
 
@@ -525,6 +531,55 @@ TEST(TileLevels, AddedStripsGiveTheWholeGridsLevels) {
             EXPECT_EQ(added.levels[k].pixels, whole.levels[k].pixels) << seed;
         }
     }
+}
+
+// run_tile_tasks on its own: the progress goes up to 1; a progress that
+// throws stops the run, its refusal carried out as it is.
+TEST(TileTasks, ProgressRisesToOneAndAThrowStopsTheRun) {
+    const Grid g = terrain(40, 30, 6, 8);
+    std::vector<const int*> rows(static_cast<std::size_t>(g.lines));
+    for (int i = 0; i < g.lines; ++i) rows[i] = g.z.data() + static_cast<std::size_t>(i) * g.cols;
+    const ContourLevels present = contour_levels(rows.data(), g.lines, g.cols);
+    auto make_job = [&](const fs::path& folder) {
+        TileJob job;
+        job.store = StripStore(folder.string(), StripPlan{g.lines, g.cols, 4});
+        for (int s = 0; s < job.store.plan().strips(); ++s) {
+            job.store.write_strip("input", s, g.z.data() + static_cast<std::size_t>(job.store.plan().first(s)) * g.cols);
+        }
+        ::Run r;
+        EXPECT_TRUE(set_band_table(r, present.lowest(), present.highest(), static_cast<int>(present.suggested_interval())));
+        job.mit = r.mit;
+        job.mat = r.mat;
+        job.nbplage = r.nbplage;
+        job.upper_value = r.upper_value;
+        job.interval = r.interval;
+        job.maille = 3;
+        job.threads = 1;
+        save_job(job);
+        return job;
+    };
+    e2e::ScratchDir a, b;
+    std::vector<double> seen;
+    std::mutex m;
+    run_tile_tasks(make_job(a.path()), 3, [&](double f) {
+        std::lock_guard<std::mutex> hold(m);
+        seen.push_back(f);
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+    int calls = 0;
+    try {
+        run_tile_tasks(make_job(b.path()), 3, [&](double) {
+            std::lock_guard<std::mutex> hold(m);
+            if (++calls == 3) throw Refusal("stopped by its progress");
+        });
+        ADD_FAILURE() << "the run went on";
+    } catch (const Refusal& r) {
+        EXPECT_STREQ(r.what(), "stopped by its progress");
+    }
+    // The tasks running then end, no other starts: the run stopped early.
+    EXPECT_LT(static_cast<std::size_t>(calls), seen.size());
 }
 
 }  // namespace
