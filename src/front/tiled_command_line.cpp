@@ -491,7 +491,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
 
     // GDAL's cache bounded, unless the user set it.
     const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
-    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_config({{"GDAL_CACHEMAX", std::to_string(cache >> 20)}});
+    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
 
     // The plan: the strips' height from the budget, or forced.
     const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)

@@ -56,6 +56,9 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
 // a Refusal naming it.
 std::string srs_wkt(const std::string& user_input);
 
+// The most GDAL's block cache may hold, for the rest of the run.
+void set_gdal_cache(unsigned long long bytes);
+
 // GDAL's configuration options for the rest of the run (--config KEY VALUE).
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options);
 

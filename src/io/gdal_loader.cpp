@@ -148,6 +148,8 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
 
 bool writes_by_windows(const std::string& driver) { return gdal().writes_by_windows(driver); }
 
+void set_gdal_cache(unsigned long long bytes) { gdal().set_gdal_cache(bytes); }
+
 std::string srs_wkt(const std::string& user_input) { return gdal().srs_wkt(user_input); }
 
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {

@@ -42,6 +42,7 @@ struct GdalFunctions {
                                   const std::function<bool(const ContourGrid&)>&,
                                   const std::function<void(int, int, const std::int32_t*)>&);
     bool (*writes_by_windows)(const std::string&);
+    void (*set_gdal_cache)(unsigned long long);
 };
 
 // The module's one exported symbol.
