@@ -236,6 +236,48 @@ double InterpolePointSpline(const Run& run, double x, double y, int n) {
 // allocations, factorials and powers) on 960 random grids of sizes 2 to 7,
 // the console text included; ExtendedPrecisionDecidesTheRoundings holds two
 // grids whose results float or double arithmetic would get wrong.
+namespace {
+
+// The n + 1 weight vectors of degree n, one per offset of a cell from its
+// window's first line (column): weights[o * (n + 1) ..].
+std::vector<float> window_weights(int n) {
+    const int width = n + 1;
+    std::vector<float> weights(static_cast<std::size_t>(width) * width);
+    for (int o = 0; o <= n; ++o) bernstein_weights(window_position(o, 0, n), n, &weights[o * width]);
+    return weights;
+}
+
+// Lines i0 .. i1 - 1 of a grid of nb_lig x nb_col smoothed with degree n:
+// rows[line - rows_first] is itab line `line` for every line their windows
+// reach, out[i - out_first] receives line i.  w is the thread's scratch, of
+// nb_col floats and (n + 1) x nb_col floats.
+void smooth_band(const std::vector<float>& weights, int n, int nb_lig, int nb_col, const int* const* rows,
+                 int rows_first, int i0, int i1, int* const* out, int out_first, Scratch& w) {
+    const int width = n + 1;
+    const float* sums[largest_size + 1];
+    int next_line = window_start(i0, n, nb_lig);  // first itab line whose line sums are not made yet
+    for (int i = i0; i < i1; ++i) {
+        const int first = window_start(i, n, nb_lig);
+        for (; next_line <= first + n; ++next_line) {
+            const int* src = rows[next_line - rows_first];
+            for (int c = 0; c < nb_col; ++c) w.row[c] = static_cast<float>(src[c]);
+            line_sums(w.row.data(), n, nb_col, weights.data(),
+                      &w.ring[static_cast<std::size_t>(next_line % width) * nb_col]);
+        }
+        for (int ii = 0; ii <= n; ++ii) sums[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * nb_col];
+        surface_values(sums, &weights[(i - first) * width], n, nb_col, out[i - out_first]);
+    }
+}
+
+Scratch make_scratch(int n, int nb_col) {
+    Scratch w;
+    w.row.resize(static_cast<std::size_t>(nb_col));
+    w.ring.resize(static_cast<std::size_t>(n + 1) * nb_col);
+    return w;
+}
+
+}  // namespace
+
 void smoothing_phase(Run& run, int maille) {
     if (maille <= 1) return;
     // The dialogue refuses these sizes; a caller that passes one anyway gets
@@ -247,9 +289,7 @@ void smoothing_phase(Run& run, int maille) {
     say(run, "\n\n Suavizacion de tamano %d \n", n);
     say(run, "\n");
 
-    const int width = n + 1;
-    std::vector<float> weights(static_cast<std::size_t>(width) * width);
-    for (int o = 0; o <= n; ++o) bernstein_weights(window_position(o, 0, n), n, &weights[o * width]);
+    const std::vector<float> weights = window_weights(n);
 
     // The progress lines of a band are said once it and every band above it
     // are done, so that they come in order.
@@ -258,31 +298,15 @@ void smoothing_phase(Run& run, int maille) {
     const int threads = std::min(omp_get_max_threads(), bands);
     const Strips of_lines(0, nb_lig, bands);
     auto band_start = [&](int band) { return of_lines.begin(band); };
-    std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
-    for (Scratch& w : scratch) {
-        w.row.resize(static_cast<std::size_t>(nb_col));
-        w.ring.resize(static_cast<std::size_t>(width) * nb_col);
-    }
+    std::vector<Scratch> scratch;
+    for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch(n, nb_col));
     std::vector<char> done(static_cast<std::size_t>(bands), 0);
     int said = 0;  // bands whose progress is said
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int band = 0; band < bands; ++band) {
         Scratch& w = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-        const float* rows[largest_size + 1];
-        const int i0 = band_start(band), i1 = band_start(band + 1);
-        int next_line = window_start(i0, n, nb_lig);  // first itab line whose line sums are not made yet
-        for (int i = i0; i < i1; ++i) {
-            const int first = window_start(i, n, nb_lig);
-            for (; next_line <= first + n; ++next_line) {
-                const int* src = run.itab[next_line];
-                for (int c = 0; c < nb_col; ++c) w.row[c] = static_cast<float>(src[c]);
-                line_sums(w.row.data(), n, nb_col, weights.data(),
-                          &w.ring[static_cast<std::size_t>(next_line % width) * nb_col]);
-            }
-            for (int ii = 0; ii <= n; ++ii) rows[ii] = &w.ring[static_cast<std::size_t>((first + ii) % width) * nb_col];
-            surface_values(rows, &weights[(i - first) * width], n, nb_col, run.itab1[i]);
-        }
+        smooth_band(weights, n, nb_lig, nb_col, run.itab, 0, band_start(band), band_start(band + 1), run.itab1, 0, w);
 #pragma omp critical(smoothing_progress)
         {
             done[band] = 1;
@@ -291,6 +315,19 @@ void smoothing_phase(Run& run, int maille) {
                     if ((i + 1) % 100 == 0) say(run, "\n linea %d ", i + 1);
         }
     }
+}
+
+void smoothing_window_lines(int maille, int nb_lig, int i0, int i1, int& first, int& last) {
+    first = window_start(i0, maille, nb_lig);
+    last = window_start(i1 - 1, maille, nb_lig) + maille;
+}
+
+void smooth_lines(int maille, int nb_lig, int nb_col, const int* const* rows, int rows_first, int i0, int i1,
+                  int* const* out) {
+    if (maille <= 1 || i1 <= i0) return;
+    const std::vector<float> weights = window_weights(maille);
+    Scratch w = make_scratch(maille, nb_col);
+    smooth_band(weights, maille, nb_lig, nb_col, rows, rows_first, i0, i1, out, i0, w);
 }
 
 bool smoothing_overwrites(int maille, int nb_lig, int nb_col) {

@@ -19,6 +19,15 @@ long double Fact(int n);
 // grid; with maille <= 1 nothing.  A size that smoothing_size_problem
 // refuses leaves itab1 as it is, silently.
 void smoothing_phase(Run& run, int maille);
+// Lines i0 .. i1 - 1 (i0 < i1) of the grid smoothing_phase(run, maille)
+// makes, for a grid of nb_lig x nb_col that the size fits (maille > 1,
+// accepted by smoothing_size_problem), from the itab lines their windows
+// reach: smoothing_window_lines gives them, first .. last.  rows[line -
+// rows_first] is itab line `line` for each of them; out[i - i0] receives
+// line i.  The same arithmetic as the phase, cell for cell; no message.
+void smoothing_window_lines(int maille, int nb_lig, int i0, int i1, int& first, int& last);
+void smooth_lines(int maille, int nb_lig, int nb_col, const int* const* rows, int rows_first, int i0, int i1,
+                  int* const* out);
 // Whether smoothing_phase(run, maille) writes every cell of itab1.
 bool smoothing_overwrites(int maille, int nb_lig, int nb_col);
 

@@ -1,10 +1,566 @@
 // The gap filling in tiles: the empty areas found across strips, each
 // filled as a task of its own.
+//
+// The dilation and the averaging fill the pixels that the band
+// interpolation left empty.  Their areas are independent:
+//  - the dilation's layers, grown values and stamps of a pixel depend only
+//    on its 3 x 3 block, whose pixels are filled (layer 0, never changed)
+//    or of its own 8-connected empty area; an area that stamps nothing in
+//    an iteration stamps nothing in the later ones;
+//  - the averaging's mean of a pixel reads its side neighbours, filled or
+//    of its own 4-connected area, which lies inside one 8-connected area
+//    (a pixel still empty after the dilation was empty before it), and the
+//    pixels of an area are visited in scan order.
+// So the result of an 8-connected area depends only on its own pixels and
+// on the ring of filled pixels around it (its 8-neighbours outside it),
+// and on where the grid ends.  A window of the lines and columns the area
+// spans plus one on every side, clipped to the grid, holds both: every
+// 3 x 3 block of the area lies in the window (a block cut by the window's
+// edge is cut by the grid's edge too, where the grid ends as well), and
+// scan order within the window is scan order in the grid.  Any other empty
+// pixel of the window lies outside every such block, so it may be given
+// any altitude: the window's other areas are filled in first, and the
+// phases, run as they are on the window, give the area exactly what they
+// give it on the whole grid.  Several areas share one window the same way.
+// Test: TileGaps compares "done", its codes and the census with the
+// one-piece phases on many small random grids cut into strips of 1 to 7
+// lines, areas crossing several strips and groups of every size.
+//
+// Stages: area_scan_task finds each strip's areas (both 8-connected, for
+// the filling, and 4-connected, for the census) and keeps their boxes,
+// first pixels, counts, and the stretches of the strip's first and last
+// lines; area_merge_task joins them across the borders and cuts the areas,
+// in scan order, into groups whose window fits job.task_bytes;
+// area_fill_task fills a group's window and keeps its areas' pixels, per
+// strip, as patches; strip_finish_task lays the patches on "filled".
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "area_records.h"
+#include "averaging.h"
+#include "dilation.h"
+#include "line_masks.h"
 #include "messages.h"
+#include "run.h"
+#include "runs.h"
+#include "sourcemap.h"
 #include "tile_tasks.h"
 
-void area_scan_task(const TileJob&, int) { throw Refusal("tiled run: area scan not built yet"); }
-int area_merge_task(const TileJob&) { throw Refusal("tiled run: area merge not built yet"); }
-int area_groups(const TileJob&) { throw Refusal("tiled run: area merge not built yet"); }
-void area_fill_task(const TileJob&, int) { throw Refusal("tiled run: area fill not built yet"); }
-void strip_finish_task(const TileJob&, int) { throw Refusal("tiled run: strip finish not built yet"); }
+namespace {
+
+// The stretches of empty pixels of a line, left to right.
+void line_stretches(const int* row, int cols, std::vector<Span>& out) {
+    out.clear();
+    for_each_run(0, cols, [row](int base, int len) { return empty_mask(row + base, len); },
+                 [&](int first, int last) { out.push_back({first, last}); });
+}
+
+std::int64_t count_stretches(const int* row, int cols) {
+    return count_runs_of_bits(0, cols, [row](int base, int len) { return empty_mask(row + base, len); });
+}
+
+// Calls joined(u, d) for every stretch u of the line above (numbered from
+// up_base) and d of the line below (from down_base) that touch: at a side
+// (reach 0) or at a side or a corner (reach 1).
+template <typename Joined>
+void join_touching(const std::vector<Span>& up, std::int64_t up_base, const std::vector<Span>& down,
+                   std::int64_t down_base, int reach, Joined&& joined) {
+    std::size_t u = 0;
+    for (std::size_t d = 0; d < down.size(); ++d) {
+        while (u < up.size() && up[u].last < down[d].first - reach) ++u;
+        for (std::size_t v = u; v < up.size() && up[v].first <= down[d].last + reach; ++v) {
+            joined(up_base + static_cast<std::int64_t>(v), down_base + static_cast<std::int64_t>(d));
+        }
+    }
+}
+
+// The stretches of `lines` lines (row(i) gives line i) joined into
+// 8-connected (eight) and, when four is asked, 4-connected (four) areas;
+// the earliest stretch of an area is its root.  Stretches are numbered in
+// scan order; on_line(i, stretches, first_number) sees each line's.
+struct StretchSets {
+    RunSets<std::uint32_t> eight, four;
+    std::int64_t count = 0;
+};
+
+template <typename Row, typename OnLine>
+void join_stretches(const Row& row, int lines, int cols, bool four, StretchSets& sets, OnLine&& on_line) {
+    std::int64_t total = 0;
+    for (int i = 0; i < lines; ++i) total += count_stretches(row(i), cols);
+    if (total >= static_cast<std::int64_t>(UINT32_MAX))
+        throw Refusal("tiled run: too many stretches of empty pixels in one strip or window; use shorter strips");
+    sets.count = total;
+    sets.eight.allocate(total);
+    if (four) sets.four.allocate(total);
+    std::vector<Span> spans[2];
+    std::int64_t base = 0, up = 0;
+    for (int i = 0; i < lines; ++i) {
+        std::vector<Span>& here = spans[i & 1];
+        const std::vector<Span>& above = spans[(i + 1) & 1];
+        line_stretches(row(i), cols, here);
+        for (std::size_t k = 0; k < here.size(); ++k) {
+            sets.eight.make(base + static_cast<std::int64_t>(k));
+            if (four) sets.four.make(base + static_cast<std::int64_t>(k));
+        }
+        if (i > 0) {
+            join_touching(above, up, here, base, 1, [&](std::int64_t a, std::int64_t b) { sets.eight.join(a, b); });
+            if (four)
+                join_touching(above, up, here, base, 0, [&](std::int64_t a, std::int64_t b) { sets.four.join(a, b); });
+        }
+        on_line(i, here, base);
+        up = base;
+        base += static_cast<std::int64_t>(here.size());
+    }
+}
+
+// Numbers of the areas of `sets`, in the order of their roots: area[x] for
+// stretch x; returns the number of areas.
+std::uint32_t number_areas(RunSets<std::uint32_t>& sets, std::int64_t count, std::vector<std::uint32_t>& area) {
+    area.resize(static_cast<std::size_t>(count));
+    std::uint32_t n = 0;
+    for (std::int64_t x = 0; x < count; ++x) {
+        const std::uint32_t r = sets.find(x);
+        area[static_cast<std::size_t>(x)] = r == x ? n++ : area[r];
+    }
+    return n;
+}
+
+// A stretch of the first or last line of a strip, with its strip's area
+// numbers (8- and 4-connected).
+struct BorderStretch {
+    int first, last;
+    std::uint32_t eight, four;
+};
+
+struct StripAreas {
+    std::vector<AreaBox> areas;         // 8-connected, in scan order of their first pixel
+    std::vector<std::int64_t> pixels4;  // 4-connected: pixel counts
+    std::vector<BorderStretch> top, bottom;
+};
+
+StripAreas read_scan(const TileJob& job, int s) {
+    RecordReader r(job.store.read_blob(area_scan_blob(s)));
+    StripAreas a;
+    a.areas = r.get_vector<AreaBox>();
+    a.pixels4 = r.get_vector<std::int64_t>();
+    a.top = r.get_vector<BorderStretch>();
+    a.bottom = r.get_vector<BorderStretch>();
+    return a;
+}
+
+struct GroupRecord {
+    int top, bottom, left, right;  // the window
+    std::vector<AreaBox> areas;
+};
+
+GroupRecord read_group(const TileJob& job, int g) {
+    RecordReader r(job.store.read_blob(area_group_blob(g)));
+    GroupRecord gr;
+    gr.top = r.get<int>();
+    gr.bottom = r.get<int>();
+    gr.left = r.get<int>();
+    gr.right = r.get<int>();
+    gr.areas = r.get_vector<AreaBox>();
+    return gr;
+}
+
+std::vector<AreaGroup> read_groups(const TileJob& job) {
+    RecordReader r(job.store.read_blob(area_groups_blob));
+    return r.get_vector<AreaGroup>();
+}
+
+// A console that keeps nothing.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c == traits_type::eof() ? 0 : c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The window's three grids (the only ones the dilation and the averaging
+// use), in blocks of their own, lent to a Run for the phases.
+class WindowGrids {
+public:
+    WindowGrids(Run& run, int lines, int cols) : run_(run) {
+        const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
+        for (auto* g : {&a_, &b_, &c_}) g->resize(cells);
+        for (auto* p : {&pa_, &pb_, &pc_}) p->resize(static_cast<std::size_t>(lines));
+        for (int i = 0; i < lines; ++i) {
+            const std::size_t at = static_cast<std::size_t>(i) * static_cast<std::size_t>(cols);
+            pa_[i] = a_.data() + at;
+            pb_[i] = b_.data() + at;
+            pc_[i] = c_.data() + at;
+        }
+        run.nb_lig = lines;
+        run.nb_col = cols;
+        run.itab = pa_.data();
+        run.itab1 = pb_.data();
+        run.itab2 = pc_.data();
+    }
+    ~WindowGrids() {
+        // Not the run's to give back.
+        run_.itab = run_.itab1 = run_.itab2 = nullptr;
+    }
+    WindowGrids(const WindowGrids&) = delete;
+    WindowGrids& operator=(const WindowGrids&) = delete;
+
+private:
+    using Cells = std::vector<int, UnwrittenAllocator<int>>;
+    Run& run_;
+    Cells a_, b_, c_;
+    std::vector<int*> pa_, pb_, pc_;
+};
+
+}  // namespace
+
+void area_scan_task(const TileJob& job, int s) {
+    const StripPlan& plan = job.store.plan();
+    const int lines = plan.lines(s), cols = plan.nb_col, line0 = plan.first(s);
+    if (lines <= 0) throw Refusal("tiled run: no strip " + std::to_string(s) + " in " + job.store.folder());
+    const std::vector<std::int32_t> filled = job.store.read_strip<std::int32_t>("filled", s);
+    const auto row = [&](int i) { return filled.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols); };
+
+    StripAreas out;
+    StretchSets sets;
+    join_stretches(row, lines, cols, true, sets, [](int, const std::vector<Span>&, std::int64_t) {});
+    std::vector<std::uint32_t> eight, four;
+    const std::uint32_t n8 = number_areas(sets.eight, sets.count, eight);
+    sets.eight.release();
+    const std::uint32_t n4 = number_areas(sets.four, sets.count, four);
+    sets.four.release();
+    out.areas.resize(n8);
+    out.pixels4.assign(n4, 0);
+    // The stretches again, in the same order: each area's box and count;
+    // its first stretch met is its root, which holds its first pixel.
+    std::vector<Span> here;
+    std::int64_t x = 0;
+    std::uint32_t met = 0;
+    for (int i = 0; i < lines; ++i) {
+        line_stretches(row(i), cols, here);
+        for (const Span& sp : here) {
+            const std::uint32_t a = eight[static_cast<std::size_t>(x)];
+            const std::uint32_t b = four[static_cast<std::size_t>(x)];
+            const int line = line0 + i;
+            const std::int64_t n = sp.last - sp.first + 1;
+            AreaBox& box = out.areas[a];
+            if (a == met) {
+                box = {line, line, sp.first, sp.last, line, sp.first, 0};
+                ++met;
+            }
+            box.bottom = line;
+            box.left = std::min(box.left, sp.first);
+            box.right = std::max(box.right, sp.last);
+            box.pixels += n;
+            out.pixels4[b] += n;
+            if (i == 0) out.top.push_back({sp.first, sp.last, a, b});
+            if (i == lines - 1) out.bottom.push_back({sp.first, sp.last, a, b});
+            ++x;
+        }
+    }
+    RecordWriter w;
+    w.put_vector(out.areas);
+    w.put_vector(out.pixels4);
+    w.put_vector(out.top);
+    w.put_vector(out.bottom);
+    job.store.write_blob(area_scan_blob(s), w.bytes());
+}
+
+int area_merge_task(const TileJob& job) {
+    const StripPlan& plan = job.store.plan();
+    const int strips = plan.strips();
+    // Every strip's areas, numbered on from the strips above.
+    std::vector<AreaBox> boxes;
+    std::vector<std::int64_t> pixels4;
+    RunSets<std::int64_t> eight, four;
+    std::vector<std::int64_t> base8(static_cast<std::size_t>(strips) + 1, 0), base4(base8);
+    std::vector<BorderStretch> bottom_before;
+    std::vector<std::pair<std::int64_t, std::int64_t>> joins8, joins4;
+    for (int s = 0; s < strips; ++s) {
+        StripAreas a = read_scan(job, s);
+        base8[s + 1] = base8[s] + static_cast<std::int64_t>(a.areas.size());
+        base4[s + 1] = base4[s] + static_cast<std::int64_t>(a.pixels4.size());
+        boxes.insert(boxes.end(), a.areas.begin(), a.areas.end());
+        pixels4.insert(pixels4.end(), a.pixels4.begin(), a.pixels4.end());
+        if (s > 0) {
+            // The last line of the strip above against the first of this one.
+            std::vector<Span> up, down;
+            for (const BorderStretch& b : bottom_before) up.push_back({b.first, b.last});
+            for (const BorderStretch& b : a.top) down.push_back({b.first, b.last});
+            join_touching(up, 0, down, 0, 1, [&](std::int64_t u, std::int64_t d) {
+                joins8.emplace_back(base8[s - 1] + bottom_before[u].eight, base8[s] + a.top[d].eight);
+            });
+            join_touching(up, 0, down, 0, 0, [&](std::int64_t u, std::int64_t d) {
+                joins4.emplace_back(base4[s - 1] + bottom_before[u].four, base4[s] + a.top[d].four);
+            });
+        }
+        bottom_before = std::move(a.bottom);
+    }
+    const std::int64_t n8 = base8[strips], n4 = base4[strips];
+    eight.allocate(n8);
+    for (std::int64_t k = 0; k < n8; ++k) eight.make(k);
+    for (const auto& [u, d] : joins8) eight.join(u, d);
+    four.allocate(n4);
+    for (std::int64_t k = 0; k < n4; ++k) four.make(k);
+    for (const auto& [u, d] : joins4) four.join(u, d);
+
+    // The 4-connected areas for the census: the roots, their pixels summed.
+    std::int64_t areas4 = 0, largest4 = 0;
+    for (std::int64_t k = 0; k < n4; ++k) {
+        const std::int64_t r = four.find(k);
+        if (r != k) pixels4[static_cast<std::size_t>(r)] += pixels4[static_cast<std::size_t>(k)];
+    }
+    for (std::int64_t k = 0; k < n4; ++k) {
+        if (four.is_root(k)) {
+            ++areas4;
+            largest4 = std::max(largest4, pixels4[static_cast<std::size_t>(k)]);
+        }
+    }
+    {
+        RecordWriter w;
+        w.put(areas4);
+        w.put(largest4);
+        job.store.write_blob(area_census_blob, w.bytes());
+    }
+
+    // The 8-connected areas, each at its root (its earliest part, whose
+    // first pixel is the area's): boxes joined, counts summed.
+    for (std::int64_t k = 0; k < n8; ++k) {
+        const std::int64_t r = eight.find(k);
+        if (r == k) continue;
+        AreaBox& root = boxes[static_cast<std::size_t>(r)];
+        const AreaBox& part = boxes[static_cast<std::size_t>(k)];
+        root.top = std::min(root.top, part.top);
+        root.bottom = std::max(root.bottom, part.bottom);
+        root.left = std::min(root.left, part.left);
+        root.right = std::max(root.right, part.right);
+        root.pixels += part.pixels;
+    }
+    std::vector<AreaBox> areas;
+    for (std::int64_t k = 0; k < n8; ++k) {
+        if (eight.is_root(k)) areas.push_back(boxes[static_cast<std::size_t>(k)]);
+    }
+    std::vector<AreaBox>().swap(boxes);
+
+    // Groups: areas in scan order of their first pixel, each added to the
+    // group before while their window fits the budget; with no budget, the
+    // areas that start in one strip.
+    const auto window_of = [&](const AreaBox& b, int& top, int& bottom, int& left, int& right) {
+        top = std::max(b.top - 1, 0);
+        bottom = std::min(b.bottom + 1, plan.nb_lig - 1);
+        left = std::max(b.left - 1, 0);
+        right = std::min(b.right + 1, plan.nb_col - 1);
+    };
+    const auto bytes_of = [&](int top, int bottom, int left, int right, std::int64_t pixels) {
+        return window_bytes(static_cast<std::uint64_t>(bottom - top + 1), static_cast<std::uint64_t>(right - left + 1),
+                            static_cast<std::uint64_t>(pixels), plan.nb_col);
+    };
+    std::vector<AreaGroup> groups;
+    std::size_t k = 0;
+    while (k < areas.size()) {
+        int top, bottom, left, right;
+        window_of(areas[k], top, bottom, left, right);
+        std::int64_t pixels = areas[k].pixels;
+        int first_line = areas[k].top, last_line = areas[k].bottom;
+        const int strip = plan.strip_of(areas[k].top);
+        std::size_t end = k + 1;
+        for (; end < areas.size(); ++end) {
+            const AreaBox& b = areas[end];
+            int t, bo, l, r;
+            window_of(b, t, bo, l, r);
+            t = std::min(t, top);
+            bo = std::max(bo, bottom);
+            l = std::min(l, left);
+            r = std::max(r, right);
+            if (job.task_bytes == 0 ? plan.strip_of(b.top) != strip
+                                    : bytes_of(t, bo, l, r, pixels + b.pixels) > job.task_bytes)
+                break;
+            top = t, bottom = bo, left = l, right = r;
+            pixels += b.pixels;
+            first_line = std::min(first_line, b.top);
+            last_line = std::max(last_line, b.bottom);
+        }
+        RecordWriter w;
+        w.put(top);
+        w.put(bottom);
+        w.put(left);
+        w.put(right);
+        w.put_vector(std::vector<AreaBox>(areas.begin() + static_cast<std::ptrdiff_t>(k),
+                                          areas.begin() + static_cast<std::ptrdiff_t>(end)));
+        job.store.write_blob(area_group_blob(static_cast<int>(groups.size())), w.bytes());
+        groups.push_back({first_line, last_line, bytes_of(top, bottom, left, right, pixels)});
+        k = end;
+    }
+    RecordWriter w;
+    w.put_vector(groups);
+    job.store.write_blob(area_groups_blob, w.bytes());
+    return static_cast<int>(groups.size());
+}
+
+int area_groups(const TileJob& job) { return static_cast<int>(read_groups(job).size()); }
+
+std::uint64_t area_group_bytes(const TileJob& job, int group) {
+    const std::vector<AreaGroup> groups = read_groups(job);
+    if (group < 0 || static_cast<std::size_t>(group) >= groups.size())
+        throw Refusal("tiled run: no area group " + std::to_string(group) + " in " + job.store.folder());
+    return groups[static_cast<std::size_t>(group)].bytes;
+}
+
+void area_fill_task(const TileJob& job, int g) {
+    const StripPlan& plan = job.store.plan();
+    const std::vector<AreaGroup> groups = read_groups(job);
+    if (g < 0 || static_cast<std::size_t>(g) >= groups.size())
+        throw Refusal("tiled run: no area group " + std::to_string(g) + " in " + job.store.folder());
+    const AreaGroup& group = groups[static_cast<std::size_t>(g)];
+    const GroupRecord rec = read_group(job, g);
+    const int lines = rec.bottom - rec.top + 1, cols = rec.right - rec.left + 1;
+    if (job.task_bytes != 0 && group.bytes > job.task_bytes) {
+        // One area alone (a group holds more only within the budget).
+        const AreaBox& a = rec.areas.front();
+        warn("tiled run: the empty area from line " + std::to_string(a.seed_line) + ", column " +
+             std::to_string(a.seed_col) + " (" + std::to_string(a.pixels) + " pixels over " +
+             std::to_string(a.bottom - a.top + 1) + " lines x " + std::to_string(a.right - a.left + 1) +
+             " columns) is filled in a window of about " + std::to_string(group.bytes) + " bytes, above the " +
+             std::to_string(job.task_bytes) + " bytes of a task");
+    }
+    const TaskThreads threads(job.threads);
+
+    NullBuffer nothing;
+    std::ostream console(&nothing);
+    Run run;
+    run.out = &console;
+    const WindowGrids grids(run, lines, cols);
+    {
+        std::vector<std::int32_t> line(static_cast<std::size_t>(plan.nb_col));
+        for (int i = 0; i < lines; ++i) {
+            job.store.read_lines("filled", rec.top + i, 1, line.data());
+            std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, run.itab[i]);
+        }
+    }
+
+    // The group's areas in the window: the stretches joined as in the scan,
+    // the areas of the stretches that hold the group's first pixels kept
+    // (their stretches in scan order), every other empty pixel filled.
+    std::vector<PatchStretch> mine;
+    {
+        StretchSets sets;
+        std::vector<std::int64_t> seeds;
+        std::vector<AreaBox> by_line = rec.areas;
+        std::sort(by_line.begin(), by_line.end(), [](const AreaBox& a, const AreaBox& b) {
+            return a.seed_line != b.seed_line ? a.seed_line < b.seed_line : a.seed_col < b.seed_col;
+        });
+        std::size_t next = 0;
+        join_stretches([&](int i) { return run.itab[i]; }, lines, cols, false, sets,
+                       [&](int i, const std::vector<Span>& here, std::int64_t base) {
+                           // The line's first pixels left to right, as its stretches.
+                           std::size_t k = 0;
+                           for (; next < by_line.size() && by_line[next].seed_line == rec.top + i; ++next) {
+                               const int j = by_line[next].seed_col - rec.left;
+                               while (k < here.size() && here[k].first < j) ++k;
+                               if (k == here.size() || here[k].first != j)
+                                   throw Refusal("tiled run: the first pixel of an empty area is not where its "
+                                                 "record says, in " + job.store.folder());
+                               seeds.push_back(base + static_cast<std::int64_t>(k));
+                           }
+                       });
+        if (next != by_line.size()) throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
+        std::vector<std::uint32_t> roots;
+        for (const std::int64_t x : seeds) roots.push_back(sets.eight.find(x));
+        std::sort(roots.begin(), roots.end());
+        std::vector<Span> here;
+        std::int64_t x = 0;
+        for (int i = 0; i < lines; ++i) {
+            line_stretches(run.itab[i], cols, here);
+            for (const Span& sp : here) {
+                if (std::binary_search(roots.begin(), roots.end(), sets.eight.find(x))) {
+                    mine.push_back({rec.top + i, sp.first, sp.last});
+                } else {
+                    std::fill(run.itab[i] + sp.first, run.itab[i] + sp.last + 1, 0);
+                }
+                ++x;
+            }
+        }
+    }
+
+    std::int64_t pixels = 0, expected = 0;
+    for (const PatchStretch& p : mine) pixels += p.last - p.first + 1;
+    for (const AreaBox& a : rec.areas) expected += a.pixels;
+    if (pixels != expected || (!mine.empty() && (mine.front().line < group.first_line || mine.back().line > group.last_line)))
+        throw Refusal("tiled run: the empty areas of group " + std::to_string(g) + " are not those of \"filled\" in " +
+                      job.store.folder());
+    std::vector<std::uint8_t> codes(static_cast<std::size_t>(pixels));
+    std::vector<std::int32_t> values(static_cast<std::size_t>(pixels));
+    const auto each_pixel = [&](auto&& f) {
+        std::size_t n = 0;
+        for (const PatchStretch& p : mine) {
+            const int* row = run.itab[p.line - rec.top];
+            for (int j = p.first; j <= p.last; ++j) f(n++, row[j]);
+        }
+    };
+    dilation_phase(run);
+    each_pixel([&](std::size_t n, int v) { codes[n] = v != empty_value ? source_dilation : source_empty; });
+    residual_averaging(run);
+    each_pixel([&](std::size_t n, int v) {
+        values[n] = v;
+        if (codes[n] == source_empty && v != empty_value) codes[n] = source_averaging;
+    });
+
+    // One patch per strip the areas' lines reach, empty ones too; the
+    // columns as in the grid.
+    std::size_t p = 0, n = 0;
+    for (int s = plan.strip_of(group.first_line); s <= plan.strip_of(group.last_line); ++s) {
+        const int end = plan.first(s) + plan.lines(s);
+        std::vector<PatchStretch> part;
+        const std::size_t from = n;
+        for (; p < mine.size() && mine[p].line < end; ++p) {
+            part.push_back({mine[p].line, mine[p].first + rec.left, mine[p].last + rec.left});
+            n += static_cast<std::size_t>(mine[p].last - mine[p].first + 1);
+        }
+        RecordWriter w;
+        w.put_vector(part);
+        w.put_vector(std::vector<std::int32_t>(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                               values.begin() + static_cast<std::ptrdiff_t>(n)));
+        w.put_vector(std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(from),
+                                               codes.begin() + static_cast<std::ptrdiff_t>(n)));
+        job.store.write_blob(area_patch_blob(g, s), w.bytes());
+    }
+}
+
+void strip_finish_task(const TileJob& job, int s) {
+    const StripPlan& plan = job.store.plan();
+    const int line0 = plan.first(s), end = line0 + plan.lines(s);
+    const std::size_t cols = static_cast<std::size_t>(plan.nb_col);
+    std::vector<std::int32_t> done = job.store.read_strip<std::int32_t>("filled", s);
+    std::vector<std::uint8_t> codes = job.store.read_strip<std::uint8_t>("codes", s);
+    const std::vector<AreaGroup> groups = read_groups(job);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].last_line < line0 || groups[g].first_line >= end) continue;
+        RecordReader r(job.store.read_blob(area_patch_blob(static_cast<int>(g), s)));
+        const std::vector<PatchStretch> part = r.get_vector<PatchStretch>();
+        const std::vector<std::int32_t> values = r.get_vector<std::int32_t>();
+        const std::vector<std::uint8_t> filled = r.get_vector<std::uint8_t>();
+        std::size_t n = 0;
+        for (const PatchStretch& p : part) {
+            if (p.line < line0 || p.line >= end || p.first < 0 || p.last >= plan.nb_col || p.first > p.last)
+                throw Refusal("tiled run: a patch out of its strip in " + job.store.folder());
+            const std::size_t at = static_cast<std::size_t>(p.line - line0) * cols;
+            for (int j = p.first; j <= p.last; ++j, ++n) {
+                if (n >= values.size() || n >= filled.size()) throw Refusal("tiled run: a short patch in " + job.store.folder());
+                done[at + static_cast<std::size_t>(j)] = values[n];
+                // The codes as the source map takes them after each phase:
+                // only a pixel still without a code gets the phase's.
+                std::uint8_t& c = codes[at + static_cast<std::size_t>(j)];
+                if (c == source_empty) c = filled[n];
+            }
+        }
+    }
+    std::int64_t counts[source_codes] = {};
+    for (const std::uint8_t c : codes) ++counts[c < source_codes ? c : 0];
+    job.store.write_strip("done", s, done.data());
+    job.store.write_strip("done_codes", s, codes.data());
+    RecordWriter w;
+    for (const std::int64_t c : counts) w.put(c);
+    job.store.write_blob(code_count_blob(s), w.bytes());
+}
