@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TiledSameAsOnePiece, ::testing::ValuesIn(same_ca
 // in one piece.
 TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {
     e2e::ScratchDir dir;
-    const Grid g = terrain(2400, 2000, 9, 40);  // some 138 MB in one piece
+    const Grid g = terrain(3600, 3000, 9, 40);  // some 310 MB in one piece
     write_geotiff(dir.path() / "in.tif", g);
     auto run = [&](const std::string& tag, const std::vector<std::string>& more) {
         std::vector<std::string> args{(dir.path() / "in.tif").string(), (dir.path() / (tag + ".tif")).string(),
@@ -246,7 +246,7 @@ TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {
         return talveron(args, {"TALVERON_TIMINGS=1"});
     };
     const e2e::Result one = run("one", {});
-    const e2e::Result tiled = run("tiled", {"--max-memory", "130M"});
+    const e2e::Result tiled = run("tiled", {"--max-memory", "250M"});
     const e2e::Result within = run("within", {"--max-memory", "4G"});
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(tiled.status, 0) << tiled.err;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <climits>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -17,6 +18,7 @@
 
 #include "driver.h"
 #include "memory_budget.h"
+#include "area_records.h"
 #include "messages.h"
 #include "tile_tasks.h"
 
@@ -128,35 +130,73 @@ Refusal as_refusal(std::exception_ptr e, const std::string& where) {
 }
 
 // Runs task(0) .. task(count - 1) on up to `parallel` threads, each at
-// `threads` OpenMP threads.
+// `threads` OpenMP threads.  With a cost (the bytes task k takes) and a
+// budget, a task starts only when its cost fits beside the tasks running,
+// or alone: the tasks running never hold more than the budget together,
+// but one that takes more by itself.
 template <class Task>
 void run_stage(const char* key, const char* stage, const char* unit, int count, int parallel, int threads,
-               StageProgress& progress, const Task& task) {
+               StageProgress& progress, const Task& task,
+               const std::function<unsigned long long(int)>& cost = {}, unsigned long long budget = 0) {
     progress.begin(count);
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr first_failure;
     int failed_at = -1;
     std::mutex failure_mutex;
+    std::mutex memory_mutex;
+    std::condition_variable room;
+    unsigned long long held = 0;
+    int running = 0;
+    auto fail = [&](int k) {
+        {
+            std::lock_guard<std::mutex> hold(failure_mutex);
+            if (!first_failure) {
+                first_failure = std::current_exception();
+                failed_at = k;
+            }
+        }
+        std::lock_guard<std::mutex> hold(memory_mutex);
+        failed.store(true);
+        room.notify_all();
+    };
     auto worker = [&] {
         omp_set_num_threads(threads);
         for (;;) {
             if (failed.load()) return;
             const int k = next.fetch_add(1);
             if (k >= count) return;
+            const bool metered = cost && budget > 0;
+            unsigned long long c = 0;
+            if (metered) {
+                try {
+                    c = cost(k);
+                } catch (...) {
+                    fail(k);
+                    return;
+                }
+                std::unique_lock<std::mutex> hold(memory_mutex);
+                room.wait(hold, [&] { return failed.load() || running == 0 || held + c <= budget; });
+                if (failed.load()) return;
+                held += c;
+                ++running;
+            }
+            bool ok = true;
             try {
                 injected_fault(key, k);
                 task(k);
                 progress.task_done();
             } catch (...) {
-                std::lock_guard<std::mutex> hold(failure_mutex);
-                if (!first_failure) {
-                    first_failure = std::current_exception();
-                    failed_at = k;
-                }
-                failed.store(true);
-                return;
+                ok = false;
+                fail(k);
             }
+            if (metered) {
+                std::lock_guard<std::mutex> hold(memory_mutex);
+                held -= c;
+                --running;
+                room.notify_all();
+            }
+            if (!ok) return;
         }
     };
     const int workers = std::max(1, std::min(parallel, count));
@@ -171,7 +211,11 @@ void run_stage(const char* key, const char* stage, const char* unit, int count, 
         try {
             for (int w = 0; w < workers; ++w) pool.emplace_back(worker);
         } catch (...) {
-            failed.store(true);
+            {
+                std::lock_guard<std::mutex> hold(memory_mutex);
+                failed.store(true);
+                room.notify_all();
+            }
             for (std::thread& t : pool) t.join();
             throw Refusal(std::string("cannot start the threads of the ") + stage + " of the tiled run");
         }
@@ -215,7 +259,21 @@ void run_tile_tasks(const TileJob& job, int parallel_tasks, const std::function<
     const int groups = run_merge("area merge", [&] { return area_merge_task(job); });
     clock.lap("tiles_area_merge");
     run_stage("gap_filling", "gap filling", "area group", groups, parallel, threads, stages,
-              [&](int g) { area_fill_task(job, g); });
+              [&](int g) {
+                  // A group above a task's share runs with the room the
+                  // stage makes for it (the whole budget when alone).
+                  if (job.task_bytes > 0 && area_group_bytes(job, g) > job.task_bytes) {
+                      TileJob roomier = job;
+                      roomier.task_bytes = job.task_bytes * static_cast<unsigned long long>(parallel);
+                      area_fill_task(roomier, g);
+                  } else {
+                      area_fill_task(job, g);
+                  }
+              },
+              // A group's window, as its estimate says: one above a task's
+              // share runs alone, within the stage's whole budget.
+              [&](int g) { return static_cast<unsigned long long>(area_group_bytes(job, g)); },
+              job.task_bytes * static_cast<unsigned long long>(parallel));
     clock.lap("tiles_gap_filling");
     run_stage("strip_finish", "strip finish", "strip", strips, parallel, threads, stages, [&](int s) { strip_finish_task(job, s); });
     clock.lap("tiles_strip_finish");
