@@ -233,6 +233,43 @@ const SameCase same_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TiledSameAsOnePiece, ::testing::ValuesIn(same_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Many small random grids, each in strips of 1 to 7 lines: zones, distances
+// and empty areas across several borders; the DEM, the source map and
+// stderr as in one piece.
+TEST(TiledRun, ManyRandomGridsInManyStrips) {
+    std::mt19937_64 rng(20270103);
+    int compared = 0;
+    for (int k = 0; k < 24; ++k) {
+        const int lines = 5 + static_cast<int>(rng() % 50), cols = 5 + static_cast<int>(rng() % 50);
+        const Grid g = k % 3 == 2 ? terrain(lines, cols, 100 + k, 3 + k % 9) : scribbles(lines, cols, 200 + k);
+        const std::string strip_lines = std::to_string(1 + k % 7);
+        const std::string smoothing = k % 3 == 0 ? "1" : k % 3 == 1 ? "3" : "5";
+        SCOPED_TRACE("grid " + std::to_string(k) + ": " + std::to_string(lines) + " x " + std::to_string(cols) +
+                     ", strips of " + strip_lines + ", smoothing " + smoothing);
+        e2e::ScratchDir dir;
+        write_geotiff(dir.path() / "in.tif", g);
+        auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
+            return talveron({(dir.path() / "in.tif").string(), (dir.path() / (tag + ".tif")).string(), "-v",
+                             "--smoothing", smoothing, "--interval", "50", "--source-map",
+                             (dir.path() / (tag + "_source.tif")).string()},
+                            env);
+        };
+        const e2e::Result one = run("one", {});
+        const e2e::Result tiled = run("tiled", {"TALVERON_TILE_LINES=" + strip_lines});
+        ASSERT_EQ(one.status, tiled.status) << one.err << tiled.err;
+        if (one.status != 0) {  // a grid without two levels: refused alike
+            EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+            continue;
+        }
+        EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+        EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
+        EXPECT_TRUE(read_file(dir.path() / "tiled_source.tif") == read_file(dir.path() / "one_source.tif"))
+            << "the source maps differ";
+        ++compared;
+    }
+    EXPECT_GE(compared, 20);
+}
+
 // A grid above --max-memory is run in strips the budget sizes; one within it
 // in one piece.
 TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {
