@@ -392,6 +392,11 @@ public:
     using Wide = std::conditional_t<sizeof(Coord) == 2, std::int64_t, int128>;
 
     int nb_col = 0;
+    // Column-index entries that contours spanning more columns than they
+    // have pixels may take in all (0: none), given to them in order.  A set
+    // of a few lines of a wide grid holds many such contours, whose runs
+    // the column index serves far faster than the tree.
+    std::size_t wide_columns = 0;
     Table<Pixel> pixels;
     Table<Box<Coord>> boxes;
     Table<Coord> lines;
@@ -406,6 +411,7 @@ public:
         std::size_t total = 0;
         std::size_t box_count = 0;
         std::size_t start_count = 0;
+        std::size_t wide_left = wide_columns;
         for (Contour& t : contours) {
             t.first = total;
             t.box_first = box_count;
@@ -414,9 +420,12 @@ public:
             if (t.count == 0) continue;
             box_count += static_cast<std::size_t>(2 * t.buckets() - 1);
             // A column index costs one entry per column of the contour's
-            // extent: kept when that is at most one per pixel.
+            // extent: kept when that is at most one per pixel, or within
+            // what wide_columns leaves.
             const std::size_t width = static_cast<std::size_t>(t.col_hi - t.col_lo) + 1;
-            t.by_column = width <= t.count && t.count < std::numeric_limits<std::uint32_t>::max();
+            const bool narrow = width <= t.count;
+            t.by_column = (narrow || width + 1 <= wide_left) && t.count < std::numeric_limits<std::uint32_t>::max();
+            if (t.by_column && !narrow) wide_left -= width + 1;
             if (t.by_column) start_count += width + 1;
         }
         pixels.resize(total);

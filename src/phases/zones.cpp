@@ -11,6 +11,7 @@
 #include "pixel_index.h"
 #include "run.h"
 #include "runs.h"
+#include "zone_rules.h"
 
 // correctness: the labelled pixels and their band numbers are those of the
 // pixel-by-pixel scan with its bound searches along the line and its
@@ -42,22 +43,6 @@
 
 namespace {
 
-// Band k spans mit[k] .. mat[k].  The table is an arithmetic progression
-// (mit[k] = mit[1] + (k - 1) * interval, mat[k] = mit[k] + interval), so the
-// band of a pair is found by arithmetic and then checked against the table.
-int band_of_bounds(const Run& run, int nbplage, int valmin, int valmax) {
-    if (nbplage < 1) return 0;
-    const std::int64_t step = static_cast<std::int64_t>(run.mat[1]) - run.mit[1];
-    if (step <= 0 || static_cast<std::int64_t>(valmax) - valmin != step) return 0;
-    const std::int64_t offset = static_cast<std::int64_t>(valmin) - run.mit[1];
-    if (offset < 0 || offset % step != 0) return 0;
-    const std::int64_t l = offset / step + 1;
-    if (l > nbplage) return 0;
-    const int band = static_cast<int>(l);
-    if (run.mit[band] != valmin || run.mat[band] != valmax) return 0;
-    return band;
-}
-
 // Calls f(first, last) for the stretches of a line, left to right, reading
 // the line 64 pixels at a time.  f may write the pixels of the stretch it
 // is given.
@@ -79,15 +64,9 @@ std::int64_t count_stretches(const Run& run, int i) {
     return count_runs_of_bits(1, run.nb_col, [row](int base, int len) { return empty_mask(row + base, len); });
 }
 
-// The band a stretch starts, or 0: both its line bounds must exist (column 0
-// non-empty on the left, a contour pixel before the end of the line on the
-// right), differ and be the bounds of a band.
+// The band a stretch starts, or 0 (the start rule of zone_rules.h).
 int band_started(const Run& run, int nbplage, const int* row, const Span& s) {
-    if (row[s.first - 1] == empty_value || s.last + 1 >= run.nb_col) return 0;
-    const int gbord = row[s.first - 1];
-    const int dbord = row[s.last + 1];
-    if (gbord == dbord) return 0;
-    return band_of_bounds(run, nbplage, std::min(gbord, dbord), std::max(gbord, dbord));
+    return zone_rules::band_started(run.mit, run.mat, nbplage, run.nb_col, row, s.first, s.last);
 }
 
 // Of two roots, a starting stretch (one with a band) before the others,
@@ -134,7 +113,7 @@ void label_zones(Run& run, int nbplage, const Strips& strips, const std::vector<
 }  // namespace
 
 void plages(Run& run, int nbplage) {
-    nbplage = std::min(nbplage, static_cast<int>(run.mit.size()) - 2);  // bands the table holds
+    nbplage = zone_rules::labelled_bands(run.mit, nbplage);  // bands the table holds
     if (nbplage < 1 || run.nb_lig < 2 || run.nb_col < 3) return;  // no stretch can start
     const bool threads = worth_threads(run);
     // Lines 1 .. nb_lig - 1, the labelling domain, in strips.
