@@ -541,7 +541,7 @@ TEST(TilePlan, WithinTheBudgetAndTheThreads) {
         EXPECT_GE(p.parallel_tasks, 1);
         EXPECT_LE(p.parallel_tasks * p.task_threads, c.threads);
         EXPECT_LE(static_cast<unsigned long long>(p.parallel_tasks) * p.task_bytes, c.budget);
-        EXPECT_LE(task_bytes(p.strip_lines, c.cols), p.task_bytes);
+        EXPECT_LE(task_bytes(p.strip_lines, c.cols, p.task_threads), p.task_bytes);
         // Every task of a stage has a strip.
         EXPECT_GE((c.lines + p.strip_lines - 1) / p.strip_lines, p.parallel_tasks);
     }

@@ -19,46 +19,59 @@
 #include "driver.h"
 #include "memory_budget.h"
 #include "area_records.h"
+#include "zone_records.h"
 #include "messages.h"
 #include "tile_tasks.h"
 
-unsigned long long task_bytes(long long strip_lines, long long nb_col) {
+unsigned long long strip_cell_bytes(int threads) {
+    return std::max<unsigned long long>(zone_records::interpolation_cell_bytes(threads), zone_records::zone_scan_cell_bytes);
+}
+
+unsigned long long task_bytes(long long strip_lines, long long nb_col, int threads) {
     const auto cells = static_cast<unsigned long long>(std::max(0LL, strip_lines)) *
                        static_cast<unsigned long long>(std::max(0LL, nb_col));
-    return cells > ULLONG_MAX / strip_cell_bytes ? ULLONG_MAX : cells * strip_cell_bytes;
+    const unsigned long long per_cell = strip_cell_bytes(threads);
+    return cells > ULLONG_MAX / per_cell ? ULLONG_MAX : cells * per_cell;
 }
 
 TilePlan plan_tiles(long long nb_lig, long long nb_col, unsigned long long budget, int threads) {
     threads = std::max(1, threads);
-    const unsigned long long line = task_bytes(1, nb_col);
-    if (budget < line) {
+    const unsigned long long one_line = task_bytes(1, nb_col, 1);
+    if (budget < one_line) {
         throw Refusal("a memory budget of " + bytes_text(budget) + " cannot hold one line of a tiled task on " +
-                      std::to_string(nb_col) + " columns, which takes " + bytes_text(line));
+                      std::to_string(nb_col) + " columns, which takes " + bytes_text(one_line));
     }
     const long long lines = std::max(1LL, nb_lig);
     // As many tasks at once as the threads, while each still gets strips of
-    // the preferred height (or the whole grid shared among them).
+    // the preferred height (or the whole grid shared among them); else
+    // fewer tasks, of more threads each.
     const long long wanted = std::min<long long>(preferred_strip_lines, (lines + threads - 1) / threads);
     int tasks = threads;
-    while (tasks > 1 && budget / static_cast<unsigned long long>(tasks) < line * static_cast<unsigned long long>(wanted)) {
+    auto line_of = [&](int t) { return task_bytes(1, nb_col, std::max(1, threads / t)); };
+    while (tasks > 1 &&
+           budget / static_cast<unsigned long long>(tasks) < line_of(tasks) * static_cast<unsigned long long>(wanted)) {
         --tasks;
     }
     TilePlan p;
     p.parallel_tasks = tasks;
     p.task_threads = std::max(1, threads / tasks);
     p.task_bytes = budget / static_cast<unsigned long long>(tasks);
-    const unsigned long long fit = p.task_bytes / line;
+    // A task of many threads takes more per cell (a byte per thread): fewer
+    // threads when that leaves it no line.
+    while (p.task_threads > 1 && p.task_bytes < task_bytes(1, nb_col, p.task_threads)) --p.task_threads;
+    const unsigned long long fit = p.task_bytes / task_bytes(1, nb_col, p.task_threads);
     // No higher than needed for every task to have a strip, and no more
     // tasks than strips.
     const long long share = (lines + tasks - 1) / tasks;
-    p.strip_lines = static_cast<int>(
-        std::max<long long>(1, std::min<long long>(static_cast<long long>(std::min<unsigned long long>(fit, INT_MAX)), share)));
+    p.strip_lines = static_cast<int>(std::max<long long>(
+        1, std::min<long long>(static_cast<long long>(std::min<unsigned long long>(fit, INT_MAX)), share)));
     const long long strips = (lines + p.strip_lines - 1) / p.strip_lines;
     if (strips < tasks) {
         tasks = static_cast<int>(strips);
         p.parallel_tasks = tasks;
         p.task_threads = std::max(1, threads / tasks);
         p.task_bytes = budget / static_cast<unsigned long long>(tasks);
+        while (p.task_threads > 1 && p.task_bytes < task_bytes(p.strip_lines, nb_col, p.task_threads)) --p.task_threads;
     }
     return p;
 }

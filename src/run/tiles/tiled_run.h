@@ -8,9 +8,11 @@
 
 #include "tile_job.h"
 
-// What one strip task holds per cell of its strip, halos and the strips it
-// reads included: the budget is cut into strips from it.
-constexpr unsigned long long strip_cell_bytes = 48;
+// What one strip task of `threads` OpenMP threads holds per cell of its
+// strip, halos and the strips it reads included (the largest of the
+// stages' own estimates, zone_records.h): the budget is cut into strips
+// from it.
+unsigned long long strip_cell_bytes(int threads);
 // Strips are made at least this high when the budget lets them be, so
 // that a task's halos stay a small part of its work.
 constexpr int preferred_strip_lines = 128;
@@ -35,8 +37,9 @@ TilePlan plan_tiles(long long nb_lig, long long nb_col, unsigned long long budge
 // their threads for it, task_bytes 0 (no bound).
 TilePlan plan_tiles_of_height(long long nb_lig, int strip_lines, int threads);
 
-// The bytes a task of strips of `strip_lines` lines of nb_col columns holds.
-unsigned long long task_bytes(long long strip_lines, long long nb_col);
+// The bytes a task of `threads` threads on strips of `strip_lines` lines of
+// nb_col columns holds.
+unsigned long long task_bytes(long long strip_lines, long long nb_col, int threads = 1);
 
 // Every stage from zone_scan_task to smoothing_task, in order, over the
 // job's folder (its "input" strips written): the tasks of a stage on
