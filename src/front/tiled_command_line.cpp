@@ -450,6 +450,7 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     RunShape shape;
     shape.read_by_gdal = !dialogue_raw;
     shape.geotiff = o.format == OutputFormat::geotiff;
+    shape.refined = o.refined;
     c.one_piece_bytes = run_peak_bytes(c.lines, c.columns, shape);
     const unsigned long long usable = usable_memory();
     const bool over_budget = o.max_memory && c.one_piece_bytes > *o.max_memory;
@@ -480,11 +481,13 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                Run& run, OutputSet& outputs, SourceCensus& census) {
     ProgressLine& progress = *parts.progress;
     const int threads = std::max(1, parts.threads);
-    const unsigned long long budget = o.max_memory.value_or(usable_memory() / 2);
+    // --max-memory, within what the run may use; by default half of that.
+    const unsigned long long usable = usable_memory();
+    const unsigned long long budget = o.max_memory ? std::min(*o.max_memory, usable) : usable / 2;
     if (choice.automatic && !quiet()) {
         complain("note: the grid of " + o.input + " (" + std::to_string(choice.lines) + " lines x " +
                  std::to_string(choice.columns) + " columns) needs " + bytes_text(choice.one_piece_bytes) +
-                 " in one piece, more than the " + bytes_text(usable_memory()) +
+                 " in one piece, more than the " + bytes_text(usable) +
                  " this run may use: it is run in strips, within half of that (--max-memory sets the memory of the "
                  "run)");
     }
