@@ -309,10 +309,9 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class TiledFailure : public ::testing::TestWithParam<FailCase> {};
 
-// Starts the program without waiting: its pid, stderr into `err`.
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
+// Starts argv without waiting: its pid, stderr into `err`; the environment
+// of the tests less every TALVERON_ variable, plus `env`.
+pid_t start_program(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& err) {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string(*e).rfind("TALVERON_", 0) != 0) envs.emplace_back(*e);
@@ -336,6 +335,13 @@ pid_t start(const std::vector<std::string>& args, const std::vector<std::string>
         _exit(127);
     }
     return pid;
+}
+
+// Starts the program without waiting.
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
+    std::vector<std::string> argv{TALVERON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_program(argv, env, err);
 }
 
 // Waits (a generous while, on a busy machine) until `done` holds.
@@ -413,6 +419,51 @@ const FailCase fail_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TiledFailure, ::testing::ValuesIn(fail_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --dask on a cluster of this machine (Dask's own `dask scheduler` and
+// `dask worker`): the same bytes and lines as in one piece.
+TEST(TiledRun, OnADaskClusterTheSameBytesAsInOnePiece) {
+#ifndef TALVERON_PYTHON_EXECUTABLE
+    GTEST_SKIP() << "the build has no Python module, which --dask runs";
+#else
+    const fs::path package = fs::path(TALVERON_BINARY).parent_path() / "python";
+    if (!fs::exists(package / "talveron" / "dask_tiles.py")) GTEST_SKIP() << "no talveron.dask_tiles in " << package;
+    if (!e2e::on_path("dask")) GTEST_SKIP() << "no dask command (Debian: python3-distributed)";
+    e2e::ScratchDir dir;
+    write_geotiff(dir.path() / "in.tif", terrain(70, 50, 8, 9));
+    const fs::path file = dir.path() / "scheduler.json";
+    const std::vector<std::string> env{"PYTHONPATH=" + package.string(), "OMP_NUM_THREADS=1"};
+    auto dask = [&](const std::vector<std::string>& args, const std::string& log) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec dask \"$@\"", "dask"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return start_program(argv, env, dir.path() / log);
+    };
+    const pid_t scheduler = dask({"scheduler", "--scheduler-file", file.string(), "--host", "127.0.0.1", "--port", "0",
+                                  "--no-dashboard"},
+                                 "scheduler.log");
+    const pid_t worker = dask({"worker", "--scheduler-file", file.string(), "--nthreads", "2", "--no-nanny",
+                               "--no-dashboard"},
+                              "worker.log");
+    fs::create_directory(dir.path() / "scratch");
+    auto run = [&](const std::string& tag, const std::vector<std::string>& more) {
+        std::vector<std::string> args{(dir.path() / "in.tif").string(), (dir.path() / (tag + ".tif")).string(), "-v",
+                                      "--smoothing", "3"};
+        args.insert(args.end(), more.begin(), more.end());
+        return talveron(args, {"TALVERON_TILE_LINES=9"});
+    };
+    const e2e::Result one = run("one", {"--threads", "1"});
+    const e2e::Result tiled = run("tiled", {"--dask", file.string(), "--scratch", (dir.path() / "scratch").string()});
+    for (const pid_t p : {worker, scheduler}) {
+        ::kill(p, SIGTERM);
+        int status = 0;
+        waitpid(p, &status, 0);
+    }
+    ASSERT_EQ(tiled.status, 0) << tiled.err << read_file(dir.path() / "worker.log");
+    EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+    EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
+    EXPECT_TRUE(fs::is_empty(dir.path() / "scratch"));
+#endif
+}
 
 // The scratch folder by default: beside OUTPUT, and gone after the run.
 TEST(TiledRun, TheDefaultScratchIsBesideTheOutputAndGoes) {

@@ -39,6 +39,9 @@
 #ifndef TALVERON_PYTHON_DIR
 #define TALVERON_PYTHON_DIR ""
 #endif
+#ifndef TALVERON_PYTHON_INTERPRETER
+#define TALVERON_PYTHON_INTERPRETER "python3"
+#endif
 
 namespace {
 
@@ -264,7 +267,13 @@ std::string python_path() {
 // through: its last "talveron: " line, when it fails, is the run's refusal.
 void run_on_dask(const std::string& scheduler, const std::string& folder, bool progress) {
     const char* python = std::getenv("TALVERON_PYTHON");
-    const std::string interpreter = python != nullptr && *python != '\0' ? python : "python3";
+    // TALVERON_PYTHON, else the interpreter the build's module is for, else
+    // python3 on the PATH.
+    std::string interpreter = python != nullptr && *python != '\0' ? python : TALVERON_PYTHON_INTERPRETER;
+    if (python == nullptr || *python == '\0') {
+        struct stat st {};
+        if (interpreter.find('/') != std::string::npos && ::stat(interpreter.c_str(), &st) != 0) interpreter = "python3";
+    }
     std::vector<std::string> args = {interpreter, "-m", "talveron.dask_tiles", "--scheduler", scheduler, "--scratch",
                                      folder};
     if (progress) args.emplace_back("--progress");
