@@ -5,6 +5,7 @@
 #define TALVERON_TEST_SWITCHES_H
 
 #include <cstddef>
+#include <cstdint>
 
 // The zero-filling allocator and the release behind every member of the
 // grid library (std::calloc and std::free by default); null restores them.
@@ -18,5 +19,10 @@ void gapfill_force_wide_indices(bool on);
 // Mixed zones done by carrying the two nearest contours from pixel to
 // pixel, the way of the zones too large for a distance transform per level.
 void mixed_zones_force_propagation(bool on);
+
+// The size of box (in cells) from which an area's boundary is listed by
+// the labelling instead of found in its box when asked (4096 by default):
+// 0 lists every area's, a huge size none.
+void contour_field_set_listed_box_cells(std::int64_t cells);
 
 #endif

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "command_line.h"
+#include "contour_field.h"
 #include "e2e_util.h"
 #include "hostile_util.h"
 #include "memory_budget.h"
 #include "output_set.h"
+#include "../tools/synth_terrain.h"
 
 #include <gdal.h>
 
@@ -1031,5 +1033,161 @@ INSTANTIATE_TEST_SUITE_P(CommandLineHostile, MemoryEstimate,
                                            EstimateCase{"vector_refined", 1500, 1500, true, true, true},
                                            EstimateCase{"vector_wide", 40, 400000, true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A contour raster c_c4.raw with its descriptor in `dir`, given line by
+// line; returns its counts as the contour field finds them (its levels, its
+// contour pixels), for the estimate of the refined steps.
+AreaCounts contour_input(const fs::path& dir, int lines, int cols, const std::vector<std::int32_t>& z, int blocks) {
+    std::vector<std::int32_t> levels;
+    AreaCounts counts;
+    for (const std::int32_t v : z) {
+        if (v == E) continue;
+        levels.push_back(v);
+        ++counts.contour_pixels;
+    }
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    write_file(dir / "c_c4.raw", e2e::raster_bytes(z));
+    write_file(dir / "c_c4.txt", std::to_string(lines) + "\n" + std::to_string(cols) + "\n4\n0\n0\n10\n");
+    counts.lines = lines;
+    counts.pixels = static_cast<std::int64_t>(lines) * cols;
+    counts.levels = static_cast<std::int64_t>(levels.size());
+    counts.blocks = blocks;
+    return counts;
+}
+
+// A contour/empty checkerboard: an area of its own for every empty pixel.
+// level(i, j) gives the contour pixel's altitude.
+template <typename Level>
+std::vector<std::int32_t> checkerboard(int lines, int cols, Level level) {
+    std::vector<std::int32_t> z(static_cast<std::size_t>(lines) * cols, E);
+    for (int i = 0; i < lines; ++i) {
+        for (int j = i % 2; j < cols; j += 2) z[static_cast<std::size_t>(i) * cols + j] = level(i, j);
+    }
+    return z;
+}
+
+// The levels rising by 10 every 50 pixels along the diagonal, every fifth
+// left out: areas of one level (most), bands and mixed areas.
+std::vector<std::int32_t> diagonal_checkerboard(int lines, int cols) {
+    return checkerboard(lines, cols, [](int i, int j) {
+        const int step = (i + j) / 50;
+        return 100 + 10 * (step + step / 4);
+    });
+}
+
+// Every empty pixel between four contour pixels of four levels: a mixed
+// area of four levels each.
+std::vector<std::int32_t> mixed_checkerboard(int lines, int cols) {
+    return checkerboard(lines, cols, [](int i, int j) { return 100 + 10 * ((i + 2 * j) % 5); });
+}
+
+std::vector<std::int32_t> terrain(int lines, int cols) {
+    synth::Params p;
+    p.lines = lines;
+    p.cols = cols;
+    return synth::make_contours(p).raster;
+}
+
+struct RefinedEstimateCase {
+    const char* name;
+    std::vector<std::int32_t> (*make)(int lines, int cols);
+    bool many_areas;  // an area per empty pixel
+};
+
+void PrintTo(const RefinedEstimateCase& c, std::ostream* os) { *os << c.name; }
+
+class RefinedEstimate : public ::testing::TestWithParam<RefinedEstimateCase> {};
+
+// What the refined run takes beyond the standard run of the same raster
+// stays within its grids of fractions and widths (8 bytes a pixel: the
+// surface and the smoothing's output take them over) and the estimate the
+// steps make once the contour pixels and levels are known; on a map of an
+// area per empty pixel, the estimate is not far above it either, so that a
+// run is refused only where it would come near the limit.
+TEST_P(RefinedEstimate, BoundsWhatTheRefinedRunTakesMore) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers' memory is not the program's";
+    const RefinedEstimateCase& c = GetParam();
+    e2e::ScratchDir root;
+    const int n = 1000;
+    const AreaCounts counts = contour_input(root.path(), n, n, c.make(n, n), 1);
+    for (const int threads : {1, 2}) {
+        const auto peak = [&](bool refined) {
+            std::vector<std::string> args = {"-q", "--interval", "10", "--threads", std::to_string(threads), "-of", "raw",
+                                             (root.path() / "c_c4.raw").string(), (root.path() / "out").string()};
+            if (refined) args.insert(args.begin() + 1, "--refined");
+            return static_cast<unsigned long long>(peak_kib(root.path(), args)) * 1024;
+        };
+        const unsigned long long standard = peak(false);
+        const unsigned long long refined = peak(true);
+        ASSERT_GT(refined, standard);
+        AreaCounts at_threads = counts;
+        at_threads.blocks = threads;
+        const unsigned long long estimate = refined_area_bytes(at_threads);
+        const unsigned long long grids = static_cast<unsigned long long>(n) * n * 8;
+        EXPECT_LE(refined - standard, grids + estimate)
+            << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
+            << " KiB, estimate " << estimate / 1024 << " KiB";
+        // Not too loose either: the resident figure of one run varies with
+        // what the allocator keeps, hence the wide factor.
+        if (c.many_areas) {
+            EXPECT_LE(estimate, (refined - standard) * 3)
+                << threads << " threads: refined " << refined / 1024 << " KiB, standard " << standard / 1024
+                << " KiB, estimate " << estimate / 1024 << " KiB";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineHostile, RefinedEstimate,
+                         ::testing::Values(RefinedEstimateCase{"checkerboard", diagonal_checkerboard, true},
+                                           RefinedEstimateCase{"mixed_checkerboard", mixed_checkerboard, true},
+                                           RefinedEstimateCase{"terrain", terrain, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under any address-space limit the refined steps on a map of an area per
+// empty pixel end with one line of ours, the earlier outputs kept when they
+// fail: refused before they allocate the structures of their areas, never
+// ended by an allocation failing on one of their threads.
+TEST(CommandLineHostile, UnderAnyAddressSpaceLimitTheRefinedStepsOfManyAreasEndWithALine) {
+    if (hostile::sanitized_build()) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    e2e::ScratchDir root;
+    contour_input(root.path(), 1000, 1000, diagonal_checkerboard(1000, 1000), 2);
+    const char* const raw[] = {"_m1.raw", "_m1.txt", "_m2.raw", "_m2.txt", "_m4.raw", "_m4.txt"};
+    int refused = 0;
+    int done = 0;
+    for (rlim_t mb = 64; mb <= 480; mb += 12) {
+        for (const char* suffix : raw) write_file(root.path() / (std::string("out") + suffix), "earlier");
+        hostile::Options o;
+        o.args = {"-q", "--refined", "--threads", "2", "-of", "raw", (root.path() / "c_c4.raw").string(),
+                  (root.path() / "out").string()};
+        o.limits = {{RLIMIT_AS, mb << 20}};
+        o.env = {"OMP_NUM_THREADS=2"};
+        Proc p(root.path(), o);
+        p.close_in();
+        const int status = p.wait(120);
+        ASSERT_TRUE(status == 0 || status == 1) << mb << " MB: status " << status << ": " << p.err();
+        if (status == 0) {
+            ++done;
+            continue;
+        }
+        const auto err = lines_of(p.err());
+        ASSERT_FALSE(err.empty()) << mb << " MB";
+        EXPECT_EQ(err.back().rfind("talveron: ", 0), 0u) << mb << " MB: " << p.err();
+        if (err.back().find("talveron: the refined surface of the 1000 lines x 1000 columns of " +
+                            (root.path() / "c_c4.raw").string() + " needs ") == 0) {
+            ++refused;
+            EXPECT_EQ(err.size(), 1u) << mb << " MB: " << p.err();
+            EXPECT_NE(err.back().find(" more for the areas between its 500000 contour pixels, more than the "),
+                      std::string::npos)
+                << err.back();
+        }
+        for (const char* suffix : raw) {
+            EXPECT_EQ(read_file(root.path() / (std::string("out") + suffix)), "earlier") << mb << " MB " << suffix;
+        }
+    }
+    EXPECT_GE(refused, 1);
+    EXPECT_GE(done, 1);
+}
 
 }  // namespace

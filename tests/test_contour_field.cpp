@@ -20,6 +20,7 @@
 #include "refined_steps.h"
 #include "run.h"
 #include "sourcemap.h"
+#include "switches.h"
 
 namespace {
 
@@ -135,19 +136,24 @@ TEST(ContourField, TheAreasAndBoundariesAreTheFloodFills) {
                 g.make(fresh, seed, size.lines, size.cols);
                 const literal::ContourField plain = literal::contour_field(fresh.run);
                 most_areas = std::max(most_areas, plain.areas.size());
+                // Every area's boundary listed by the labelling, the usual
+                // limit, and every one found in its box.
+                for (const std::int64_t listed_from : {std::int64_t{0}, std::int64_t{4096}, std::int64_t{1} << 62})
                 for (const int n : {1, 3, 14}) {
                     Case c;
                     g.make(c, seed, size.lines, size.cols);
                     omp_set_num_threads(n);
+                    contour_field_set_listed_box_cells(listed_from);
                     ContourField f;
                     build_contour_field(c.run, f);
                     std::vector<char> wanted(f.areas.size());
                     for (std::size_t a = 0; a < wanted.size(); ++a) wanted[a] = (a * 7 + seed) % 3 != 0;
                     collect_boundaries(c.run, f, wanted);
+                    contour_field_set_listed_box_cells(4096);
                     omp_set_num_threads(threads);
                     const auto where = [&] {
                         return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
-                                                    << n;
+                                                    << n << ", listed from " << listed_from << " cells";
                     };
                     ASSERT_EQ(f.values, plain.values) << where();
                     ASSERT_EQ(f.of_level, plain.of_level) << where();
@@ -160,15 +166,18 @@ TEST(ContourField, TheAreasAndBoundariesAreTheFloodFills) {
                     ASSERT_EQ(f.areas.size(), plain.areas.size()) << where();
                     for (std::size_t a = 0; a < f.areas.size(); ++a) {
                         const Area& x = f.areas[a];
-                        const Area& y = plain.areas[a];
-                        ASSERT_EQ(x.levels, y.levels) << where() << " area " << a;
+                        const literal::Area& y = plain.areas[a];
+                        ASSERT_EQ(std::vector<int>(x.levels.begin(), x.levels.end()), y.levels) << where() << " area " << a;
                         ASSERT_EQ(x.kind, y.kind) << where() << " area " << a;
                         ASSERT_EQ(x.reaches_edge, y.reaches_edge) << where() << " area " << a;
                         ASSERT_TRUE(x.box.line_lo == y.box.line_lo && x.box.line_hi == y.box.line_hi &&
                                     x.box.col_lo == y.box.col_lo && x.box.col_hi == y.box.col_hi)
                             << where() << " area " << a;
-                        ASSERT_EQ(f.boundary[a], wanted[a] ? plain.boundary[a] : std::vector<std::int64_t>{})
-                            << where() << " area " << a;
+                        std::vector<std::int64_t> scratch;
+                        if (wanted[a]) {
+                            ASSERT_EQ(area_boundary(f, static_cast<int>(a), scratch), plain.boundary[a])
+                                << where() << " area " << a;
+                        }
                     }
                 }
             }
@@ -218,7 +227,9 @@ TEST(ContourField, ThePassTakesTheBandPixelsAndListsTheRestAsTheRuleReads) {
                         return ::testing::Message() << "seed " << seed << ", " << size.lines << " x " << size.cols << " on "
                                                     << n;
                     };
-                    ASSERT_EQ(listed, plain) << where();
+                    std::vector<std::vector<std::int64_t>> lists(listed.size());
+                    for (std::size_t a = 0; a < listed.size(); ++a) lists[a].assign(listed[a].begin(), listed[a].end());
+                    ASSERT_EQ(lists, plain) << where();
                     ASSERT_EQ(std::memcmp(s.z.data(), z.data(), z.size() * sizeof(float)), 0) << where();
                     for (int i = 0; i < size.lines; ++i) {
                         for (int j = 0; j < size.cols; ++j) {

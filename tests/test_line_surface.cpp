@@ -259,6 +259,81 @@ TEST(LineSurface, AnIslandSummitIsTheDomeOnItsBand) {
 }
 
 // ---------------------------------------------------------------------------
+// Edge areas beyond the first and the last line: two straight lines down
+// the map, 4 pixels apart, the band between them the plane.  Left of the
+// first line the area falls, right of the last it rises, with the band's
+// slope (one interval over 4 pixels) levelling off at its farthest pixel
+// (R = 10.5 and 14.5 pixels).  No line of the next level lies in either
+// area, so its farthest pixel is half an interval from its line, the dome
+// scaled down to that; an area heading for altitude 0 (a coast, the sea
+// flat at 0) is not held, and falls by up to a whole interval.
+
+struct EdgeCase {
+    const char* name;
+    int lower;  // the first line's level; the last is one interval above
+    int interval;
+    double left_end;   // at column 0
+    double right_end;  // at the last column
+};
+
+class LineSurfaceEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(LineSurfaceEdge, TheFarEndIsHalfAnIntervalAwayExceptAtTheSea) {
+    const EdgeCase& e = GetParam();
+    const int rows = 8, cols = 30;
+    const double xa = 10.5, xb = 14.5;  // d0 + d1 = 4 exactly in the band
+    ContourLines c;
+    add_straight(c, xa, 4, pi / 2, e.lower);
+    add_straight(c, xb, 4, pi / 2, e.lower + e.interval);
+    LineRun r(c, rows, cols, e.lower, e.lower + e.interval, e.interval, false);
+    const double step = e.interval, w = xb - xa;
+    // The dome from a line at distance d, R its reach; `held` scales its
+    // top, step * R / 2w, down to half an interval.
+    const auto dome = [&](double d, double R, bool held) {
+        const double rise = step * (d - d * d / (2 * R)) / w;
+        if (!held) return std::min(rise, step);
+        const double top = step * R / (2 * w);
+        return top > step / 2 ? rise * (step / 2) / top : rise;
+    };
+    const bool sea = e.lower - e.interval == 0;
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            double expected = 0;
+            if (j < xa) {
+                expected = e.lower - dome(xa - j, xa, !sea);
+            } else if (j > xb) {
+                expected = e.lower + e.interval + dome(j - xb, cols - 1 - xb, true);
+            } else {
+                expected = e.lower + e.interval * (j - xa) / w;
+            }
+            ASSERT_NEAR(r.z(i, j), expected, 1e-4) << e.name << " at " << i << "," << j;
+            if (j < xa || j > xb) {
+                ASSERT_EQ(r.code(i, j), source_refined_edge) << e.name << " at " << i << "," << j;
+            }
+        }
+        EXPECT_NEAR(r.z(i, 0), e.left_end, 1e-4) << e.name;
+        EXPECT_NEAR(r.z(i, cols - 1), e.right_end, 1e-4) << e.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineSurfaceEdge,
+                         ::testing::Values(EdgeCase{"inland", 100, 10, 95, 115}, EdgeCase{"coast", 5, 5, 0, 12.5},
+                                           EdgeCase{"below_the_sea", -10, 10, -15, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A summit is not held: 200 a circle of radius 9 within 190 at 11, the
+// band 2 pixels wide, so the dome would rise 10 (9 - 81 / 18) / 2 = 22.5
+// above 200 at the centre: it stops one interval up, at 210.
+TEST(LineSurface, ASteepSummitRisesAWholeInterval) {
+    ContourLines c;
+    add_circle(c, 12, 12, 11, 190);
+    add_circle(c, 12, 12, 9, 200);
+    LineRun r(c, 25, 25, 190, 200, 10, false);
+    EXPECT_EQ(r.code(12, 12), source_refined_summit);
+    EXPECT_NEAR(r.z(12, 12), 210, 1e-4);
+}
+
+// ---------------------------------------------------------------------------
 // A broken line: 110 has a gap, so its two bands are one face bounded by
 // three levels; away from the gap each pixel still lies between its own
 // two lines, as the mixed-zone rule reads.
@@ -426,6 +501,8 @@ TEST(LineSurfaceLiteral, TheIndexFindsTheNearestSegments) {
                 }
                 int found = -1;
                 const double d2 = index.nearest(px, py, l, [](int) { return true; }, found);
+                EXPECT_EQ(index.any_within(px, py, l, e, [](int) { return true; }), best >= 0 && best <= e)
+                    << "seed " << seed << " at " << px << ", " << py;
                 near.clear();
                 index.nearest_and_near(px, py, l, e, [](int) { return true; }, near, work);
                 if (best < 0) {
@@ -457,6 +534,34 @@ TEST(LineSurfaceLiteral, DenseLinesOnSeveralThreads) {
         ASSERT_EQ(fast[p].size(), plain[p].size()) << "pixel " << p;
         for (std::size_t k = 0; k < fast[p].size(); ++k) ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << p;
     }
+}
+
+// Dense lines on the left, a wide face beyond them: the squares near the
+// lines search the index on their own, the blocks far from them (16 pixels
+// and more) share one search; both against every segment tried.
+TEST(LineSurfaceLiteral, FarFromDenseLinesTheSquaresShareTheirSearch) {
+    std::mt19937 rng(5);
+    const int rows = 60, cols = 150;
+    ContourLines c;
+    add_straight(c, 3.3, 30, pi / 2 + 0.05, 100);
+    add_straight(c, 7.7, 30, pi / 2 - 0.03, 110);
+    for (int k = 0; k < 40; ++k) {
+        std::uniform_real_distribution<double> x(-3, 3), y(-3, rows + 3), r(0.6, 2.5);
+        add_circle(c, x(rng), y(rng), r(rng), 90 + 10 * (k % 2), 60);
+    }
+    ASSERT_LT(static_cast<double>(rows) * cols / c.segments.size(), 16);  // not a map of few segments
+    const LiteralFaces literal = literal_line_faces(c, rows, cols);
+    const auto plain = literal_face_level_distances(c, rows, cols, literal);
+    const auto fast = face_level_distances(c, rows, cols);
+    int far = 0;
+    for (std::size_t p = 0; p < fast.size(); ++p) {
+        ASSERT_EQ(fast[p].size(), plain[p].size()) << "pixel " << p;
+        for (std::size_t k = 0; k < fast[p].size(); ++k) {
+            ASSERT_NEAR(fast[p][k], plain[p][k], 1e-9) << "pixel " << p << ", level " << k;
+            if (plain[p][k] > 40) ++far;
+        }
+    }
+    EXPECT_GT(far, rows * cols / 2);
 }
 
 // The surface does not depend on the threads (the widths beside each

@@ -183,6 +183,62 @@ TEST(RefinedPlane, TheRiseStopsAtOneInterval) {
 }
 
 // ---------------------------------------------------------------------------
+// A cliff coast: the 5 contour down column 15, the 10 contour down column
+// 20, land between them, the sea left of 5.  On line 9 the 10 line runs
+// over the 5 one, and on line 30 it plugs a gap in it from the sea's side,
+// so the sea touches a 10 pixel at both.  That level
+// lies behind the coast, not across the sea: the sea is an edge area of
+// 5, shaped down from the band behind (5 over the 5 columns to 10), and
+// where that slope carries it a whole interval down it lies at 0 exactly
+// (columns 0 to 8, at least 7 pixels from the coast: 5 (7 - 49/30) / 5 >
+// 5).  With a 10 pixel inside the sea as well (a knoll), 10 reaches the sea
+// across it, and the sea stays the band 5 - 10, though 10 bounds it along
+// less than a tenth as many pixels as 5 (3 against 38).
+
+struct CoastCase {
+    const char* name;
+    bool knoll;  // a 10 pixel at line 3, column 4
+};
+
+class RefinedCoast : public ::testing::TestWithParam<CoastCase> {};
+
+TEST_P(RefinedCoast, ALevelMetOnlyWhereTheLinesMergeLiesBehind) {
+    const CoastCase& c = GetParam();
+    Grid g(40, std::vector<int>(30, E));
+    for (auto& line : g) line[15] = 5, line[20] = 10;
+    g[9][15] = 10;
+    // On line 30 the 10 line plugs a gap in the 5 one from the sea's side,
+    // touching it only corner to corner.
+    g[30][15] = E;
+    g[30][14] = 10;
+    if (c.knoll) g[3][4] = 10;
+    Pipeline p(g, 5, 10, 5, 1, RefinedSteps::all());
+    for (int i = 0; i < 40; ++i) {
+        for (int j = 0; j < 15; ++j) {
+            if (g[i][j] != E) continue;
+            if (c.knoll) {
+                EXPECT_NE(p.source[i][j], source_refined_edge) << c.name << " at " << i << "," << j;
+                EXPECT_GE(p.z(i, j), 5.0) << c.name << " at " << i << "," << j;
+                continue;
+            }
+            EXPECT_EQ(p.source[i][j], source_refined_edge) << c.name << " at " << i << "," << j;
+            EXPECT_LE(p.z(i, j), 5.0) << c.name << " at " << i << "," << j;
+            if (j <= 8) {
+                EXPECT_EQ(p.z(i, j), 0.0) << c.name << " at " << i << "," << j;
+            }
+        }
+        // The land stays the band, the ramp away from the merged pixel.
+        if (std::abs(i - 9) >= 3 && std::abs(i - 30) >= 3) {
+            EXPECT_NEAR(p.z(i, 17), 7.0, 1e-4) << c.name << " at line " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefinedCoast,
+                         ::testing::Values(CoastCase{"cliff", false}, CoastCase{"knoll_in_the_sea", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Curved bands, worked by hand: contours 100, 200, 300, 400 on columns 10,
 // 16, 19 and 21, so the bands are 6, 3 and 2 columns wide and steepen
 // (slopes 16.67, 33.33, 50 per column).  In the middle band the end slopes

@@ -43,6 +43,40 @@ unsigned long long address_space_in_use() {
     return saturating_mul(pages, static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
 }
 
+// The process's resident memory now, from /proc/self/statm (pages).
+unsigned long long resident_now() {
+    std::ifstream f("/proc/self/statm");
+    unsigned long long size = 0, resident = 0;
+    if (!(f >> size >> resident)) return 0;
+    return saturating_mul(resident, static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
+}
+
+// The least of what the address-space and data limits leave, ULLONG_MAX
+// without them.
+unsigned long long left_by_limits() {
+    unsigned long long usable = ULLONG_MAX;
+    const unsigned long long in_use = address_space_in_use();
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit l{};
+        if (getrlimit(resource, &l) == 0 && l.rlim_cur != RLIM_INFINITY) {
+            const auto cap = static_cast<unsigned long long>(l.rlim_cur);
+            usable = std::min(usable, cap > in_use ? cap - in_use : 0ULL);
+        }
+    }
+    return usable;
+}
+
+// The least of the machine's memory and the control group's limit.
+unsigned long long memory_limit() {
+    unsigned long long usable = ULLONG_MAX;
+    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) usable = saturating_mul(static_cast<unsigned long long>(pages), page_size);
+    if (const unsigned long long group = process_cgroup_memory_limit(); group > 0) {
+        usable = std::min(usable, group);
+    }
+    return usable;
+}
+
 }  // namespace
 
 unsigned long long run_peak_bytes(long long lines, long long columns, const RunShape& shape) {
@@ -108,22 +142,14 @@ unsigned long long process_cgroup_memory_limit() {
     return cgroup_memory_limit(text.str(), "/sys/fs/cgroup");
 }
 
-unsigned long long usable_memory() {
-    unsigned long long usable = ULLONG_MAX;
-    const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) usable = saturating_mul(static_cast<unsigned long long>(pages), page_size);
-    if (const unsigned long long group = process_cgroup_memory_limit(); group > 0) {
-        usable = std::min(usable, group);
-    }
-    const unsigned long long in_use = address_space_in_use();
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit l{};
-        if (getrlimit(resource, &l) == 0 && l.rlim_cur != RLIM_INFINITY) {
-            const auto cap = static_cast<unsigned long long>(l.rlim_cur);
-            usable = std::min(usable, cap > in_use ? cap - in_use : 0ULL);
-        }
-    }
-    return usable;
+unsigned long long usable_memory() { return std::min(memory_limit(), left_by_limits()); }
+
+unsigned long long usable_memory_left(unsigned long long reserved) {
+    const unsigned long long limit = memory_limit();
+    const unsigned long long resident = resident_now();
+    const unsigned long long by_limits = left_by_limits();
+    return std::min(limit > resident ? limit - resident : 0ULL,
+                    by_limits == ULLONG_MAX ? by_limits : by_limits > reserved ? by_limits - reserved : 0ULL);
 }
 
 std::string bytes_text(unsigned long long bytes) {

@@ -15,8 +15,10 @@
 //    widths, the surface and the contour field's distances and areas (24
 //    bytes; 49 in all was measured on the command line, the test
 //    MemoryEstimate holds it).  A map of many small areas (a contour/empty
-//    checkerboard) takes far more, in per-area lists this estimate made
-//    before the areas are known cannot count; from vector lines, the
+//    checkerboard) takes more, in structures of every area this estimate,
+//    made before the areas are known, cannot count: the refined steps
+//    check those once the areas are counted (Run::check_memory, against
+//    usable_memory_left); from vector lines, the
 //    faces and nearest segments of the surface from the lines (20 bytes
 //    more, and some 52 bytes a segment, not counted);
 //  - a GeoTIFF written: a row of 256-line tiles in GDAL's cache (256 x 4
@@ -44,6 +46,18 @@ unsigned long long run_peak_bytes(long long lines, long long columns, const RunS
 // memory.limit_in_bytes, of its group and the groups above), and what its
 // address-space and data limits leave (ulimit -v, -d).
 unsigned long long usable_memory();
+
+// What this process may still take: the least of the machine's memory and
+// its control group's limit, less what it holds resident now, and of what
+// its address-space and data limits leave, less `reserved` (address space
+// an allocation takes beyond what it uses, such as the allocator's arenas
+// of threads that have none yet).  For a check in the middle of a run,
+// against the same limits as usable_memory.
+unsigned long long usable_memory_left(unsigned long long reserved);
+
+// The address space the allocator may reserve for each thread that
+// allocates on its own: an arena of 64 MiB.
+inline constexpr unsigned long long thread_arena_bytes = 64ULL << 20;
 
 // The limit set on the control group named in `proc_self_cgroup` (the text
 // of /proc/self/cgroup) under the hierarchy mounted at `cgroup_root`, or 0

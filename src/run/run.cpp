@@ -13,6 +13,7 @@
 
 #include "NRUTIL.h"
 #include "memory_budget.h"
+#include "parallel.h"
 #include "messages.h"
 
 Run::~Run() { release_grids(*this); }
@@ -114,6 +115,15 @@ void allocate_grids(Run& run, const std::string& source) {
                        : over_group ? ", more than the " + std::to_string(group) + " bytes of its control group)"
                                     : std::string(")")));
     }
+    run.check_memory = [source, lig, col](unsigned long long needed, const std::string& what) {
+        // Each thread of the steps may reserve an arena of its own.
+        const unsigned long long left =
+            usable_memory_left(static_cast<unsigned long long>(region_threads()) * thread_arena_bytes);
+        if (needed <= left) return;
+        throw Refusal("the refined surface of the " + std::to_string(lig) + " lines x " + std::to_string(col) +
+                      " columns of " + source + " needs " + bytes_text(needed) + " more for " + what +
+                      ", more than the " + bytes_text(left) + " this run may still use");
+    };
 }
 
 std::int64_t band_count(int lower, int upper, int interval) {

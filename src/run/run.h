@@ -28,6 +28,7 @@
 #define TALVERON_RUN_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -148,6 +149,13 @@ struct Run {
     // them.
     PixelFloats band_fractions;
     PixelFloats band_widths;
+
+    // Asked by a step before it allocates what the grid's size alone does
+    // not tell (the refined steps' structures of every area): `bytes` more,
+    // for `what` ("its 8000000 areas").  Throws a Refusal when they would not
+    // fit what the run may still use; empty, nothing is checked.
+    // allocate_grids sets it.
+    std::function<void(unsigned long long bytes, const std::string& what)> check_memory;
 };
 
 // Allocates the five grids, zero-filled.  False (and nothing allocated)
@@ -166,7 +174,9 @@ unsigned long long grid_bytes(int nb_lig, int nb_col);
 
 // Allocates the grids for run.nb_lig x run.nb_col, or throws a Refusal
 // naming `source` (the input they are for) when they do not fit this
-// machine's memory or cannot be had.
+// machine's memory or cannot be had.  Sets run.check_memory to refuse,
+// naming `source`, what would not fit the memory the run may still use
+// (memory_budget.h).
 void allocate_grids(Run& run, const std::string& source);
 
 // Builds the band table from the three altitude answers.  nbplage is the

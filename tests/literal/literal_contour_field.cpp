@@ -107,7 +107,7 @@ std::vector<std::vector<std::int64_t>> take_band_pixels(Run& run, const ::Contou
             z[p] = static_cast<float>(run.itab[i][j]);
             const int a = f.area[i][j];
             if (a < 0) continue;
-            const Area& area = f.areas[a];
+            const ::Area& area = f.areas[a];
             const bool first = i == 0 || j == 0;
             bool wanted = false;
             switch (area.kind) {

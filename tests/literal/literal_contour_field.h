@@ -6,6 +6,7 @@
 #ifndef TALVERON_LITERAL_CONTOUR_FIELD_H
 #define TALVERON_LITERAL_CONTOUR_FIELD_H
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,15 @@ struct Run;
 struct RefinedSurface;
 
 namespace literal {
+
+// An area as the flood fill finds it.
+struct Area {
+    std::vector<int> levels;  // level numbers on the boundary, increasing
+    bool reaches_edge = false;
+    AreaKind kind = AreaKind::none;
+    Rect box;
+    bool bounded_by(int l) const { return std::binary_search(levels.begin(), levels.end(), l); }
+};
 
 struct ContourField {
     std::vector<int> values;               // the contour altitudes, increasing

@@ -12,7 +12,7 @@
 // The band pixels the standard interpolation gave are taken with their
 // fractions by the driver's pass over every pixel (take_band_pixels).
 
-void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
+void band_by_distance(const ContourField& f, int a, std::span<const std::int64_t> pixels, unsigned short code,
                       RefinedWriter& out) {
     const Area& area = f.areas[a];
     const Nearests lower = boundary_distances(f, a, area.levels[0], pixels);

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "refined.h"
@@ -54,7 +55,7 @@ double pair_value(const Pair& p, int interval, double lowest, double highest) {
 // box (down and right, then up and left), each pixel keeping the nearest
 // source of its neighbours' two and the nearest of another level.  The
 // other contour is then that second one.
-void mixed_by_propagation(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+void mixed_by_propagation(const ContourField& f, int a, std::span<const std::int64_t> pixels, int interval,
                           RefinedWriter& out) {
     const Area& area = f.areas[a];
     const Rect box{std::max(0, area.box.line_lo - 1), std::min(f.lines - 1, area.box.line_hi + 1),
@@ -72,7 +73,8 @@ void mixed_by_propagation(const ContourField& f, int a, const std::vector<std::i
         const std::int64_t dj = s % cols - j;
         return di * di + dj * dj;
     };
-    for (const std::int64_t p : f.boundary[a]) first[at(p)] = p;
+    std::vector<std::int64_t> scratch;
+    for (const std::int64_t p : area_boundary(f, a, scratch)) first[at(p)] = p;
     const auto offer = [&](std::size_t k, int i, int j, std::int64_t s) {
         if (s < 0) return;
         const std::int64_t ds = d2(s, i, j);
@@ -137,7 +139,7 @@ void mixed_by_propagation(const ContourField& f, int a, const std::vector<std::i
 void mixed_zones_force_propagation(bool on);
 void mixed_zones_force_propagation(bool on) { force_propagation = on; }
 
-void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+void mixed_zone(const ContourField& f, int a, std::span<const std::int64_t> pixels, int interval,
                 RefinedWriter& out) {
     const Area& area = f.areas[a];
     const std::size_t m = area.levels.size();

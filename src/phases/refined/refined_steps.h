@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "contour_field.h"
@@ -39,8 +40,18 @@ private:
     bool nearest_;
 };
 
-// Pixels by area, each list in scan order.
-using AreaPixels = std::vector<std::vector<std::int64_t>>;
+// Pixels by area, each list in scan order, one after the other: area a's
+// run from first[a] to first[a + 1] of `pixels` (a map of very many small
+// areas would hold a vector for each).
+struct AreaPixels {
+    std::vector<std::size_t> first;                                       // areas + 1 places
+    std::vector<std::int64_t, UnwrittenAllocator<std::int64_t>> pixels;  // every list's
+    std::size_t size() const { return first.empty() ? 0 : first.size() - 1; }
+    std::size_t count(std::size_t a) const { return first[a + 1] - first[a]; }
+    std::span<const std::int64_t> operator[](std::size_t a) const {
+        return {pixels.data() + first[a], first[a + 1] - first[a]};
+    }
+};
 // The pass of the driver over every pixel, after the contour field: the
 // surface `s` (holding the fractions when `with_fractions`) made the
 // standard one; the band pixels the standard interpolation gave the
@@ -50,10 +61,10 @@ using AreaPixels = std::vector<std::vector<std::int64_t>>;
 AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions);
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
-void band_by_distance(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, unsigned short code,
+void band_by_distance(const ContourField& f, int a, std::span<const std::int64_t> pixels, unsigned short code,
                       RefinedWriter& out);
 // Mixed-zone step.
-void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+void mixed_zone(const ContourField& f, int a, std::span<const std::int64_t> pixels, int interval,
                 RefinedWriter& out);
 // Shaped-ends step, the band behind a boundary pixel at (line, column):
 // the nearest contour pixel of level lo and that of level hi (either -1 for
@@ -62,7 +73,7 @@ void mixed_zone(const ContourField& f, int a, const std::vector<std::int64_t>& p
 // can still win: the result is the same either way, the time is not.
 Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, int column, bool hi_first);
 // Shaped-ends step (summits, pits, edge areas).
-void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+void shaped_end(const ContourField& f, int a, std::span<const std::int64_t> pixels, int interval,
                 RefinedWriter& out);
 // Curved-bands step, after the other steps: the band pixels the standard
 // interpolation gave (code 6) follow a cubic across their band.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include <omp.h>
@@ -57,7 +58,7 @@ Nearest nearest_of_two_levels(const ContourField& f, int lo, int hi, int line, i
     return search(lo, bound, second, d2_second) ? second : first;
 }
 
-void shaped_end(const ContourField& f, int a, const std::vector<std::int64_t>& pixels, int interval,
+void shaped_end(const ContourField& f, int a, std::span<const std::int64_t> pixels, int interval,
                 RefinedWriter& out) {
     const Area& area = f.areas[a];
     const int own = area.levels[0];

@@ -18,16 +18,27 @@
 namespace {
 
 constexpr int square = 4;  // pixels a side of the squares that share candidates
-// Pixels a side of the blocks that share one search of the index: one
-// square on maps of many segments, four squares by four on the others,
-// whose pixels lie farther from their lines (at 2000 x 2000, 2 threads, the
-// step takes 1.10 s instead of 1.81 s with a wide area beyond the lowest
-// line, 0.86 s instead of 1.04 s without; on jacksboro_dense, 75 % of the
-// pixels on a line, 0.35 s instead of 0.16 s).
-int block_for(const ContourLines& c, int lines, int cols) {
+// Pixels a side of the blocks, four squares by four, whose squares may
+// share one search of the index for a level (see nearest_by_face).
+constexpr int block = 4 * square;
+// They share it on maps of few segments (at least 16 pixels a segment),
+// whose pixels lie mostly far from their lines, and on the others where the
+// block's centre lies at least far_from pixels from the level's lines:
+// there a square's own search reads many rings of buckets, and the block's
+// candidates are few beside them.  Near the lines of a dense map, each
+// square searches on its own: a block's candidates would be many more than
+// each square needs.  The result is the same either way, the time is not:
+// on a 2000 x 2000 map of 20 m lines half of which lies beyond its lowest
+// line, one thread, the refined step takes 1.23 s instead of 1.76 s with
+// every square searching on its own (about the same for far_from from 8
+// to 64); on jacksboro_dense, 75 % of its pixels on a line, two threads,
+// 0.131 s against 0.124 s (the test of the block's distance), where it took
+// 0.35 s with every block sharing.
+bool few_segments(const ContourLines& c, int lines, int cols) {
     const double per_segment = static_cast<double>(lines) * cols / std::max<std::size_t>(1, c.segments.size());
-    return per_segment >= 16 ? 4 * square : square;
+    return per_segment >= 16;
 }
+constexpr double far_from = 16;
 
 // The curves' slope at a line, in units of the band's mean slope, at most
 // this.  Chosen by measurement (bench/vector_accuracy.py, RMSE at
@@ -99,12 +110,57 @@ std::vector<FaceLevels> face_levels(const LineFaces& faces, const Levels& levels
 // none).
 using Found = std::pair<double, int>;
 
+// Each of `count` pixels' nearest segment among `own` into found[q * m]:
+// the exact minimum over them, the first of equal distances in their
+// order.  The candidates are laid side by side, each with the inverse of
+// its squared length, so that the loop over them divides nothing.
+void nearest_in_square(const ContourLines& c, const std::vector<int>& own, const std::int64_t* pixels, int count,
+                       int cols, std::vector<double>& soa, Found* found, std::size_t m) {
+    const std::size_t nc = own.size();
+    soa.resize(5 * nc);
+    double* const sx = soa.data();
+    double* const sy = sx + nc;
+    double* const sdx = sy + nc;
+    double* const sdy = sdx + nc;
+    double* const sinv = sdy + nc;
+    for (std::size_t t = 0; t < nc; ++t) {
+        const LineSegment& g = c.segments[static_cast<std::size_t>(own[t])];
+        sx[t] = g.x0;
+        sy[t] = g.y0;
+        sdx[t] = g.x1 - g.x0;
+        sdy[t] = g.y1 - g.y0;
+        const double len2 = sdx[t] * sdx[t] + sdy[t] * sdy[t];
+        sinv[t] = len2 > 0 ? 1 / len2 : 0;
+    }
+    for (int q = 0; q < count; ++q) {
+        const double py = static_cast<double>(pixels[q] / cols);
+        const double px = static_cast<double>(pixels[q] % cols);
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t at = 0;
+        for (std::size_t t = 0; t < nc; ++t) {
+            const double ax = px - sx[t];
+            const double ay = py - sy[t];
+            double u = (ax * sdx[t] + ay * sdy[t]) * sinv[t];
+            u = u < 0 ? 0 : (u > 1 ? 1 : u);
+            const double ex = ax - u * sdx[t];
+            const double ey = ay - u * sdy[t];
+            const double e = ex * ex + ey * ey;
+            if (e < best) {
+                best = e;
+                at = t;
+            }
+        }
+        found[static_cast<std::size_t>(q) * m] = Found{std::sqrt(best), own[at]};
+    }
+}
+
 // The pass over the squares: for every pixel, its nearest segment of each
 // level of its face, handed to sink(pixel, found, levels) with found[k]
 // for level k of the face.
 template <typename Sink>
 void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const LineFaces& faces,
-                     const std::vector<FaceLevels>& by_face, int lines, int cols, int block, Sink sink) {
+                     const std::vector<FaceLevels>& by_face, int lines, int cols, Sink sink) {
+    const bool always_shared = few_segments(c, lines, cols);
     const int bl_lines = (lines + block - 1) / block;
     const int bl_cols = (cols + block - 1) / block;
     const std::int64_t blocks = static_cast<std::int64_t>(bl_lines) * bl_cols;
@@ -163,21 +219,30 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                     const auto keep = [&](int s) {
                         return mark[static_cast<std::size_t>(c.segments[static_cast<std::size_t>(s)].line)] == stamp;
                     };
+                    const double bx = j0 + (block - 1) / 2.0;
+                    const double by = i0 + (block - 1) / 2.0;
+                    bool shared = always_shared;
+                    if (!shared) shared = !index.any_within(bx, by, fl.level[k], far_from, keep);
                     candidates.clear();
-                    index.nearest_and_near(j0 + (block - 1) / 2.0, i0 + (block - 1) / 2.0, fl.level[k],
-                                           block_reach, keep, candidates, work);
-                    if (candidates.empty()) continue;
+                    if (shared) {
+                        index.nearest_and_near(bx, by, fl.level[k], block_reach, keep, candidates, work);
+                        if (candidates.empty()) continue;
+                    }
                     for (int sq = 0; sq < subs * subs; ++sq) {
                         const int from = first[static_cast<std::size_t>(sq)];
                         const int to = first[static_cast<std::size_t>(sq + 1)];
                         if (from == to) continue;
-                        // The square's own candidates, from the block's: the
-                        // segment nearest to the square's centre is among
-                        // them, and so is each pixel's.
-                        const std::vector<int>* own = &candidates;
-                        if (subs > 1) {
-                            const double cy = i0 + (sq / subs) * square + (square - 1) / 2.0;
-                            const double cx = j0 + (sq % subs) * square + (square - 1) / 2.0;
+                        const double cy = i0 + (sq / subs) * square + (square - 1) / 2.0;
+                        const double cx = j0 + (sq % subs) * square + (square - 1) / 2.0;
+                        const std::vector<int>* own = &near_square;
+                        if (!shared) {
+                            // The square's own search.
+                            near_square.clear();
+                            index.nearest_and_near(cx, cy, fl.level[k], reach, keep, near_square, work);
+                        } else {
+                            // The square's own candidates, from the block's:
+                            // the segment nearest to the square's centre is
+                            // among them, and so is each pixel's.
                             near.clear();
                             double nearest = -1;
                             for (const int s : candidates) {
@@ -190,53 +255,41 @@ void nearest_by_face(const ContourLines& c, const SegmentIndex& index, const Lin
                             for (const auto& [d, s] : near) {
                                 if (d <= limit) near_square.push_back(s);
                             }
-                            own = &near_square;
                         }
-                        // The candidates side by side, each with the inverse
-                        // of its squared length, so that the loop over them
-                        // divides nothing and vectorises.
-                        const std::size_t nc = own->size();
-                        soa.resize(5 * nc);
-                        double* const sx = soa.data();
-                        double* const sy = sx + nc;
-                        double* const sdx = sy + nc;
-                        double* const sdy = sdx + nc;
-                        double* const sinv = sdy + nc;
-                        for (std::size_t t = 0; t < nc; ++t) {
-                            const LineSegment& g = c.segments[static_cast<std::size_t>((*own)[t])];
-                            sx[t] = g.x0;
-                            sy[t] = g.y0;
-                            sdx[t] = g.x1 - g.x0;
-                            sdy[t] = g.y1 - g.y0;
-                            const double len2 = sdx[t] * sdx[t] + sdy[t] * sdy[t];
-                            sinv[t] = len2 > 0 ? 1 / len2 : 0;
-                        }
-                        for (int q = from; q < to; ++q) {
-                            const double py = static_cast<double>(pixels[static_cast<std::size_t>(q)] / cols);
-                            const double px = static_cast<double>(pixels[static_cast<std::size_t>(q)] % cols);
-                            double best = std::numeric_limits<double>::infinity();
-                            std::size_t at = 0;
-                            for (std::size_t t = 0; t < nc; ++t) {
-                                const double ax = px - sx[t];
-                                const double ay = py - sy[t];
-                                double u = (ax * sdx[t] + ay * sdy[t]) * sinv[t];
-                                u = u < 0 ? 0 : (u > 1 ? 1 : u);
-                                const double ex = ax - u * sdx[t];
-                                const double ey = ay - u * sdy[t];
-                                const double e = ex * ex + ey * ey;
-                                if (e < best) {
-                                    best = e;
-                                    at = t;
-                                }
-                            }
-                            results[static_cast<std::size_t>(q) * m + k] = Found{std::sqrt(best), (*own)[at]};
-                        }
+                        if (own->empty()) continue;
+                        nearest_in_square(c, *own, pixels.data() + from, to - from, cols, soa,
+                                          results.data() + static_cast<std::size_t>(from) * m + k, m);
                     }
                 }
                 for (std::size_t q = 0; q < n; ++q) sink(pixels[q], &results[q * m], m);
             }
         }
     }
+}
+
+// The rise of a one-level face above its line's level at distance d0 from
+// the line: the slope of the band behind the line (`step` over `width`)
+// continued, levelling off at the face's farthest distance R, at most
+// `limit` (an interval).  A `held` face rises at its farthest pixel at
+// most half of `limit`: no line of the next level lies in it, so its far
+// end is somewhere within the interval, and the middle of that is the
+// guess that errs least; the whole dome is scaled down to it, so that it
+// keeps its shape.  Edge areas are held, unless they head for altitude 0:
+// those are taken as a coast, the sea lying flat at 0, which no line marks.
+// Chosen by measurement (bench/vector_accuracy.py, RMSE at the best
+// smoothing): volcano_sparse 3.305 -> 2.546 (its plain beyond the lowest
+// line had been taken down by a whole interval), bei_sparse 0.742 ->
+// 0.649, no case worse by more than 2.3 % (jacksboro_dense 2.604 ->
+// 2.663).  At smoothing 1: holding the coast too, olinda_dense 1.146 ->
+// 1.95; a plain cap at half the interval instead, volcano_sparse 2.74;
+// holding the summits as well, volcano_sparse the same and synth_s1_sparse
+// 18.07 -> 18.55.
+double dome_rise(double step, double width, double d0, double R, double limit, bool held) {
+    const double rise = step * (d0 - d0 * d0 / (2 * R)) / width;
+    if (!held) return std::clamp(rise, -limit, limit);
+    const double far = std::abs(step) * R / (2 * width);
+    const double most = limit / 2;
+    return far > most ? rise * (most / far) : rise;
 }
 
 // The pixel's value from its own nearest line and another (as the
@@ -263,7 +316,7 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     for (std::size_t p = 0; p < out.size(); ++p) {
         out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
     }
-    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, block_for(lines, nb_lig, nb_col), [&](std::int64_t p, const Found* found, std::size_t m) {
+    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
         for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
     });
     return out;
@@ -337,7 +390,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                 px.s1 = -2 - seen[behind].second;
             }
         };
-        nearest_by_face(contours, index, faces, by_face, lines, cols, block_for(contours, lines, cols), sink);
+        nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
     }
 
     // The band on either side of each segment: the width (d0 + d1) at the
@@ -457,9 +510,9 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                 const double width = std::max(1.0, static_cast<double>(use_hi ? hi : lo));
                 const double limit = cap_interval > 0 ? cap_interval : std::abs(step);
                 const double R = reach[static_cast<std::size_t>(f)];
-                const double rise = step * (d0 - d0 * d0 / (2 * R)) / width;
-                out.put(i, j, z0 + std::clamp(rise, -limit, limit),
-                        faces.reaches_edge[static_cast<std::size_t>(f)] ? source_refined_edge : source_refined_summit);
+                const bool edge = faces.reaches_edge[static_cast<std::size_t>(f)] != 0;
+                out.put(i, j, z0 + dome_rise(step, width, d0, R, limit, edge && z0 + std::copysign(limit, step) != 0),
+                        edge ? source_refined_edge : source_refined_summit);
                 continue;
             }
             if (px.s1 == -1) continue;

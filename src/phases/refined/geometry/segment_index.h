@@ -66,6 +66,11 @@ public:
     void nearest_and_near(double px, double py, int level, double extra, Keep keep, std::vector<int>& out,
                           std::vector<std::pair<double, int>>& work) const;
 
+    // Whether an accepted segment of level `level` lies within `radius` of
+    // (px, py): the search stops at the first one found.
+    template <typename Keep>
+    bool any_within(double px, double py, int level, double radius, Keep keep) const;
+
     const std::vector<LineSegment>& segments() const { return segments_; }
 
 private:
@@ -172,6 +177,25 @@ void SegmentIndex::nearest_and_near(double px, double py, int level, double extr
     }
     std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
     out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(from), out.end()), out.end());
+}
+
+template <typename Keep>
+bool SegmentIndex::any_within(double px, double py, int level, double radius, Keep keep) const {
+    level_ = level;
+    const int cx = bucket_x(px);
+    const int cy = bucket_y(py);
+    const double r2 = radius * radius;
+    bool found = false;
+    for (int r = 0; !found; ++r) {
+        // Ring r lies at least (r - 1) * size away.
+        if (static_cast<double>(r - 1) * size_ > radius) break;
+        const bool any = ring(cx, cy, r, [&](int s) {
+            if (found || !keep(s)) return;
+            found = nearest_on_segment(segments_[static_cast<std::size_t>(s)], px, py).d2 <= r2;
+        });
+        if (!any) break;
+    }
+    return found;
 }
 
 #endif
