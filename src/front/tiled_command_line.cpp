@@ -145,11 +145,12 @@ private:
         // Nothing of the run's held open here but the pipe and the folder
         // (an output's lock would otherwise outlive the run).
         for (int fd = 0; fd < 1024; ++fd) {
-            if (fd != pipe_fd && fd != parent_fd && fd != 2) ::close(fd);
+            if (fd != pipe_fd && fd != parent_fd) ::close(fd);
         }
         char c;
-        while (::read(pipe_fd, &c, 1) != 0) {
-            if (errno != EINTR && errno != EAGAIN) break;
+        for (;;) {
+            const ssize_t n = ::read(pipe_fd, &c, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;  // the run's end of the pipe closed
         }
         remove_tree_at(parent_fd, name, 0);
         _exit(0);
