@@ -129,10 +129,10 @@ def run_once(args, raw, out, extra, env_extra=None):
     return wall, rss_kb * 1024, said
 
 
-def measure(args, raw, out, extra, runs):
+def measure(args, raw, out, extra, runs, env_extra=None):
     walls, rss, said = [], [], None
     for _ in range(runs):
-        w, r, s = run_once(args, raw, out, extra)
+        w, r, s = run_once(args, raw, out, extra, env_extra)
         walls.append(w)
         rss.append(r)
         said = s
@@ -158,7 +158,16 @@ def side_by_side(args, work):
     print("%-10s %12.2f %14s  %s" % ("tiled", tiled[0], mib(tiled[1]), tiled[3]))
     print("%-10s %12.2f %14.2f" % ("ratio", tiled[0] / one[0], tiled[1] / one[1]))
     same = one[3] == tiled[3]
-    said_same = one[2] == tiled[2]
+    # The tiled run's own warnings (a gap-filling window above its budget)
+    # are shown, not compared.
+    notes = [l for l in tiled[2].splitlines() if l.startswith("talveron: warning: tiled run:")]
+    said_same = one[2] == "\n".join(l for l in tiled[2].splitlines() if l not in notes)
+    for l in notes:
+        print("tiled run's warning: " + l[len("talveron: warning: tiled run: "):])
+    within = tiled[1] <= parse_budget(args.budget)
+    print("tiled peak within the budget: %s" % ("yes" if within else "NO"))
+    if not said_same:
+        print("one-piece said:\n" + one[2] + "\ntiled said:\n" + tiled[2])
     print("tiled plan: " + args.plans.get(" ".join(["--max-memory", args.budget, "--scratch", work]), "?"))
     print("identical DEMs: %s; the same summary: %s" % ("yes" if same else "NO", "yes" if said_same else "NO"))
     if not args.keep:
@@ -175,6 +184,9 @@ def big_row(args, work):
     print("%d x %d (%.2f Gpx) tiled within %s, %d threads" % (lines, cols, lines * cols / 1e9, args.budget,
                                                              args.threads))
     wall, rss, said, digest = measure(args, raw, out, ["--max-memory", args.budget, "--scratch", work], 1)
+    for l in said.splitlines():
+        if l.startswith("talveron: warning: tiled run:"):
+            print("tiled run's warning: " + l[len("talveron: warning: tiled run: "):])
     print("%-24s %12s %14s" % ("run", "wall (s)", "peak RSS"))
     print("%-24s %12.2f %14s" % ("tiled, whole raster", wall, mib(rss)))
     if not args.keep:
@@ -184,11 +196,17 @@ def big_row(args, work):
     b_one = os.path.join(work, name + "_band_one.tif")
     b_tiled = os.path.join(work, name + "_band_tiled.tif")
     one = measure(args, band, b_one, [], 1)
-    tiled = measure(args, band, b_tiled, ["--max-memory", args.budget, "--scratch", work], 1)
+    # In strips of the whole raster's height, even where the band would fit
+    # the budget in one piece.
+    whole_plan = args.plans.get(" ".join(["--max-memory", args.budget, "--scratch", work]), "")
+    m = re.search(r"strips of (\d+) lines", whole_plan)
+    tiled = measure(args, band, b_tiled, ["--max-memory", args.budget, "--scratch", work], 1,
+                    {"TALVERON_TILE_LINES": m.group(1)} if m else None)
     print("%-24s %12.2f %14s  %s" % ("band %d lines, one-piece" % args.band_lines, one[0], mib(one[1]), one[3]))
     print("%-24s %12.2f %14s  %s" % ("band %d lines, tiled" % args.band_lines, tiled[0], mib(tiled[1]), tiled[3]))
     same = one[3] == tiled[3]
-    print("band: identical DEMs: %s" % ("yes" if same else "NO"))
+    print("band: identical DEMs: %s; whole raster's peak within the budget: %s"
+          % ("yes" if same else "NO", "yes" if rss <= parse_budget(args.budget) else "NO"))
     if not args.keep:
         for p in (b_one, b_tiled, band, band[:-4] + ".txt"):
             os.remove(p)
