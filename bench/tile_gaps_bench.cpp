@@ -5,12 +5,19 @@
 // window cell, against the estimate the grouping uses.  Never part of the
 // tests.
 //
-//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER [THREADS [HILLS]]]]]]]
+//   tile_gaps_bench [SIZE [STRIP_LINES [TASK_BYTES [MAILLE [SCRATCH_FOLDER [THREADS [HILLS [LAYOUT [FORM]]]]]]]]]
 //
 // The raster: SIZE x SIZE, the contours every 50 from 200 of three hills
-// (or of HILLS hills at random places), an empty frame, and the low ground
-// around the hills left below the lowest contour: one wide empty area whose
-// box is the whole grid, and the hills' tops, each an area of its own.
+// (or of HILLS hills at random places), and by LAYOUT:
+//   low    an empty frame, and the low ground around the hills left below
+//          the lowest contour: one wide empty area whose box is the whole
+//          grid, and the hills' tops, each an area of its own (default);
+//   frame  the hills on a slope, contours over the whole grid, within an
+//          empty frame two pixels wide;
+//   l      the same with no frame: line 0 and column 0 (never labelled)
+//          left empty, an L.
+// FORM: the windows' form, 0 the smaller by the estimates (default), 1 held
+// stretches, 2 dense.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,9 +86,9 @@ std::vector<Hill> hills(int count) {
     return h;
 }
 
-double altitude(const std::vector<Hill>& hs, double x, double y, int size) {
+double altitude(const std::vector<Hill>& hs, double x, double y, int size, bool slope) {
     const double s = size;
-    double z = 0;
+    double z = slope ? 260 + 0.4 * (x + y) : 0;
     for (const Hill& h : hs) {
         const double dx = x / s - h.x, dy = y / s - h.y;
         if (std::abs(dx) > 5 * h.width || std::abs(dy) > 5 * h.width) continue;
@@ -92,6 +99,8 @@ double altitude(const std::vector<Hill>& hs, double x, double y, int size) {
 
 }  // namespace
 
+void tiled_gaps_force_window_form(int form);
+
 int main(int argc, char** argv) {
     const int size = argc > 1 ? std::atoi(argv[1]) : 1500;
     const int strip_lines = argc > 2 ? std::atoi(argv[2]) : 64;
@@ -100,6 +109,15 @@ int main(int argc, char** argv) {
     const std::string folder = argc > 5 ? argv[5] : "tile_gaps_bench.tmp";
     ::mkdir(folder.c_str(), 0700);
     const std::vector<Hill> hs = hills(argc > 7 ? std::atoi(argv[7]) : 3);
+    const std::string layout = argc > 8 ? argv[8] : "low";
+    if (layout != "low" && layout != "frame" && layout != "l") {
+        std::fprintf(stderr, "tile_gaps_bench: LAYOUT is low, frame or l, not %s\n", layout.c_str());
+        return 2;
+    }
+    const bool slope = layout != "low";
+    const int frame_width = layout == "l" ? 0 : 2;
+    const int form = argc > 9 ? std::atoi(argv[9]) : 0;
+    tiled_gaps_force_window_form(form);
     set_quiet(true);
 
     std::ostringstream console;
@@ -108,14 +126,15 @@ int main(int argc, char** argv) {
     if (!make_grids(run, size, size)) return 1;
     for (int i = 0; i < size; ++i)
         for (int j = 0; j < size; ++j) {
-            const int here = static_cast<int>(altitude(hs, j, i, size) / 50);
-            const int right = static_cast<int>(altitude(hs, j + 1, i, size) / 50);
-            const int below = static_cast<int>(altitude(hs, j, i + 1, size) / 50);
+            const int here = static_cast<int>(altitude(hs, j, i, size, slope) / 50);
+            const int right = static_cast<int>(altitude(hs, j + 1, i, size, slope) / 50);
+            const int below = static_cast<int>(altitude(hs, j, i + 1, size, slope) / 50);
             const int level = std::max({here, right, below});
-            const bool frame = i < 2 || j < 2 || i >= size - 2 || j >= size - 2;
+            const int w = frame_width;
+            const bool frame = i < w || j < w || i >= size - w || j >= size - w;
             run.itab[i][j] = !frame && level >= 4 && (here != right || here != below) ? 50 * level : empty_value;
         }
-    set_band_table(run, 200, 1000, 50);
+    set_band_table(run, 200, slope ? 5000 : 1000, 50);
     plages(run, run.nbplage);
     unmark_zones(run);
     mark_input_pixels(run);
@@ -229,8 +248,9 @@ int main(int argc, char** argv) {
     job.store.read_lines(final_kind(job), 0, size, got.data());
     const bool same_final = got == want_final;
 
-    std::printf("grid %d x %d, strips of %d lines, task budget %llu bytes, smoothing %d, %d thread(s) a task\n", size,
-                size, strip_lines, task_bytes, maille, job.threads);
+    std::printf("grid %d x %d (%s), strips of %d lines, task budget %llu bytes, smoothing %d, %d thread(s) a task, "
+                "window form %d\n",
+                size, size, layout.c_str(), strip_lines, task_bytes, maille, job.threads, form);
     std::printf("empty areas (8-connected) in %d groups, %d above the budget, largest window %.0f cells\n", groups,
                 over, largest_window);
     std::printf("one piece: gap filling %.3f s, smoothing %.3f s\n", one_gaps, one_smooth);

@@ -20,6 +20,10 @@ void gapfill_force_wide_indices(bool on);
 // pixel, the way of the zones too large for a distance transform per level.
 void mixed_zones_force_propagation(bool on);
 
+// The windows of the tiled gap filling: 0 the smaller by the estimates,
+// 1 stretches of columns (only the areas' pixels and ring held), 2 dense.
+void tiled_gaps_force_window_form(int form);
+
 // The size of box (in cells) from which an area's boundary is listed by
 // the labelling instead of found in its box when asked (4096 by default):
 // 0 lists every area's, a huge size none.

@@ -5,13 +5,18 @@
 // the census compared with dilation_phase, residual_averaging, the source
 // map's marks, its count and smoothing_phase on the whole grid.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <numeric>
 #include <random>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,8 +31,44 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "switches.h"
 #include "tile_tasks.h"
 #include "zones.h"
+
+// Every allocation of this test program through operator new, counted
+// while a test asks (the bytes live now and their peak).
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> live_bytes{0}, peak_bytes{0};
+
+void* counted_new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    if (counting.load(std::memory_order_relaxed)) {
+        const std::int64_t now =
+            live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+            static_cast<std::int64_t>(malloc_usable_size(p));
+        std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
+        while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+    return p;
+}
+
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) return;
+    if (counting.load(std::memory_order_relaxed))
+        live_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -394,6 +435,276 @@ TEST(TileGaps, FixturesHoldTheirCases) {
         EXPECT_NE(mixed.done[i * 5 + 2], E);
         EXPECT_EQ(mixed.done_codes[i * 5 + 2], source_mixed_zone);
     }
+}
+
+// The form of the tiled windows forced for a scope.
+struct WindowForm {
+    explicit WindowForm(int form) { tiled_gaps_force_window_form(form); }
+    ~WindowForm() { tiled_gaps_force_window_form(0); }
+};
+
+TEST(TileGaps, EveryWindowFormEqualsTheOnePieceRun) {
+    std::mt19937 rng(20270104);
+    e2e::ScratchDir root;
+    const Quiet quiet;
+    int n = 0;
+    for (const int form : {1, 2}) {
+        const WindowForm forced(form);
+        for (int trial = 0; trial < 120; ++trial) {
+            const int lig = std::uniform_int_distribution<int>(1, 18)(rng);
+            const int col = std::uniform_int_distribution<int>(1, 18)(rng);
+            const Grid input = random_grid(rng, lig, col);
+            const int strip_lines = std::uniform_int_distribution<int>(1, 7)(rng);
+            const unsigned long long budgets[3] = {0, 1, (64 << 10) + 2000 + rng() % 20000};
+            const unsigned long long task_bytes = budgets[trial % 3];
+            SCOPED_TRACE("form " + std::to_string(form) + ", trial " + std::to_string(trial) + ": " +
+                         std::to_string(lig) + " x " + std::to_string(col) + ", strips of " +
+                         std::to_string(strip_lines) + ", budget " + std::to_string(task_bytes));
+            compare(input, strip_lines, task_bytes, 1 + trial % 2, rng, root.path() / std::to_string(n++));
+            if (HasFailure()) return;
+        }
+        for (const Fixture& f : fixtures()) {
+            for (int strip_lines = 1; strip_lines <= 7; strip_lines += 3) {
+                SCOPED_TRACE("form " + std::to_string(form) + ", " + f.name + ", strips of " +
+                             std::to_string(strip_lines));
+                compare(f.grid, strip_lines, 1, 2, rng, root.path() / std::to_string(n++), nullptr, f.bands);
+            }
+        }
+    }
+}
+
+// Empty areas of given shapes cut into "filled" grids of random
+// altitudes, for the gap filling alone.
+using Shape = void (*)(Grid&, std::mt19937&);
+
+int pick(std::mt19937& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, std::max(lo, hi))(rng); }
+
+void frame_shape(Grid& g, std::mt19937& rng) {
+    const int w = pick(rng, 1, 2), lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    for (int i = 0; i < lig; ++i)
+        for (int j = 0; j < col; ++j)
+            if (i < w || j < w || i >= lig - w || j >= col - w) g[i][j] = E;
+}
+
+void l_shape(Grid& g, std::mt19937& rng) {
+    // Line 0 and column 0 (never labelled) and maybe the next ones.
+    const int w = pick(rng, 1, 2);
+    for (std::size_t i = 0; i < g.size(); ++i)
+        for (std::size_t j = 0; j < g[0].size(); ++j)
+            if (static_cast<int>(i) < w || static_cast<int>(j) < w) g[i][j] = E;
+}
+
+void spiral_shape(Grid& g, std::mt19937& rng) {
+    // A square spiral whose turns lie two apart, a wall of filled pixels
+    // between them: one area whose box is far larger than it.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    int i = pick(rng, 0, lig - 1), j = pick(rng, 0, col - 1);
+    static constexpr int di[4] = {0, 1, 0, -1}, dj[4] = {1, 0, -1, 0};
+    const int start = pick(rng, 0, 3);
+    for (int arm = 0, len = 2; arm < 40; ++arm, len += arm % 2 == 0 ? 2 : 0) {
+        const int d = (start + arm) % 4;
+        for (int k = 0; k < len; ++k) {
+            if (i >= 0 && i < lig && j >= 0 && j < col) g[i][j] = E;
+            i += di[d];
+            j += dj[d];
+        }
+    }
+}
+
+void checker_shape(Grid& g, std::mt19937& rng) {
+    // Pixels that touch only at their corners.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    const int t = pick(rng, 0, lig - 1), l = pick(rng, 0, col - 1);
+    const int b = pick(rng, t, lig - 1), r = pick(rng, l, col - 1);
+    for (int i = t; i <= b; ++i)
+        for (int j = l; j <= r; ++j)
+            if ((i + j) % 2 == 0) g[i][j] = E;
+}
+
+void corner_blocks_shape(Grid& g, std::mt19937& rng) {
+    // Two blocks that touch at one corner.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    const int i = pick(rng, 1, lig - 1), j = pick(rng, 1, col - 1);
+    const int h1 = pick(rng, 1, 3), w1 = pick(rng, 1, 3), h2 = pick(rng, 1, 3), w2 = pick(rng, 1, 3);
+    const bool down = rng() % 2 == 0;  // the second block below-right, or below-left
+    for (int a = 0; a < h1; ++a)
+        for (int b = 0; b < w1; ++b) {
+            const int y = i - 1 - a, x = down ? j - 1 - b : j + b;
+            if (y >= 0 && x >= 0 && x < col) g[y][x] = E;
+        }
+    for (int a = 0; a < h2; ++a)
+        for (int b = 0; b < w2; ++b) {
+            const int y = i + a, x = down ? j + b : j - 1 - b;
+            if (y < lig && x >= 0 && x < col) g[y][x] = E;
+        }
+}
+
+void enclosed_shape(Grid& g, std::mt19937& rng) {
+    // An inside enclosed by one altitude, maybe with a pixel of another.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    if (lig < 3 || col < 3) return;
+    const int t = pick(rng, 0, lig - 3), l = pick(rng, 0, col - 3);
+    const int b = pick(rng, t + 2, lig - 1), r = pick(rng, l + 2, col - 1);
+    const int v = 100 + 10 * pick(rng, 0, 4);
+    for (int i = t; i <= b; ++i)
+        for (int j = l; j <= r; ++j) g[i][j] = i == t || i == b || j == l || j == r ? v : E;
+    if (rng() % 2 == 0) g[pick(rng, t + 1, b - 1)][pick(rng, l + 1, r - 1)] = v + 10;
+}
+
+void scatter_shape(Grid& g, std::mt19937& rng) {
+    const int density = pick(rng, 5, 60);
+    for (auto& row : g)
+        for (int& v : row)
+            if (pick(rng, 0, 99) < density) v = E;
+}
+
+void wide_area_shape(Grid& g, std::mt19937& rng) {
+    // A wide area with a few altitudes inside: long growths, many
+    // iterations.
+    const int lig = static_cast<int>(g.size()), col = static_cast<int>(g[0].size());
+    const int t = pick(rng, 0, lig / 2), l = pick(rng, 0, col / 2);
+    const int b = pick(rng, t, lig - 1), r = pick(rng, l, col - 1);
+    for (int i = t; i <= b; ++i)
+        for (int j = l; j <= r; ++j) g[i][j] = pick(rng, 0, 99) < 3 ? 100 + 10 * pick(rng, 0, 4) : E;
+}
+
+struct ShapeCase {
+    const char* name;
+    Shape shape;
+};
+
+const ShapeCase shape_cases[] = {
+    {"frame", frame_shape},           {"L along line 0 and column 0", l_shape},
+    {"spiral", spiral_shape},         {"pixels touching at corners", checker_shape},
+    {"blocks touching at a corner", corner_blocks_shape}, {"inside of one altitude", enclosed_shape},
+    {"scattered pixels", scatter_shape},  {"wide area with a few altitudes", wide_area_shape},
+};
+
+// A "filled" grid: random altitudes (now and then at the empty marker's
+// side, whose means are the marker), then one to three shapes.
+Grid shaped_grid(std::mt19937& rng, int lig, int col, std::string& names) {
+    Grid g(lig, std::vector<int>(col));
+    const bool extreme = rng() % 8 == 0;
+    for (auto& row : g)
+        for (int& v : row) v = extreme && rng() % 3 == 0 ? 9999998 + 3 * pick(rng, 0, 1) : 100 + 10 * pick(rng, 0, 4);
+    const int shapes = pick(rng, 1, 3);
+    for (int k = 0; k < shapes; ++k) {
+        const ShapeCase& c = shape_cases[rng() % std::size(shape_cases)];
+        c.shape(g, rng);
+        names += std::string(k > 0 ? ", " : "") + c.name;
+    }
+    return g;
+}
+
+// The one-piece phases on a "filled" grid: what they leave, and the codes
+// (1 for a pixel filled before them, 0 empty).
+OnePiece one_piece_filled(const Grid& filled) {
+    Board b(filled);
+    Run& run = b.run;
+    OnePiece o;
+    o.lines = run.nb_lig;
+    o.cols = run.nb_col;
+    o.filled = flat(run, run.itab);
+    for (const std::int32_t v : o.filled) o.codes.push_back(v != E ? 1 : source_empty);
+    dilation_phase(run);
+    const std::vector<std::int32_t> dilated = flat(run, run.itab);
+    residual_averaging(run);
+    o.done = flat(run, run.itab);
+    o.done_codes = o.codes;
+    for (std::size_t k = 0; k < o.done.size(); ++k) {
+        if (o.codes[k] != source_empty) continue;
+        o.done_codes[k] = dilated[k] != E ? source_dilation : o.done[k] != E ? source_averaging : source_empty;
+    }
+    return o;
+}
+
+TEST(TileGaps, ShapedAreasEqualTheOnePiecePhasesInEveryWindowForm) {
+    std::mt19937 rng(20270105);
+    e2e::ScratchDir root;
+    const Quiet quiet;
+    std::int64_t by_form[3] = {};
+    for (int trial = 0; trial < 600; ++trial) {
+        const int form = trial % 3;
+        const WindowForm forced(form);
+        // Every tenth grid larger, for longer growths and more iterations.
+        const int side = trial % 10 == 9 ? 60 : 22;
+        const int lig = pick(rng, 1, side), col = pick(rng, 1, side);
+        std::string names;
+        const Grid filled = shaped_grid(rng, lig, col, names);
+        const int strip_lines = pick(rng, 1, 7);
+        const unsigned long long budgets[3] = {0, 1, (64 << 10) + 2000 + rng() % 20000};
+        const unsigned long long task_bytes = budgets[(trial / 3) % 3];
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", form " + std::to_string(form) + ": " + std::to_string(lig) +
+                     " x " + std::to_string(col) + " (" + names + "), strips of " + std::to_string(strip_lines) +
+                     ", budget " + std::to_string(task_bytes));
+        // Half the two-thread trials share their areas' growth and fronts
+        // among the threads from a few pixels on.
+        const DilationSharing sharing = dilation_sharing();
+        if (trial % 4 == 3) dilation_set_sharing({8, 8, 4});
+        // Every fifth trial with the wide pixel numbers of the largest grids.
+        gapfill_force_wide_indices(trial % 5 == 4);
+        const OnePiece o = one_piece_filled(filled);
+        Tiled t(root.path() / std::to_string(trial), o, strip_lines, task_bytes, 1 + trial % 2);
+        t.gaps(rng);
+        EXPECT_EQ(first_difference(read_grid<std::int32_t>(t.job.store, "done"), o.done), -1);
+        EXPECT_EQ(first_difference(read_grid<std::uint8_t>(t.job.store, "done_codes"), o.done_codes), -1);
+        dilation_set_sharing(sharing);
+        gapfill_force_wide_indices(false);
+        by_form[form] += std::count(o.done_codes.begin(), o.done_codes.end(), source_dilation) > 0;
+        if (HasFailure()) break;
+    }
+    for (const std::int64_t n : by_form) EXPECT_GT(n, 150);
+}
+
+// The peak of the bytes allocated while f runs, above those before.
+template <typename F>
+std::int64_t peak_allocated(F&& f) {
+    live_bytes = 0;
+    peak_bytes = 0;
+    counting = true;
+    f();
+    counting = false;
+    return peak_bytes.load();
+}
+
+// An L along line 0 and column 0 of a large grid (the lines and columns
+// that are never labelled), with contours and small empty areas inside:
+// its window held as stretches takes memory in proportion to its pixels,
+// not to the grid, and gives the one-piece result.
+TEST(TileGaps, AnLShapedAreaTakesMemoryInProportionToItsPixels) {
+    const Quiet quiet;
+    std::int64_t per_pixel[2] = {};
+    int n = 0;
+    for (const int size : {1500, 3000}) {
+        SCOPED_TRACE(std::to_string(size) + " x " + std::to_string(size));
+        e2e::ScratchDir root;
+        Grid filled(size, std::vector<int>(size));
+        for (int i = 0; i < size; ++i)
+            for (int j = 0; j < size; ++j)
+                filled[i][j] = i == 0 || j == 0 ? E : 100 + 10 * ((i / 37 + j / 53) % 5);
+        for (int k = 1; k < 40; ++k) filled[k * size / 41][k * size / 43] = E;  // hilltops, areas of their own
+        const OnePiece o = one_piece_filled(filled);
+        Tiled t(root.path() / "t", o, 64, 32 << 20, 2);
+        for (int s = 0; s < t.job.store.plan().strips(); ++s) area_scan_task(t.job, s);
+        const int groups = area_merge_task(t.job);
+        // The L (from line 0, column 0) is the first group's.
+        const std::int64_t pixels = 2 * size - 1;
+        const std::int64_t peak = peak_allocated([&] { area_fill_task(t.job, 0); });
+        const std::uint64_t dense = window_bytes(size, size, pixels, size);
+        EXPECT_LE(static_cast<std::uint64_t>(peak), area_group_bytes(t.job, 0)) << "the group's estimate";
+        EXPECT_LT(static_cast<std::uint64_t>(peak), dense / 100) << "a hundredth of the dense window";
+        per_pixel[n++] = peak / pixels;
+        for (int g = 1; g < groups; ++g) area_fill_task(t.job, g);
+        for (int s = 0; s < t.job.store.plan().strips(); ++s) strip_finish_task(t.job, s);
+        EXPECT_EQ(first_difference(read_grid<std::int32_t>(t.job.store, "done"), o.done), -1);
+        EXPECT_EQ(first_difference(read_grid<std::uint8_t>(t.job.store, "done_codes"), o.done_codes), -1);
+    }
+    // Twice the pixels, about twice the bytes (the lines of "filled" read
+    // at a time take a part that grows with the width alone).
+    EXPECT_LE(per_pixel[1], per_pixel[0] + per_pixel[0] / 4);
+    EXPECT_LE(per_pixel[1], 160);
+    std::printf("bytes per pixel of the L: %lld at 1500, %lld at 3000\n", static_cast<long long>(per_pixel[0]),
+                static_cast<long long>(per_pixel[1]));
 }
 
 // An area whose window is above the budget is filled alone, with one

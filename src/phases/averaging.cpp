@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "pixel_index.h"
@@ -49,7 +50,8 @@ namespace {
 // grids.
 // The mean of the filled side neighbours of (i, j), rounded as above, into
 // value; false when no neighbour is filled or the mean is the empty marker.
-inline bool mean_of_sides(int* const* itab, int lines, int cols, int i, int j, int& value) {
+template <class Grids>
+inline bool mean_of_sides(const Grids& g, int lines, int cols, int i, int j, int& value) {
     std::int64_t tot = 0;
     std::int64_t ico = 0;
     const auto take = [&](int v) {  // without a branch: filled and empty neighbours mix at random
@@ -57,10 +59,11 @@ inline bool mean_of_sides(int* const* itab, int lines, int cols, int i, int j, i
         tot += filled ? v : 0;
         ico += filled;
     };
-    if (i > 0) take(itab[i - 1][j]);
-    if (j > 0) take(itab[i][j - 1]);
-    if (j + 1 < cols) take(itab[i][j + 1]);
-    if (i + 1 < lines) take(itab[i + 1][j]);
+    const typename Grids::Line here = g.line(i, j);
+    if (i > 0) take(g.line(i - 1, j).itab(j));
+    if (j > 0) take(here.itab(j - 1));
+    if (j + 1 < cols) take(here.itab(j + 1));
+    if (i + 1 < lines) take(g.line(i + 1, j).itab(j));
     // Division by a constant for each count, without a divide
     // instruction.
     switch (ico) {
@@ -75,11 +78,11 @@ inline bool mean_of_sides(int* const* itab, int lines, int cols, int i, int j, i
 
 // The passes after pass 1, which filled filled[0 .. count): each appends
 // the pixels it fills to the list, until one fills none.
-template <class Index>
-void later_passes(int* const* itab, int lines, int cols, const Index& index, typename Index::Key* filled,
+template <class Index, class Grids>
+void later_passes(const Grids& g, int lines, int cols, const Index& index, typename Index::Key* filled,
                   std::size_t count) {
     using Key = typename Index::Key;
-    const auto is_empty = [&](int i, int j) { return itab[i][j] == empty_value; };
+    const auto is_empty = [&](int i, int j) { return g.line(i, j).itab(j) == empty_value; };
     std::size_t prev = 0, prev_end = count;
     while (prev_end > prev) {
         // Each stream yields the next empty pixel it names; a pixel not yet
@@ -119,8 +122,8 @@ void later_passes(int* const* itab, int lines, int cols, const Index& index, typ
             if (right == k) right = Index::none;
             int i, j, value;
             index.split(k, i, j);
-            if (!is_empty(i, j) || !mean_of_sides(itab, lines, cols, i, j, value)) continue;
-            itab[i][j] = value;
+            if (!is_empty(i, j) || !mean_of_sides(g, lines, cols, i, j, value)) continue;
+            g.line(i, j).itab(j) = value;
             filled[count++] = k;
             if (j + 1 < cols && is_empty(i, j + 1)) right = index.key(i, j + 1);
             if (below == Index::none) below = next_below(d);
@@ -152,8 +155,8 @@ struct Stretch {
 // of the list of filled pixels.  False, with nothing done, when the
 // stretches would take about as much memory as the list (stretches shorter
 // than 8 pixels on average), or when their numbers would not fit 32 bits.
-template <class Index>
-bool average_by_area(int* const* itab, int lines, int cols, const Index& index, typename Index::Key* filled,
+template <class Index, class Grids>
+bool average_by_area(const Grids& g, int lines, int cols, const Index& index, typename Index::Key* filled,
                      std::size_t empties, const std::vector<std::size_t>& strip_stretches, int strips) {
     const auto strip_line = [&](int s) { return first_line_of_strip(lines, strips, s); };
     const std::size_t total = strip_stretches[strips];
@@ -165,16 +168,18 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
     for (int s = 0; s < strips; ++s) {
         std::size_t n = strip_stretches[s];
         for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            const int* row = itab[i];
-            for (int j = 0; j < cols; ++j) {
-                if (row[j] != empty_value) continue;
-                int e = j;
-                while (e + 1 < cols && row[e + 1] == empty_value) ++e;
-                st[n] = {i, j, e};
-                sets.make(static_cast<std::int64_t>(n));
-                ++n;
-                j = e;
-            }
+            g.spans(i, [&](int from, int last) {
+                const typename Grids::Line row = g.line(i, from);
+                for (int j = from; j <= last; ++j) {
+                    if (row.itab(j) != empty_value) continue;
+                    int e = j;
+                    while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+                    st[n] = {i, j, e};
+                    sets.make(static_cast<std::int64_t>(n));
+                    ++n;
+                    j = e;
+                }
+            });
         }
     }
     // Stretches of consecutive lines that share a column are one area.
@@ -236,26 +241,25 @@ bool average_by_area(int* const* itab, int lines, int cols, const Index& index, 
             const Stretch& t = st[order[x]];
             for (int j = t.first; j <= t.last; ++j) {
                 int value;
-                if (mean_of_sides(itab, lines, cols, t.line, j, value)) {
-                    itab[t.line][j] = value;
+                if (mean_of_sides(g, lines, cols, t.line, j, value)) {
+                    g.line(t.line, j).itab(j) = value;
                     list[count++] = index.key(t.line, j);
                 }
             }
         }
-        later_passes(itab, lines, cols, index, list, count);
+        later_passes(g, lines, cols, index, list, count);
     }
     return true;
 }
 
-template <class Index>
-void average(Run& run) {
+template <class Index, class Grids>
+void average(Run& run, const Grids& g) {
     using Key = typename Index::Key;
     const int lines = run.nb_lig, cols = run.nb_col;
-    int** itab = run.itab;
     run.nb_pix_mod = 0;  // the last pass fills nothing
     if (lines <= 0 || cols <= 0) return;
     const Index index(cols);
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    const std::uint64_t cells = g.cells(lines);
 
     // The empty pixels and their stretches, counted by strips of lines on
     // several threads.
@@ -267,14 +271,16 @@ void average(Run& run) {
     for (int s = 0; s < strips; ++s) {
         std::size_t n = 0, starts = 0;
         for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            const int* row = itab[i];
-            bool before = false;
-            for (int j = 0; j < cols; ++j) {
-                const bool empty = row[j] == empty_value;
-                n += empty;
-                starts += empty && !before;
-                before = empty;
-            }
+            g.spans(i, [&](int from, int last) {
+                const typename Grids::Line row = g.line(i, from);
+                bool before = false;
+                for (int j = from; j <= last; ++j) {
+                    const bool empty = row.itab(j) == empty_value;
+                    n += empty;
+                    starts += empty && !before;
+                    before = empty;
+                }
+            });
         }
         strip_first[static_cast<std::size_t>(s) + 1] = n;
         strip_stretches[static_cast<std::size_t>(s) + 1] = starts;
@@ -289,7 +295,7 @@ void average(Run& run) {
     // until written.
     std::unique_ptr<Key[]> filled(new Key[empties]);
     if (strips > 1 && omp_get_max_threads() > 1 &&
-        average_by_area(itab, lines, cols, index, filled.get(), empties, strip_stretches, strips)) {
+        average_by_area(g, lines, cols, index, filled.get(), empties, strip_stretches, strips)) {
         return;
     }
 
@@ -301,29 +307,41 @@ void average(Run& run) {
     for (int s = 0; s < strips; ++s) {
         Key* out = filled.get() + strip_first[s];
         for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            for (int j = 0; j < cols; ++j) {
-                if (itab[i][j] == empty_value) *out++ = index.key(i, j);
-            }
+            g.spans(i, [&](int from, int last) {
+                const typename Grids::Line row = g.line(i, from);
+                for (int j = from; j <= last; ++j) {
+                    if (row.itab(j) == empty_value) *out++ = index.key(i, j);
+                }
+            });
         }
     }
     std::size_t count = 0;
     for (std::size_t r = 0; r < empties; ++r) {
         int i, j, value;
         index.split(filled[r], i, j);
-        if (mean_of_sides(itab, lines, cols, i, j, value)) {
-            itab[i][j] = value;
+        if (mean_of_sides(g, lines, cols, i, j, value)) {
+            g.line(i, j).itab(j) = value;
             filled[count++] = filled[r];
         }
     }
-    later_passes(itab, lines, cols, index, filled.get(), count);
+    later_passes(g, lines, cols, index, filled.get(), count);
+}
+
+template <class Grids>
+void averaging_of(Run& run, const Grids& grids) {
+    if (wide_indices(run)) {
+        average<WideIndex>(run, grids);
+    } else {
+        average<NarrowIndex>(run, grids);
+    }
 }
 
 }  // namespace
 
-void residual_averaging(Run& run) {
-    if (wide_indices(run)) {
-        average<WideIndex>(run);
-    } else {
-        average<NarrowIndex>(run);
-    }
+void residual_averaging(Run& run) { averaging_of(run, WholeGrids(run)); }
+
+void residual_averaging(Run& run, gapfill::SpanGrids& grids) {
+    if (grids.lines() != run.nb_lig)
+        throw std::logic_error("residual_averaging: the stretches are not the run's lines");
+    averaging_of(run, grids);
 }

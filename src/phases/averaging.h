@@ -16,4 +16,10 @@ struct Run;
 // passes always end.
 void residual_averaging(Run& run);
 
+// The same over the stretches of `grids` alone (its itab; run.nb_lig x
+// run.nb_col is the size of the grid they lie in, whose own grids are not
+// touched).  Every empty pixel of grids.itab and its side neighbours within
+// the grid must be held.
+void residual_averaging(Run& run, gapfill::SpanGrids& grids);
+
 #endif

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -86,16 +87,18 @@ std::size_t large_area = std::size_t{1} << 18;
 // iteration from the same values (had it been stamped it would be filled),
 // so it stays unstamped.  Test: GapfillDifferential compares itab, modif
 // and the console with the pass-by-pass procedure on random grids.
-template <class Index>
+template <class Index, class Grids>
 class Dilation {
 public:
     using Key = typename Index::Key;
+    using Line = typename Grids::Line;
     // The growth of the empty pixels `empties` (each of them empty in itab,
     // with the layers and grown values of prepare_growth()), together: the
     // whole grid, or whole empty areas.  `threads`: large fronts and stamps
     // are shared among threads.  `shared_bits`: other instances work at the
     // same time on other areas, whose pixels may share words of `queued`.
-    Dilation(Run& run, std::vector<Key> empties, bool threads, bool shared_bits, PixelBits& queued);
+    Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads, bool shared_bits,
+             PixelBits& queued);
     // One iteration (the counters of the run are left to the caller).
     void iterate();
     // The pixels stamped by the last iteration.
@@ -121,32 +124,29 @@ private:
     bool lowest_before(int i, int j, int pass, int& alti) const {
         int best = growth_start;
         int found = 0;
-        const auto take = [&](const int* layer, const int* grown, int l) {
-            const int before = layer_at<Shared>(layer, l) < pass;
-            const int candidate = before ? grown[l] : growth_start;
+        const auto take = [&](const Line& row, int l) {
+            const int before = layer_at<Shared>(row, l) < pass;
+            const int candidate = before ? row.grown(l) : growth_start;
             best = candidate < best ? candidate : best;
             found |= before;
         };
         const bool has_left = j > 0, has_right = j + 1 < cols_;
         if (i > 0) {
-            const int* layer = layer_[i - 1];
-            const int* grown = grown_[i - 1];
-            if (Eight && has_left) take(layer, grown, j - 1);
-            take(layer, grown, j);
-            if (Eight && has_right) take(layer, grown, j + 1);
+            const Line row = grids_.line(i - 1, j);
+            if (Eight && has_left) take(row, j - 1);
+            take(row, j);
+            if (Eight && has_right) take(row, j + 1);
         }
         {
-            const int* layer = layer_[i];
-            const int* grown = grown_[i];
-            if (has_left) take(layer, grown, j - 1);
-            if (has_right) take(layer, grown, j + 1);
+            const Line row = grids_.line(i, j);
+            if (has_left) take(row, j - 1);
+            if (has_right) take(row, j + 1);
         }
         if (i + 1 < lines_) {
-            const int* layer = layer_[i + 1];
-            const int* grown = grown_[i + 1];
-            if (Eight && has_left) take(layer, grown, j - 1);
-            take(layer, grown, j);
-            if (Eight && has_right) take(layer, grown, j + 1);
+            const Line row = grids_.line(i + 1, j);
+            if (Eight && has_left) take(row, j - 1);
+            take(row, j);
+            if (Eight && has_right) take(row, j + 1);
         }
         alti = best;
         return found != 0;
@@ -164,11 +164,11 @@ private:
 
     // A layer, read while other threads may be claiming pixels (Shared).
     template <bool Shared>
-    static int layer_at(const int* layer, int l) {
+    static int layer_at(const Line& row, int l) {
         if constexpr (Shared) {
-            return std::atomic_ref<const int>(layer[l]).load(std::memory_order_relaxed);
+            return std::atomic_ref<const int>(row.layer(l)).load(std::memory_order_relaxed);
         } else {
-            return layer[l];
+            return row.layer(l);
         }
     }
 
@@ -188,26 +188,27 @@ private:
         int i, j;
         index_.split(from, i, j);
         const auto reach = [&](int k, int l) {
+            const Line row = grids_.line(k, l);
             if constexpr (Shared) {
                 int expected = unreached;
-                if (!std::atomic_ref<int>(layer_[k][l]).compare_exchange_strong(expected, pass,
+                if (!std::atomic_ref<int>(row.layer(l)).compare_exchange_strong(expected, pass,
                                                                                  std::memory_order_relaxed)) {
                     return;
                 }
             }
             int alti;
             lowest_before<Eight, Shared>(k, l, pass, alti);
-            grown_[k][l] = alti;
-            if constexpr (!Shared) layer_[k][l] = pass;
+            row.grown(l) = alti;
+            if constexpr (!Shared) row.layer(l) = pass;
             out.push_back(index_.key(k, l));
         };
         if (i > 0 && i + 1 < lines_ && j > 0 && j + 1 < cols_) {
             static constexpr int dk[8] = {-1, 0, 0, 1, -1, -1, 1, 1};
             static constexpr int dl[8] = {0, -1, 1, 0, -1, 1, -1, 1};
-            const int* up = layer_[i - 1];
-            const int* at = layer_[i];
-            const int* down = layer_[i + 1];
-            const auto open = [](const int* layer, int l) { return unsigned{layer_at<Shared>(layer, l) == unreached}; };
+            const Line up = grids_.line(i - 1, j);
+            const Line at = grids_.line(i, j);
+            const Line down = grids_.line(i + 1, j);
+            const auto open = [](const Line& row, int l) { return unsigned{layer_at<Shared>(row, l) == unreached}; };
             unsigned mask = open(up, j) | open(at, j - 1) << 1 | open(at, j + 1) << 2 | open(down, j) << 3;
             if (Eight) {
                 mask |= open(up, j - 1) << 4 | open(up, j + 1) << 5 | open(down, j - 1) << 6 | open(down, j + 1) << 7;
@@ -220,9 +221,10 @@ private:
             return;
         }
         for (int k = std::max(i - 1, 0); k <= std::min(i + 1, lines_ - 1); ++k) {
+            const Line row = grids_.line(k, j);
             for (int l = std::max(j - 1, 0); l <= std::min(j + 1, cols_ - 1); ++l) {
                 if (!Eight && k != i && l != j) continue;
-                if (layer_at<Shared>(layer_[k], l) == unreached) reach(k, l);
+                if (layer_at<Shared>(row, l) == unreached) reach(k, l);
             }
         }
     }
@@ -238,19 +240,19 @@ private:
         const int l0 = j > 0 ? j - 1 : 0, l1 = j + 1 < cols_ ? j + 1 : j;
         const int by_diagonal = r % 2 == 1 ? r + 1 : r + 2;
         for (int k = k0; k <= k1; ++k) {
-            int* layer = layer_[k];
+            const Line row = grids_.line(k, j);
             for (int l = l0; l <= l1; ++l) {
-                if (layer[l] <= r) continue;  // filled, settled, or not a successor (and the pixel itself)
+                int& layer = row.layer(l);
+                if (layer <= r) continue;  // filled, settled, or not a successor (and the pixel itself)
                 const int arrival = k == i || l == j ? r + 1 : by_diagonal;
-                const std::uint64_t cell = static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(cols_) +
-                                           static_cast<std::uint64_t>(l);
-                if (arrival < layer[l]) {
-                    layer[l] = arrival;
+                const std::uint64_t cell = row.cell(l);
+                if (arrival < layer) {
+                    layer = arrival;
                     set_queued(cell);
                     buckets_[arrival % 3].push_back({index_.key(k, l), true});
                 } else if (!is_queued(cell)) {
                     set_queued(cell);
-                    buckets_[layer[l] % 3].push_back({index_.key(k, l), false});
+                    buckets_[layer % 3].push_back({index_.key(k, l), false});
                 }
             }
         }
@@ -262,18 +264,19 @@ private:
     // first one wins).  A midpoint equal to the empty marker cannot be told
     // from "no step" and is not written.
     void stamp_at(int i, int j, std::vector<Key>& stamped, bool record = true) {
-        int* at = &run_.itab[i][j];
+        const Line here = grids_.line(i, j);
+        int* at = &here.itab(j);
         if (*at != empty_value) return;
-        const int ival2 = grown_[i][j];
+        const int ival2 = here.grown(j);
         int alt_prov;
-        if (i + 1 < lines_ && grown_[i + 1][j] > ival2) {
-            alt_prov = grown_[i + 1][j];
-        } else if (j + 1 < cols_ && grown_[i][j + 1] > ival2) {
-            alt_prov = grown_[i][j + 1];
-        } else if (j > 0 && grown_[i][j - 1] > ival2) {
-            alt_prov = grown_[i][j - 1];
-        } else if (i > 0 && grown_[i - 1][j] > ival2) {
-            alt_prov = grown_[i - 1][j];
+        if (i + 1 < lines_ && grids_.line(i + 1, j).grown(j) > ival2) {
+            alt_prov = grids_.line(i + 1, j).grown(j);
+        } else if (j + 1 < cols_ && here.grown(j + 1) > ival2) {
+            alt_prov = here.grown(j + 1);
+        } else if (j > 0 && here.grown(j - 1) > ival2) {
+            alt_prov = here.grown(j - 1);
+        } else if (i > 0 && grids_.line(i - 1, j).grown(j) > ival2) {
+            alt_prov = grids_.line(i - 1, j).grown(j);
         } else {
             return;
         }
@@ -290,12 +293,10 @@ private:
     void set_queued(std::uint64_t cell) { shared_bits_ ? queued_.set_shared(cell) : queued_.set(cell); }
     void clear_queued(std::uint64_t cell) { shared_bits_ ? queued_.clear_shared(cell) : queued_.clear(cell); }
 
-    Run& run_;
+    const Grids& grids_;
     Index index_;
     int lines_;
     int cols_;
-    int** grown_;  // itab2
-    int** layer_;  // itab1
     bool threads_;
     bool shared_bits_;
     PixelBits& queued_;  // set while a pixel is queued at its present layer
@@ -306,14 +307,13 @@ private:
     std::vector<Queued> buckets_[3];
 };
 
-template <class Index>
-Dilation<Index>::Dilation(Run& run, std::vector<Key> empties, bool threads, bool shared_bits, PixelBits& queued)
-    : run_(run),
+template <class Index, class Grids>
+Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads,
+                                 bool shared_bits, PixelBits& queued)
+    : grids_(grids),
       index_(run.nb_col),
       lines_(run.nb_lig),
       cols_(run.nb_col),
-      grown_(run.itab2),
-      layer_(run.itab1),
       threads_(threads),
       shared_bits_(shared_bits),
       queued_(queued),
@@ -321,8 +321,8 @@ Dilation<Index>::Dilation(Run& run, std::vector<Key> empties, bool threads, bool
 
 // The first growth, front by front; false when nothing grows (no empty
 // pixel, or no filled one).
-template <class Index>
-bool Dilation<Index>::grow() {
+template <class Index, class Grids>
+bool Dilation<Index, Grids>::grow() {
     // Pass 1 tests every empty pixel; the grown ones, in their order, make
     // the front.  Large fronts are shared among threads: pass 1 in chunks of
     // the list (tested first, written after, so that no test sees a write),
@@ -380,8 +380,9 @@ bool Dilation<Index>::grow() {
             for (std::size_t x = 0; x < chunk.keys.size(); ++x) {
                 int i, j;
                 index_.split(chunk.keys[x], i, j);
-                grown_[i][j] = chunk.values[x];
-                layer_[i][j] = 1;
+                const Line row = grids_.line(i, j);
+                row.grown(j) = chunk.values[x];
+                row.layer(j) = 1;
             }
         }
     } else {
@@ -389,8 +390,9 @@ bool Dilation<Index>::grow() {
             int i, j, alti;
             index_.split(order_[r], i, j);
             if (lowest_before<false>(i, j, 1, alti)) {
-                grown_[i][j] = alti;
-                layer_[i][j] = 1;
+                const Line row = grids_.line(i, j);
+                row.grown(j) = alti;
+                row.layer(j) = 1;
                 std::swap(order_[grown++], order_[r]);
             }
         }
@@ -450,12 +452,11 @@ bool Dilation<Index>::grow() {
 // the list is then filled chunk by chunk at the offsets the counts give,
 // from the pixels that hold a value now (all of them were empty).  The order
 // of the list does not matter: the next growth settles its pixels by layer.
-template <class Index>
-void Dilation<Index>::stamp_all() {
+template <class Index, class Grids>
+void Dilation<Index, Grids>::stamp_all() {
     const std::size_t n = order_.size();
     constexpr std::size_t chunk = std::size_t{1} << 16;
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    int** itab = run_.itab;
     std::vector<Key> none;
     if (!threads_ || chunks < 2) {
         for (const Key k : order_) {
@@ -473,7 +474,7 @@ void Dilation<Index>::stamp_all() {
             int i, j;
             index_.split(order_[x], i, j);
             stamp_at(i, j, none, false);
-            count += itab[i][j] != empty_value;
+            count += grids_.line(i, j).itab(j) != empty_value;
         }
         first[c + 1] = count;
     }
@@ -485,17 +486,16 @@ void Dilation<Index>::stamp_all() {
         for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
             int i, j;
             index_.split(order_[x], i, j);
-            if (itab[i][j] != empty_value) stamped_[at++] = order_[x];
+            if (grids_.line(i, j).itab(j) != empty_value) stamped_[at++] = order_[x];
         }
     }
 }
 
 // The growth of the next iteration, from that of the last one and the pixels
 // it stamped.
-template <class Index>
-void Dilation<Index>::regrow() {
+template <class Index, class Grids>
+void Dilation<Index, Grids>::regrow() {
     for (auto& bucket : buckets_) bucket.clear();
-    int** itab = run_.itab;
     // The stamped pixels are layer 0 now and all changed: the list of
     // changes starts as their list (taken over, not copied), and they are
     // settled first, in that order, before any bucket.
@@ -505,15 +505,15 @@ void Dilation<Index>::regrow() {
     for (std::size_t n = 0; n < stamped; ++n) {
         int i, j;
         index_.split(changed_[n], i, j);
-        layer_[i][j] = 0;
-        grown_[i][j] = itab[i][j];
+        const Line row = grids_.line(i, j);
+        row.layer(j) = 0;
+        row.grown(j) = row.itab(j);
     }
     // Layer 0: their successors go to layers 1 and 2 only.
     for (std::size_t n = 0; n < stamped; ++n) {
         int i, j;
         index_.split(changed_[n], i, j);
-        clear_queued(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
-                     static_cast<std::uint64_t>(j));
+        clear_queued(grids_.line(i, j).cell(j));
         relax_around(i, j, 0);
     }
     for (int r = 1; !buckets_[0].empty() || !buckets_[1].empty() || !buckets_[2].empty(); ++r) {
@@ -521,14 +521,14 @@ void Dilation<Index>::regrow() {
         for (const Queued& q : bucket) {
             int i, j;
             index_.split(q.key, i, j);
-            if (layer_[i][j] != r) continue;  // queued before its layer fell further
-            clear_queued(static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols_) +
-                         static_cast<std::uint64_t>(j));
+            const Line row = grids_.line(i, j);
+            if (row.layer(j) != r) continue;  // queued before its layer fell further
+            clear_queued(row.cell(j));
             bool changed = q.lowered;
             if (r > 0) {
                 const int alti = grown_value(i, j, r);
-                if (alti != grown_[i][j]) {
-                    grown_[i][j] = alti;
+                if (alti != row.grown(j)) {
+                    row.grown(j) = alti;
                     changed = true;
                     changed_.push_back(q.key);
                 }
@@ -539,8 +539,8 @@ void Dilation<Index>::regrow() {
     }
 }
 
-template <class Index>
-void Dilation<Index>::stamp_changed() {
+template <class Index, class Grids>
+void Dilation<Index, Grids>::stamp_changed() {
     for (const Key k : changed_) {
         int i, j;
         index_.split(k, i, j);
@@ -552,8 +552,8 @@ void Dilation<Index>::stamp_changed() {
     }
 }
 
-template <class Index>
-void Dilation<Index>::iterate() {
+template <class Index, class Grids>
+void Dilation<Index, Grids>::iterate() {
     if (first_) {
         first_ = false;
         stamped_.clear();
@@ -569,35 +569,41 @@ void Dilation<Index>::iterate() {
 // Every pixel's layer and grown value before the first growth: 0 and its
 // altitude where itab holds one, unreached and the empty marker elsewhere;
 // the queued bits all clear.
-void prepare_growth(Run& run, PixelBits& queued) {
-    const int lines = run.nb_lig, cols = run.nb_col;
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-    queued.resize(static_cast<std::uint64_t>(cells));
-    int** itab = run.itab;
+template <class Grids>
+void prepare_growth(const Run& run, const Grids& grids, PixelBits& queued) {
+    const int lines = run.nb_lig;
+    const std::uint64_t cells = grids.cells(lines);
+    queued.resize(cells);
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
-        const int* in = itab[i];
-        int* grown = run.itab2[i];
-        int* layer = run.itab1[i];
-        for (int j = 0; j < cols; ++j) {
-            grown[j] = in[j];
-            layer[j] = in[j] == empty_value ? unreached : 0;
-        }
+        grids.spans(i, [&](int first, int last) {
+            // A stretch's cells follow one another in each grid.
+            const typename Grids::Line row = grids.line(i, first);
+            const int* in = &row.itab(first);
+            int* grown = &row.grown(first);
+            int* layer = &row.layer(first);
+            for (int j = 0; j <= last - first; ++j) {
+                grown[j] = in[j];
+                layer[j] = in[j] == empty_value ? unreached : 0;
+            }
+        });
     }
 }
 
 // The empty pixels of itab in scan order, gathered by strips on several
 // threads.
-template <class Index>
-std::vector<typename Index::Key> empty_pixels(const Run& run, const Index& index) {
-    const int lines = run.nb_lig, cols = run.nb_col;
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+template <class Index, class Grids>
+std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids, const Index& index) {
+    const int lines = run.nb_lig;
+    const std::uint64_t cells = grids.cells(lines);
     std::vector<std::size_t> first(static_cast<std::size_t>(lines) + 1, 0);
-    int* const* itab = run.itab;
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t empty = 0;
-        for (int j = 0; j < cols; ++j) empty += itab[i][j] == empty_value;
+        grids.spans(i, [&](int from, int last) {
+            const int* in = &grids.line(i, from).itab(from);
+            for (int j = 0; j <= last - from; ++j) empty += in[j] == empty_value;
+        });
         first[static_cast<std::size_t>(i) + 1] = empty;
     }
     for (int i = 0; i < lines; ++i) first[i + 1] += first[i];
@@ -605,9 +611,12 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Index& index
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t at = first[i];
-        for (int j = 0; j < cols; ++j) {
-            if (itab[i][j] == empty_value) keys[at++] = index.key(i, j);
-        }
+        grids.spans(i, [&](int from, int last) {
+            const int* in = &grids.line(i, from).itab(from);
+            for (int j = from; j <= last; ++j) {
+                if (in[j - from] == empty_value) keys[at++] = index.key(i, j);
+            }
+        });
     }
     return keys;
 }
@@ -622,23 +631,27 @@ struct Stretch {
 // The empty areas of itab, 8-connected: each area's pixels in scan order,
 // area after area (pixels[first[a] .. first[a + 1])).  Nothing when there
 // are more stretches than 32 bits number.
-template <class Index>
-bool empty_areas(const Run& run, const Index& index, std::vector<typename Index::Key>& pixels,
+template <class Index, class Grids>
+bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::vector<typename Index::Key>& pixels,
                  std::vector<std::size_t>& first) {
-    const int lines = run.nb_lig, cols = run.nb_col;
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-    int* const* itab = run.itab;
-    // The stretches, counted and then listed line by line on several threads.
+    const int lines = run.nb_lig;
+    const std::uint64_t cells = grids.cells(lines);
+    // The stretches, counted and then listed line by line on several threads
+    // (a stretch of empty pixels never runs out of the columns a line holds:
+    // the right neighbour of an empty pixel is held, or the grid ends).
     std::vector<std::size_t> line_first(static_cast<std::size_t>(lines) + 1, 0);
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t starts = 0;
-        bool before = false;
-        for (int j = 0; j < cols; ++j) {
-            const bool empty = itab[i][j] == empty_value;
-            starts += empty && !before;
-            before = empty;
-        }
+        grids.spans(i, [&](int from, int last) {
+            const typename Grids::Line row = grids.line(i, from);
+            bool before = false;
+            for (int j = from; j <= last; ++j) {
+                const bool empty = row.itab(j) == empty_value;
+                starts += empty && !before;
+                before = empty;
+            }
+        });
         line_first[static_cast<std::size_t>(i) + 1] = starts;
     }
     for (int i = 0; i < lines; ++i) line_first[i + 1] += line_first[i];
@@ -650,16 +663,18 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t n = line_first[i];
-        const int* row = itab[i];
-        for (int j = 0; j < cols; ++j) {
-            if (row[j] != empty_value) continue;
-            int e = j;
-            while (e + 1 < cols && row[e + 1] == empty_value) ++e;
-            st[n] = {i, j, e};
-            sets.make(static_cast<std::int64_t>(n));
-            ++n;
-            j = e;
-        }
+        grids.spans(i, [&](int from, int last) {
+            const typename Grids::Line row = grids.line(i, from);
+            for (int j = from; j <= last; ++j) {
+                if (row.itab(j) != empty_value) continue;
+                int e = j;
+                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+                st[n] = {i, j, e};
+                sets.make(static_cast<std::int64_t>(n));
+                ++n;
+                j = e;
+            }
+        });
     }
     // Stretches of consecutive lines that touch, at a side or a corner, are
     // one area: columns first - 1 .. last + 1 of the line above.
@@ -707,8 +722,8 @@ bool empty_areas(const Run& run, const Index& index, std::vector<typename Index:
 
 // The iterations of one growth until one stamps nothing: the number each
 // stamped, the last one 0.
-template <class Index>
-std::vector<std::int64_t> stamps_by_iteration(Dilation<Index>& dilation) {
+template <class Index, class Grids>
+std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) {
     std::vector<std::int64_t> counts;
     do {
         dilation.iterate();
@@ -731,10 +746,10 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index>& dilation) {
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
 // thread counts.
-template <class Index>
-void dilation_loop(Run& run) {
+template <class Index, class Grids>
+void dilation_loop(Run& run, const Grids& grids) {
     const Index index(run.nb_col);
-    const std::int64_t cells = static_cast<std::int64_t>(run.nb_lig) * run.nb_col;
+    const std::uint64_t cells = grids.cells(run.nb_lig);
     std::vector<std::int64_t> totals;
     const auto add = [&totals](const std::vector<std::int64_t>& counts) {
         if (totals.size() < counts.size()) totals.resize(counts.size(), 0);
@@ -742,12 +757,12 @@ void dilation_loop(Run& run) {
     };
     if (run.nb_lig > 0 && run.nb_col > 0) {
         PixelBits queued;
-        prepare_growth(run, queued);
+        prepare_growth(run, grids, queued);
         using Key = typename Index::Key;
         std::vector<Key> pixels;
         std::vector<std::size_t> first;
         const int threads = omp_get_max_threads();
-        if (threads > 1 && empty_areas(run, index, pixels, first) && first.size() > 2) {
+        if (threads > 1 && empty_areas(run, grids, index, pixels, first) && first.size() > 2) {
             const std::size_t areas = first.size() - 1;
             const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
             std::vector<std::uint32_t> large, small;
@@ -768,10 +783,11 @@ void dilation_loop(Run& run) {
                 if (errors[t]) continue;
                 try {
                     const std::uint32_t a = small[n];
-                    Dilation<Index> alone(run,
-                                          std::vector<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
-                                                           pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
-                                          false, true, queued);
+                    Dilation<Index, Grids> alone(
+                        run, grids,
+                        std::vector<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                                         pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
+                        false, true, queued);
                     const std::vector<std::int64_t> counts = stamps_by_iteration(alone);
                     std::vector<std::int64_t>& sum = sums[t];
                     if (sum.size() < counts.size()) sum.resize(counts.size(), 0);
@@ -795,12 +811,13 @@ void dilation_loop(Run& run) {
                     kept += first[a + 1] - first[a];
                 }
                 pixels.resize(kept);
-                Dilation<Index> together(run, std::move(pixels), cells >= parallel_cells, false, queued);
+                Dilation<Index, Grids> together(run, grids, std::move(pixels), cells >= parallel_cells, false, queued);
                 add(stamps_by_iteration(together));
             }
         } else {
             std::vector<Key>().swap(pixels);
-            Dilation<Index> whole(run, empty_pixels(run, index), cells >= parallel_cells, false, queued);
+            Dilation<Index, Grids> whole(run, grids, empty_pixels(run, grids, index), cells >= parallel_cells, false,
+                                         queued);
             add(stamps_by_iteration(whole));
         }
     }
@@ -823,15 +840,18 @@ void gonflette(Run& run) {
         return;
     }
     PixelBits queued;
-    prepare_growth(run, queued);
+    const WholeGrids grids(run);
+    prepare_growth(run, grids, queued);
     const bool threads = static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
     std::size_t stamped;
     if (wide_indices(run)) {
-        Dilation<WideIndex> d(run, empty_pixels(run, WideIndex(run.nb_col)), threads, false, queued);
+        Dilation<WideIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, WideIndex(run.nb_col)), threads, false,
+                                          queued);
         d.iterate();
         stamped = d.stamped();
     } else {
-        Dilation<NarrowIndex> d(run, empty_pixels(run, NarrowIndex(run.nb_col)), threads, false, queued);
+        Dilation<NarrowIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, NarrowIndex(run.nb_col)), threads,
+                                            false, queued);
         d.iterate();
         stamped = d.stamped();
     }
@@ -847,12 +867,24 @@ void dilation_set_sharing(const DilationSharing& sharing) {
     front_share = std::max<std::size_t>(sharing.front_share, 1);
 }
 
-void dilation_phase(Run& run) {
+namespace {
+
+template <class Grids>
+void dilation_of(Run& run, const Grids& grids) {
     say(run, "\n\n Tratamiento por dilatacion\n");
     run.out->flush();
     if (wide_indices(run)) {
-        dilation_loop<WideIndex>(run);
+        dilation_loop<WideIndex>(run, grids);
     } else {
-        dilation_loop<NarrowIndex>(run);
+        dilation_loop<NarrowIndex>(run, grids);
     }
+}
+
+}  // namespace
+
+void dilation_phase(Run& run) { dilation_of(run, WholeGrids(run)); }
+
+void dilation_phase(Run& run, gapfill::SpanGrids& grids) {
+    if (grids.lines() != run.nb_lig) throw std::logic_error("dilation_phase: the stretches are not the run's lines");
+    dilation_of(run, grids);
 }

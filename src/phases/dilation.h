@@ -30,6 +30,13 @@ void gonflette(Run& run);
 // The dilation phase with its messages: iterations until one stamps nothing.
 void dilation_phase(Run& run);
 
+// The same over the stretches of `grids` alone (its itab, layers and grown
+// values; run.nb_lig x run.nb_col is the size of the grid they lie in, whose
+// own grids are not touched).  Every empty pixel of grids.itab and its eight
+// neighbours within the grid must be held: the result is then, on those
+// pixels, that of the phase over the whole grid.
+void dilation_phase(Run& run, gapfill::SpanGrids& grids);
+
 // How the dilation shares its work among threads: empty areas of at least
 // large_area pixels (and a thread's share of all) grow together on every
 // thread, smaller ones one by one on threads of their own; growth fronts of

@@ -1,6 +1,7 @@
-// Pixel numbers and per-pixel bits shared by the gap-filling phases (the
-// dilation and the averaging): their lists hold 32-bit pixel numbers when the
-// grid has fewer than 2^32 pixels and (line, column) pairs otherwise.
+// Pixel numbers, per-pixel bits and the grids' accessors shared by the
+// gap-filling phases (the dilation and the averaging): their lists hold
+// 32-bit pixel numbers when the grid has fewer than 2^32 pixels and (line,
+// column) pairs otherwise.
 #ifndef TALVERON_PIXEL_INDEX_H
 #define TALVERON_PIXEL_INDEX_H
 
@@ -75,7 +76,99 @@ bool wide_indices(const Run& run);
 
 inline int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
 
-// One bit per pixel, by pixel number line * nb_col + column.
+// The grids the gap filling reads and writes: itab, the layers (itab1) and
+// the grown values (itab2).  A phase reaches them through line(i, j): the
+// cells of line i around column j, read by column (itab(l), layer(l),
+// grown(l)), with cell(l) the number of cell (i, l) among the grids' cells
+// (for per-cell bits); spans(i, f) calls f(first, last) for the stretches
+// of columns line i holds, left to right.
+//
+// WholeGrids: every cell of the run's grids (line(i, j) holds all of line
+// i).  SpanGrids: only the stretches of columns listed for each line; its
+// line(i, j) holds the stretch that holds column j, so a phase may read
+// (i, l) through line(i, j) only while every column between j and l is held.
+struct WholeGrids {
+    int** itab_rows;
+    int** layer_rows;
+    int** grown_rows;
+    int cols;
+
+    explicit WholeGrids(const Run& run)
+        : itab_rows(run.itab), layer_rows(run.itab1), grown_rows(run.itab2), cols(run.nb_col) {}
+
+    struct Line {
+        int* itab_;
+        int* layer_;
+        int* grown_;
+        std::uint64_t cell0;
+        int& itab(int l) const { return itab_[l]; }
+        int& layer(int l) const { return layer_[l]; }
+        int& grown(int l) const { return grown_[l]; }
+        std::uint64_t cell(int l) const { return cell0 + static_cast<std::uint64_t>(l); }
+    };
+    Line line(int i, int) const {
+        return {itab_rows[i], layer_rows[i], grown_rows[i],
+                static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(cols)};
+    }
+    template <class F>
+    void spans(int, F&& f) const {
+        f(0, cols - 1);
+    }
+    std::uint64_t cells(int lines) const {
+        return static_cast<std::uint64_t>(lines) * static_cast<std::uint64_t>(cols);
+    }
+};
+
+// Stretches of columns of each line, numbered line after line, left to
+// right; the cells of each follow one another in the three arrays.
+class SpanGrids {
+public:
+    struct Span {
+        int first, last;  // columns
+        std::int64_t base;  // cell number of column 0 were the stretch to reach it (set here)
+    };
+    // spans[line_first[i] .. line_first[i + 1]): the stretches of line i,
+    // left to right, neither overlapping nor touching; the lines are
+    // line_first.size() - 1.  The cells are left unwritten.
+    SpanGrids(std::vector<std::size_t> line_first, std::vector<Span> spans);
+
+    struct Line {
+        int* itab_;
+        int* layer_;
+        int* grown_;
+        std::int64_t base;
+        int& itab(int l) const { return itab_[base + l]; }
+        int& layer(int l) const { return layer_[base + l]; }
+        int& grown(int l) const { return grown_[base + l]; }
+        std::uint64_t cell(int l) const { return static_cast<std::uint64_t>(base + l); }
+    };
+    Line line(int i, int j) const {
+        const Span* s = spans_.data() + line_first_[static_cast<std::size_t>(i)];
+        const Span* end = spans_.data() + line_first_[static_cast<std::size_t>(i) + 1];
+        if (end - s > 1) s = find(s, end, j);
+        return {itab_.data(), layer_.data(), grown_.data(), s->base};
+    }
+    template <class F>
+    void spans(int i, F&& f) const {
+        const std::size_t end = line_first_[static_cast<std::size_t>(i) + 1];
+        for (std::size_t k = line_first_[static_cast<std::size_t>(i)]; k < end; ++k) f(spans_[k].first, spans_[k].last);
+    }
+    std::uint64_t cells(int) const { return static_cast<std::uint64_t>(itab_.size()); }
+    int lines() const { return static_cast<int>(line_first_.size()) - 1; }
+
+private:
+    // The last stretch of [s, end) that starts at or before column j.
+    static const Span* find(const Span* s, const Span* end, int j);
+
+    using Cells = std::vector<int, UnwrittenAllocator<int>>;
+    std::vector<std::size_t> line_first_;
+    std::vector<Span> spans_;
+    // A const SpanGrids lends its cells, as a const WholeGrids does the run's.
+    mutable Cells itab_, layer_, grown_;
+};
+
+// One bit per pixel, by pixel number line * nb_col + column (or by cell
+// number of a SpanGrids).
 class PixelBits {
 public:
     void resize(std::uint64_t cells) { words_.assign(static_cast<std::size_t>((cells + 63) / 64), 0); }

@@ -30,9 +30,13 @@
 // the filling, and 4-connected, for the census) and keeps their boxes,
 // first pixels, counts, and the stretches of the strip's first and last
 // lines; area_merge_task joins them across the borders and cuts the areas,
-// in scan order, into groups whose window fits job.task_bytes;
-// area_fill_task fills a group's window and keeps its areas' pixels, per
-// strip, as patches; strip_finish_task lays the patches on "filled".
+// in scan order, into groups whose window (the smaller estimate of the
+// two forms below) fits job.task_bytes;
+// area_fill_task fills a group's window (dense, or only its areas' pixels
+// and their ring held stretch by stretch, whichever is estimated smaller:
+// an area along the grid's edges spans the whole grid but holds a thin
+// ring of it) and keeps its areas' pixels, per strip, as patches;
+// strip_finish_task lays the patches on "filled".
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
@@ -43,6 +47,7 @@
 #include "area_records.h"
 #include "averaging.h"
 #include "dilation.h"
+#include "pixel_index.h"
 #include "line_masks.h"
 #include "messages.h"
 #include "run.h"
@@ -214,7 +219,160 @@ private:
     std::vector<int*> pa_, pb_, pc_;
 };
 
+// Tests force the form of the windows: 0 the smaller by the estimates, 1
+// stretches of columns, 2 dense.
+int window_form = 0;
+
+// The estimated memory of a window (lines top .. bottom, columns left ..
+// right) for areas of `pixels` pixels in `stretches` stretches: the dense
+// window's or the held stretches', whichever is smaller (or the one the
+// tests force, when `forced` is asked); *by_spans tells which.
+std::uint64_t fill_bytes(int top, int bottom, int left, int right, std::int64_t pixels, std::int64_t stretches,
+                         int nb_col, bool forced, bool* by_spans = nullptr) {
+    const std::uint64_t lines = static_cast<std::uint64_t>(bottom - top + 1);
+    const std::uint64_t dense = window_bytes(lines, static_cast<std::uint64_t>(right - left + 1),
+                                             static_cast<std::uint64_t>(pixels), nb_col);
+    const std::uint64_t spans = span_window_bytes(lines, static_cast<std::uint64_t>(pixels),
+                                                  static_cast<std::uint64_t>(stretches), nb_col);
+    const bool held = forced && window_form != 0 ? window_form == 1 : spans < dense;
+    if (by_spans != nullptr) *by_spans = held;
+    return held ? spans : dense;
+}
+
+// Lines first .. first + count - 1 of "filled", columns from `left` on,
+// read a block of lines at a time: operator()(i) gives line first + i.
+class LineBlocks {
+public:
+    LineBlocks(const TileJob& job, int first, int count, int left)
+        : job_(job), first_(first), count_(count), left_(left),
+          cols_(static_cast<std::size_t>(job.store.plan().nb_col)),
+          block_(std::max(1, static_cast<int>((64 << 10) / (4 * static_cast<std::int64_t>(cols_))))) {}
+    const int* operator()(int i) const {
+        if (held_ < 0 || i < held_ || i >= held_ + block_) {
+            const int n = std::min(block_, count_ - i);
+            lines_.resize(static_cast<std::size_t>(n) * cols_);
+            job_.store.read_lines("filled", first_ + i, n, lines_.data());
+            held_ = i;
+        }
+        return lines_.data() + static_cast<std::size_t>(i - held_) * cols_ + left_;
+    }
+    void release() {
+        std::vector<std::int32_t>().swap(lines_);
+        held_ = -1;
+    }
+
+private:
+    const TileJob& job_;
+    int first_, count_, left_;
+    std::size_t cols_;
+    int block_;
+    mutable int held_ = -1;
+    mutable std::vector<std::int32_t> lines_;
+};
+
+// The stretches of the group's areas in a window of `lines` x `cols`
+// (row(i) gives its line i, read twice in order and once more), in scan
+// order, with the lines of the grid and the columns of the window: the
+// stretches joined as in the scan, the areas of the stretches that hold the
+// group's first pixels kept; other(i, stretch) sees every other stretch.
+template <typename Row, typename Other>
+std::vector<PatchStretch> group_stretches(Row&& row, int lines, int cols, const GroupRecord& rec, const TileJob& job,
+                                          Other&& other) {
+    std::vector<PatchStretch> mine;
+    StretchSets sets;
+    std::vector<std::int64_t> seeds;
+    std::vector<AreaBox> by_line = rec.areas;
+    std::sort(by_line.begin(), by_line.end(), [](const AreaBox& a, const AreaBox& b) {
+        return a.seed_line != b.seed_line ? a.seed_line < b.seed_line : a.seed_col < b.seed_col;
+    });
+    std::size_t next = 0;
+    join_stretches(row, lines, cols, false, sets, [&](int i, const std::vector<Span>& here, std::int64_t base) {
+        // The line's first pixels left to right, as its stretches.
+        std::size_t k = 0;
+        for (; next < by_line.size() && by_line[next].seed_line == rec.top + i; ++next) {
+            const int j = by_line[next].seed_col - rec.left;
+            while (k < here.size() && here[k].first < j) ++k;
+            if (k == here.size() || here[k].first != j)
+                throw Refusal("tiled run: the first pixel of an empty area is not where its record says, in " +
+                              job.store.folder());
+            seeds.push_back(base + static_cast<std::int64_t>(k));
+        }
+    });
+    if (next != by_line.size())
+        throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
+    std::vector<std::uint32_t> roots;
+    for (const std::int64_t x : seeds) roots.push_back(sets.eight.find(x));
+    std::sort(roots.begin(), roots.end());
+    std::vector<Span> here;
+    std::int64_t x = 0;
+    for (int i = 0; i < lines; ++i) {
+        line_stretches(row(i), cols, here);
+        for (const Span& sp : here) {
+            if (std::binary_search(roots.begin(), roots.end(), sets.eight.find(x))) {
+                mine.push_back({rec.top + i, sp.first, sp.last});
+            } else {
+                other(i, sp);
+            }
+            ++x;
+        }
+    }
+    return mine;
+}
+
+// The cells a window of `lines` x `cols` (its first line `top` of the grid)
+// holds for the stretches `mine` (in scan order, columns of the window):
+// on each line, the columns of its own, the line above's and the line
+// below's stretches, each widened by one column on either side within the
+// window, joined where they overlap or touch.  That is every pixel of the
+// areas and of their ring (its 8-neighbours outside them, all filled), and
+// nothing else; where the window's edge is not the grid's it lies in the
+// ring, so the phases' edges are the grid's.
+//
+// correctness: the dilation and the averaging read and write only the
+// empty pixels' 3 x 3 blocks (its side neighbours' for the averaging):
+// their lists are the empty pixels; a pixel is grown, settled, relaxed
+// around, averaged or given a stamp only when it is empty, and a stamp's
+// test reads its own pixel first, which is held, and goes on only when it
+// is empty.  The three cells of a 3 x 3 block on one line are held and side
+// by side, so one held stretch holds them all: a phase reading them through
+// line(k, j), j the block's middle column, never leaves its stretch.  A
+// stretch of empty pixels ends within a held stretch too (the pixel after
+// its end is held).  So the cells not held are never read and the phases
+// give the held ones what they give them in the dense window.  Test:
+// TileGaps runs the random grids and the fixtures with the windows forced
+// to stretches and compares them with the one-piece phases.
+gapfill::SpanGrids held_spans(const std::vector<PatchStretch>& mine, int top, int lines, int cols) {
+    std::vector<std::size_t> at(static_cast<std::size_t>(lines) + 1, 0);  // mine's stretches of line i: at[i] ..
+    for (const PatchStretch& p : mine) ++at[static_cast<std::size_t>(p.line - top) + 1];
+    for (int i = 0; i < lines; ++i) at[i + 1] += at[i];
+    std::vector<std::size_t> line_first(static_cast<std::size_t>(lines) + 1, 0);
+    std::vector<gapfill::SpanGrids::Span> spans;
+    std::vector<Span> wide;
+    for (int i = 0; i < lines; ++i) {
+        wide.clear();
+        for (int k = std::max(i - 1, 0); k <= std::min(i + 1, lines - 1); ++k) {
+            for (std::size_t x = at[k]; x < at[k + 1]; ++x)
+                wide.push_back({std::max(mine[x].first - 1, 0), std::min(mine[x].last + 1, cols - 1)});
+        }
+        std::sort(wide.begin(), wide.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+        const std::size_t line_begin = spans.size();
+        for (const Span& w : wide) {
+            if (spans.size() > line_begin && w.first <= spans.back().last + 1) {
+                spans.back().last = std::max(spans.back().last, w.last);
+            } else {
+                spans.push_back({w.first, w.last, 0});
+            }
+        }
+        line_first[static_cast<std::size_t>(i) + 1] = spans.size();
+    }
+    return gapfill::SpanGrids(std::move(line_first), std::move(spans));
+}
+
 }  // namespace
+
+// Tests force the form of the windows (tests/switches.h).
+void tiled_gaps_force_window_form(int form);
+void tiled_gaps_force_window_form(int form) { window_form = form; }
 
 void area_scan_task(const TileJob& job, int s) {
     const StripPlan& plan = job.store.plan();
@@ -247,13 +405,14 @@ void area_scan_task(const TileJob& job, int s) {
             const std::int64_t n = sp.last - sp.first + 1;
             AreaBox& box = out.areas[a];
             if (a == met) {
-                box = {line, line, sp.first, sp.last, line, sp.first, 0};
+                box = {line, line, sp.first, sp.last, line, sp.first, 0, 0};
                 ++met;
             }
             box.bottom = line;
             box.left = std::min(box.left, sp.first);
             box.right = std::max(box.right, sp.last);
             box.pixels += n;
+            ++box.stretches;
             out.pixels4[b] += n;
             if (i == 0) out.top.push_back({sp.first, sp.last, a, b});
             if (i == lines - 1) out.bottom.push_back({sp.first, sp.last, a, b});
@@ -337,6 +496,7 @@ int area_merge_task(const TileJob& job) {
         root.left = std::min(root.left, part.left);
         root.right = std::max(root.right, part.right);
         root.pixels += part.pixels;
+        root.stretches += part.stretches;
     }
     std::vector<AreaBox> areas;
     for (std::int64_t k = 0; k < n8; ++k) {
@@ -353,16 +513,15 @@ int area_merge_task(const TileJob& job) {
         left = std::max(b.left - 1, 0);
         right = std::min(b.right + 1, plan.nb_col - 1);
     };
-    const auto bytes_of = [&](int top, int bottom, int left, int right, std::int64_t pixels) {
-        return window_bytes(static_cast<std::uint64_t>(bottom - top + 1), static_cast<std::uint64_t>(right - left + 1),
-                            static_cast<std::uint64_t>(pixels), plan.nb_col);
+    const auto bytes_of = [&](int top, int bottom, int left, int right, std::int64_t pixels, std::int64_t stretches) {
+        return fill_bytes(top, bottom, left, right, pixels, stretches, plan.nb_col, false);
     };
     std::vector<AreaGroup> groups;
     std::size_t k = 0;
     while (k < areas.size()) {
         int top, bottom, left, right;
         window_of(areas[k], top, bottom, left, right);
-        std::int64_t pixels = areas[k].pixels;
+        std::int64_t pixels = areas[k].pixels, stretches = areas[k].stretches;
         int first_line = areas[k].top, last_line = areas[k].bottom;
         const int strip = plan.strip_of(areas[k].top);
         std::size_t end = k + 1;
@@ -374,11 +533,12 @@ int area_merge_task(const TileJob& job) {
             bo = std::max(bo, bottom);
             l = std::min(l, left);
             r = std::max(r, right);
-            if (job.task_bytes == 0 ? plan.strip_of(b.top) != strip
-                                    : bytes_of(t, bo, l, r, pixels + b.pixels) > job.task_bytes)
+            const std::uint64_t bytes = bytes_of(t, bo, l, r, pixels + b.pixels, stretches + b.stretches);
+            if (job.task_bytes == 0 ? plan.strip_of(b.top) != strip : bytes > job.task_bytes)
                 break;
             top = t, bottom = bo, left = l, right = r;
             pixels += b.pixels;
+            stretches += b.stretches;
             first_line = std::min(first_line, b.top);
             last_line = std::max(last_line, b.bottom);
         }
@@ -390,7 +550,7 @@ int area_merge_task(const TileJob& job) {
         w.put_vector(std::vector<AreaBox>(areas.begin() + static_cast<std::ptrdiff_t>(k),
                                           areas.begin() + static_cast<std::ptrdiff_t>(end)));
         job.store.write_blob(area_group_blob(static_cast<int>(groups.size())), w.bytes());
-        groups.push_back({first_line, last_line, bytes_of(top, bottom, left, right, pixels)});
+        groups.push_back({first_line, last_line, bytes_of(top, bottom, left, right, pixels, stretches)});
         k = end;
     }
     RecordWriter w;
@@ -427,85 +587,90 @@ void area_fill_task(const TileJob& job, int g) {
     }
     const TaskThreads threads(job.threads);
 
+    std::int64_t pixels = 0, stretches = 0;
+    for (const AreaBox& a : rec.areas) {
+        pixels += a.pixels;
+        stretches += a.stretches;
+    }
+    bool by_spans = false;
+    fill_bytes(rec.top, rec.bottom, rec.left, rec.right, pixels, stretches, plan.nb_col, true, &by_spans);
+
     NullBuffer nothing;
     std::ostream console(&nothing);
     Run run;
     run.out = &console;
-    const WindowGrids grids(run, lines, cols);
-    {
-        std::vector<std::int32_t> line(static_cast<std::size_t>(plan.nb_col));
-        for (int i = 0; i < lines; ++i) {
-            job.store.read_lines("filled", rec.top + i, 1, line.data());
-            std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, run.itab[i]);
-        }
-    }
-
-    // The group's areas in the window: the stretches joined as in the scan,
-    // the areas of the stretches that hold the group's first pixels kept
-    // (their stretches in scan order), every other empty pixel filled.
     std::vector<PatchStretch> mine;
-    {
-        StretchSets sets;
-        std::vector<std::int64_t> seeds;
-        std::vector<AreaBox> by_line = rec.areas;
-        std::sort(by_line.begin(), by_line.end(), [](const AreaBox& a, const AreaBox& b) {
-            return a.seed_line != b.seed_line ? a.seed_line < b.seed_line : a.seed_col < b.seed_col;
-        });
-        std::size_t next = 0;
-        join_stretches([&](int i) { return run.itab[i]; }, lines, cols, false, sets,
-                       [&](int i, const std::vector<Span>& here, std::int64_t base) {
-                           // The line's first pixels left to right, as its stretches.
-                           std::size_t k = 0;
-                           for (; next < by_line.size() && by_line[next].seed_line == rec.top + i; ++next) {
-                               const int j = by_line[next].seed_col - rec.left;
-                               while (k < here.size() && here[k].first < j) ++k;
-                               if (k == here.size() || here[k].first != j)
-                                   throw Refusal("tiled run: the first pixel of an empty area is not where its "
-                                                 "record says, in " + job.store.folder());
-                               seeds.push_back(base + static_cast<std::int64_t>(k));
-                           }
-                       });
-        if (next != by_line.size()) throw Refusal("tiled run: an empty area lies outside its window, in " + job.store.folder());
-        std::vector<std::uint32_t> roots;
-        for (const std::int64_t x : seeds) roots.push_back(sets.eight.find(x));
-        std::sort(roots.begin(), roots.end());
-        std::vector<Span> here;
-        std::int64_t x = 0;
-        for (int i = 0; i < lines; ++i) {
-            line_stretches(run.itab[i], cols, here);
-            for (const Span& sp : here) {
-                if (std::binary_search(roots.begin(), roots.end(), sets.eight.find(x))) {
-                    mine.push_back({rec.top + i, sp.first, sp.last});
-                } else {
-                    std::fill(run.itab[i] + sp.first, run.itab[i] + sp.last + 1, 0);
+    std::vector<std::uint8_t> codes;
+    std::vector<std::int32_t> values;
+    // The group's pixels, in the order of `mine`, after each phase.
+    const auto take = [&](auto&& value_at) {
+        codes.assign(static_cast<std::size_t>(pixels), source_empty);
+        values.resize(static_cast<std::size_t>(pixels));
+        return [&, value_at](bool after_dilation) {
+            std::size_t n = 0;
+            for (const PatchStretch& p : mine) {
+                for (int j = p.first; j <= p.last; ++j, ++n) {
+                    const int v = value_at(p.line - rec.top, j);
+                    if (after_dilation) {
+                        codes[n] = v != empty_value ? source_dilation : source_empty;
+                    } else {
+                        values[n] = v;
+                        if (codes[n] == source_empty && v != empty_value) codes[n] = source_averaging;
+                    }
                 }
-                ++x;
+            }
+        };
+    };
+    const auto check = [&] {
+        std::int64_t found = 0;
+        for (const PatchStretch& p : mine) found += p.last - p.first + 1;
+        if (found != pixels ||
+            (!mine.empty() && (mine.front().line < group.first_line || mine.back().line > group.last_line)))
+            throw Refusal("tiled run: the empty areas of group " + std::to_string(g) + " are not those of \"filled\" in " +
+                          job.store.folder());
+    };
+    run.nb_lig = lines;
+    run.nb_col = cols;
+    if (by_spans) {
+        // The window's lines read a block at a time; the group's areas
+        // found from them, then only their pixels and ring held.
+        LineBlocks read(job, rec.top, lines, rec.left);
+        mine = group_stretches(read, lines, cols, rec, job, [](int, const Span&) {});
+        check();
+        gapfill::SpanGrids grids = held_spans(mine, rec.top, lines, cols);
+        for (int i = 0; i < lines; ++i) {
+            const int* row = nullptr;
+            grids.spans(i, [&](int first, int last) {
+                if (row == nullptr) row = read(i);
+                const gapfill::SpanGrids::Line held = grids.line(i, first);
+                for (int j = first; j <= last; ++j) held.itab(j) = row[j];
+            });
+        }
+        read.release();
+        const auto sample = take([&grids](int i, int j) { return grids.line(i, j).itab(j); });
+        dilation_phase(run, grids);
+        sample(true);
+        residual_averaging(run, grids);
+        sample(false);
+    } else {
+        const WindowGrids grids(run, lines, cols);
+        {
+            std::vector<std::int32_t> line(static_cast<std::size_t>(plan.nb_col));
+            for (int i = 0; i < lines; ++i) {
+                job.store.read_lines("filled", rec.top + i, 1, line.data());
+                std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, run.itab[i]);
             }
         }
+        // Every empty pixel of the window outside the group's areas filled.
+        mine = group_stretches([&](int i) { return run.itab[i]; }, lines, cols, rec, job,
+                               [&](int i, const Span& sp) { std::fill(run.itab[i] + sp.first, run.itab[i] + sp.last + 1, 0); });
+        check();
+        const auto sample = take([&run](int i, int j) { return run.itab[i][j]; });
+        dilation_phase(run);
+        sample(true);
+        residual_averaging(run);
+        sample(false);
     }
-
-    std::int64_t pixels = 0, expected = 0;
-    for (const PatchStretch& p : mine) pixels += p.last - p.first + 1;
-    for (const AreaBox& a : rec.areas) expected += a.pixels;
-    if (pixels != expected || (!mine.empty() && (mine.front().line < group.first_line || mine.back().line > group.last_line)))
-        throw Refusal("tiled run: the empty areas of group " + std::to_string(g) + " are not those of \"filled\" in " +
-                      job.store.folder());
-    std::vector<std::uint8_t> codes(static_cast<std::size_t>(pixels));
-    std::vector<std::int32_t> values(static_cast<std::size_t>(pixels));
-    const auto each_pixel = [&](auto&& f) {
-        std::size_t n = 0;
-        for (const PatchStretch& p : mine) {
-            const int* row = run.itab[p.line - rec.top];
-            for (int j = p.first; j <= p.last; ++j) f(n++, row[j]);
-        }
-    };
-    dilation_phase(run);
-    each_pixel([&](std::size_t n, int v) { codes[n] = v != empty_value ? source_dilation : source_empty; });
-    residual_averaging(run);
-    each_pixel([&](std::size_t n, int v) {
-        values[n] = v;
-        if (codes[n] == source_empty && v != empty_value) codes[n] = source_averaging;
-    });
 
     // One patch per strip the areas' lines reach, empty ones too; the
     // columns as in the grid.
