@@ -30,6 +30,7 @@
 #include "messages.h"
 #include "network_paths.h"
 #include "output_set.h"
+#include "progress_line.h"
 #include "raster_input.h"
 #include "refined.h"
 #include "result_files.h"
@@ -38,6 +39,7 @@
 #include "source_map_file.h"
 #include "sourcemap.h"
 #include "thread_limits.h"
+#include "tiled_command_line.h"
 #include "vector_lines.h"
 
 namespace {
@@ -50,51 +52,6 @@ struct UsageError : Refusal {
 }  // namespace
 
 namespace {
-
-// Progress on stderr as GDAL's utilities show it: a number at every tenth,
-// a dot at every 2.5 %, and " - done." at the end.
-class ProgressLine {
-public:
-    explicit ProgressLine(bool on) : on_(on) {}
-    void to(double fraction) {
-        if (!started_) return;
-        const int step = static_cast<int>(std::floor(std::clamp(fraction, 0.0, 1.0) * 40 + 1e-9));
-        while (shown_ < step) {
-            ++shown_;
-            if (shown_ % 4 == 0) std::fprintf(stderr, "%d", shown_ / 4 * 10);
-            else std::fputc('.', stderr);
-        }
-        if (step == 40 && !done_) {
-            std::fputs(" - done.\n", stderr);
-            done_ = true;
-        }
-        std::fflush(stderr);
-        last_ = fraction;
-    }
-    void start() {
-        if (!on_) return;
-        std::fputc('0', stderr);
-        std::fflush(stderr);
-        started_ = true;
-    }
-    // Progress within the last part of the run, from where it stands to 1.
-    std::function<void(double)> rest() {
-        const double from = last_;
-        return [this, from](double f) { to(from + (1 - from) * f); };
-    }
-    // Ends an unfinished line of progress.
-    void break_line() {
-        if (started_ && !done_) std::fputc('\n', stderr);
-        done_ = true;
-    }
-
-private:
-    bool on_;
-    bool started_ = false;
-    int shown_ = 0;
-    bool done_ = false;
-    double last_ = 0;
-};
 
 bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -136,21 +93,21 @@ struct LoadedInput {
     double cell = 1;  // for the relief
 };
 
-void load_raw_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
-    in.is_raw = true;
-    in.raw.input_path = o.input;
-    in.raw.descriptor_path = without(o.input, ".raw") + ".txt";
-    in.raw.nomim1 = in.raw.input_path;
-    in.raw.nomdescr1 = in.raw.descriptor_path;
-    if (!open_input_raster(in.raw)) throw Refusal("cannot open the input " + o.input + ": " + error_text());
-    if (!read_input_descriptor(in.raw, run)) {
-        throw Refusal("cannot open the descriptor " + in.raw.descriptor_path + ": " + error_text());
+void load_raw_input(const CommandLineOptions& o, Run& run, InputRaster& raw, GridPlacement& placement,
+                    double& cell) {
+    raw.input_path = o.input;
+    raw.descriptor_path = without(o.input, ".raw") + ".txt";
+    raw.nomim1 = raw.input_path;
+    raw.nomdescr1 = raw.descriptor_path;
+    if (!open_input_raster(raw)) throw Refusal("cannot open the input " + o.input + ": " + error_text());
+    if (!read_input_descriptor(raw, run)) {
+        throw Refusal("cannot open the descriptor " + raw.descriptor_path + ": " + error_text());
     }
-    check_raster_size(in.raw, run, "descriptor " + in.raw.descriptor_path, "gives");
-    in.cell = run.taille_pix > 0 ? run.taille_pix : 1;
+    check_raster_size(raw, run, "descriptor " + raw.descriptor_path, "gives");
+    cell = run.taille_pix > 0 ? run.taille_pix : 1;
     // Placed as the dialogue places its outputs: by NAME_c4.hdr when there
     // is a usable one, else with the lower-left corner at (0, 0).
-    Georeference geo = default_georeference(run.nb_lig, in.cell);
+    Georeference geo = default_georeference(run.nb_lig, cell);
     const std::string base = without(o.input, ".raw");
     const std::string header = small_text_file(base + ".hdr");
     if (!header.empty()) {
@@ -161,7 +118,7 @@ void load_raw_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
                  "): ignored, the output gets the default georeference");
         }
     }
-    in.placement = placement_of(geo, small_text_file(base + ".prj"));
+    placement = placement_of(geo, small_text_file(base + ".prj"));
 }
 
 bool has_vector_options(const CommandLineOptions& o) {
@@ -202,6 +159,27 @@ std::function<void(long long, long long)> memory_check(const CommandLineOptions&
     };
 }
 
+// The placement of a grid GDAL read or burnt: a geotransform that places
+// no pixel (a NaN, an infinity, cells of no size) is ignored with a
+// warning, as the dialogue ignores such a header.
+void place_grid(const CommandLineOptions& o, Run& run, ContourGrid& grid, GridPlacement& placement, double& cell) {
+    const auto& t = grid.placement.transform;
+    if (grid.placement.has_transform &&
+        (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }) || t[1] == 0 || t[5] == 0)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%g %g %g %g %g %g", t[0], t[1], t[2], t[3], t[4], t[5]);
+        warn(o.input + ": the geotransform (" + text + ") does not place the pixels: ignored, the outputs get "
+             "the default georeference");
+        grid.placement.has_transform = false;
+        grid.cell = 0;
+    }
+    cell = grid.cell > 0 && std::isfinite(grid.cell) ? grid.cell : 1;
+    // The descriptors hold whole pixel sizes: the nearest, halves to even,
+    // as the import helper rounds them.
+    run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::nearbyint(cell))));
+    placement = grid.placement;
+}
+
 void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     const bool vector_options = has_vector_options(o);
     if (input_is_dialogue_raw(o)) {
@@ -210,7 +188,8 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
                              "and --scale are for rasters that GDAL reads");
         }
         if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
-        load_raw_input(o, run, in);
+        in.is_raw = true;
+        load_raw_input(o, run, in.raw, in.placement, in.cell);
         return;
     }
     std::string why;
@@ -275,23 +254,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     }
     run.nb_lig = in.grid.lines;
     run.nb_col = in.grid.columns;
-    // A geotransform that places no pixel (a NaN, an infinity, cells of no
-    // size) is ignored with a warning, as the dialogue ignores such a header.
-    const auto& t = in.grid.placement.transform;
-    if (in.grid.placement.has_transform &&
-        (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); }) || t[1] == 0 || t[5] == 0)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "%g %g %g %g %g %g", t[0], t[1], t[2], t[3], t[4], t[5]);
-        warn(o.input + ": the geotransform (" + text + ") does not place the pixels: ignored, the outputs get "
-             "the default georeference");
-        in.grid.placement.has_transform = false;
-        in.grid.cell = 0;
-    }
-    in.cell = in.grid.cell > 0 && std::isfinite(in.grid.cell) ? in.grid.cell : 1;
-    // The descriptors hold whole pixel sizes: the nearest, halves to even,
-    // as the import helper rounds them.
-    run.taille_pix = static_cast<int>(std::max(1.0, std::min(2147483647.0, std::nearbyint(in.cell))));
-    in.placement = in.grid.placement;
+    place_grid(o, run, in.grid, in.placement, in.cell);
 }
 
 void read_loaded_input(const LoadedInput& in, Run& run) {
@@ -306,6 +269,8 @@ void read_loaded_input(const LoadedInput& in, Run& run) {
     }
 }
 
+}  // namespace
+
 std::string levels_text(const RunLevels& l, double scale) {
     std::string t;
     auto add = [&t, scale](bool derived, const char* name, int v) {
@@ -319,6 +284,8 @@ std::string levels_text(const RunLevels& l, double scale) {
     add(l.derived_interval, "--interval", l.interval);
     return t;
 }
+
+namespace {
 
 OutputFile& required_output(OutputSet& outputs, const std::string& path) {
     OutputFile* f = outputs.add_required(path);
@@ -421,8 +388,9 @@ void check_output_folders(const CommandLineOptions& o) {
 // under its own name (drivers name their side files after it: a .prj, an
 // .aux.xml), then every file moved onto a temporary of the output set, to
 // be committed with the others.
-void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const Run& r, const GridPlacement& placement,
-                              const DemFormatOptions& format, const std::function<void(double)>& progress) {
+void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const GridLines& grid, int lines, int columns,
+                              const GridPlacement& placement, const DemFormatOptions& format,
+                              const std::function<void(double)>& progress) {
     const std::filesystem::path final_path(dem.path);
     const std::filesystem::path folder = final_path.parent_path().empty() ? "." : final_path.parent_path();
     std::string tmpl = (folder / ("." + final_path.filename().string() + ".gdal-XXXXXX")).string();
@@ -438,7 +406,7 @@ void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const Run& r,
     } remove{tmpl};
     const std::string name = final_path.filename().string();
     for (const std::string& written :
-         write_dem_raster(tmpl, name, r.itab1, r.nb_lig, r.nb_col, placement, format, progress)) {
+         write_dem_raster_lines(tmpl, name, grid, lines, columns, placement, format, progress)) {
         const std::string from = tmpl + "/" + written;
         std::string to = dem.temp_path;
         if (written != name) {
@@ -452,6 +420,40 @@ void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const Run& r,
             throw Refusal("cannot create the output " + dem.path + ": " + error_text());
         }
     }
+}
+
+// The DEM from its lines: the default GeoTIFF, or through the driver and
+// type asked.  `surface`: the refined surface with its fractions, or null.
+// `windowed_only`: a driver that only copies a raster held whole is
+// refused.
+void write_dem(const CommandLineOptions& o, const DemPlan& dem, OutputSet& outputs, OutputFile& file,
+               const GridLines& grid, int lines, int columns, const GridPlacement& placement, int threads,
+               const float* surface, const std::function<void(double)>& progress, bool windowed_only) {
+    if (dem.through_driver) {
+        DemFormatOptions f;
+        f.driver = dem.driver;
+        f.type = dem.type;
+        f.has_nodata = o.assigned_nodata.has_value();
+        f.nodata = o.assigned_nodata.value_or(0);
+        f.creation = o.creation_options;
+        f.threads = threads;
+        f.scale = o.scale.value_or(1);
+        f.surface = surface;
+        f.windowed_only = windowed_only;
+        write_dem_through_driver(outputs, file, grid, lines, columns, placement, f, progress);
+        return;
+    }
+    GeoTiffOptions g;
+    g.float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
+    g.scale = o.scale.value_or(1);
+    g.creation = o.creation_options;
+    g.threads = threads;
+    // --refined -ot Float32: the surface with its fractions, of which
+    // itab1 is the rounded form.
+    if (g.float32) g.surface = surface;
+    write_through_gdal(outputs, file, [&](const std::string& temp) {
+        write_dem_geotiff_lines(temp, grid, lines, columns, placement, g, progress);
+    });
 }
 
 // Calls `clear` for every cell off the map, when there is a map.
@@ -528,29 +530,10 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
                 encode_lines(r, first, count, one, two);
             });
             write_raw_headers(r, outputs, planned.raw_base, input.placement);
-        } else if (dem.through_driver) {
-            DemFormatOptions f;
-            f.driver = dem.driver;
-            f.type = dem.type;
-            f.has_nodata = o.assigned_nodata.has_value();
-            f.nodata = o.assigned_nodata.value_or(0);
-            f.creation = o.creation_options;
-            f.threads = threads;
-            f.scale = o.scale.value_or(1);
-            if (!surface.z.empty()) f.surface = surface.z.data();
-            write_dem_through_driver(outputs, *planned.dem, r, input.placement, f, progress.rest());
         } else {
-            GeoTiffOptions g;
-            g.float32 = o.float32.value_or(o.scale.has_value() && *o.scale != 1);
-            g.scale = o.scale.value_or(1);
-            g.creation = o.creation_options;
-            g.threads = threads;
-            // --refined -ot Float32: the surface with its fractions, of which
-            // itab1 is the rounded form.
-            if (g.float32 && !surface.z.empty()) g.surface = surface.z.data();
-            write_through_gdal(outputs, *planned.dem, [&](const std::string& temp) {
-                write_dem_geotiff(temp, r.itab1, r.nb_lig, r.nb_col, input.placement, g, progress.rest());
-            });
+            write_dem(o, dem, outputs, *planned.dem, [&r](int i) { return static_cast<const int*>(r.itab1[i]); },
+                      r.nb_lig, r.nb_col, input.placement, threads, surface.z.empty() ? nullptr : surface.z.data(),
+                      progress.rest(), false);
         }
         if (planned.relief != nullptr) write_relief_png(r, *planned.relief, input.cell);
         outputs.commit();
@@ -662,6 +645,7 @@ int run_with(const CommandLineOptions& o) {
         try {
             PhaseClock clock;
             DemPlan dem;
+            bool tiled = false;
             try {
                 if (o.burn_only && input_is_dialogue_raw(o)) {
                     throw UsageError(o.input + " is already the dialogue's input: --burn-only is for rasters GDAL "
@@ -682,8 +666,44 @@ int run_with(const CommandLineOptions& o) {
                 if (paths.kind == PathProblem::not_regular) throw Refusal(paths.message);
                 dem = plan_dem(o);
                 check_output_folders(o);
-                load_input(o, run, input);
-                if (!o.assigned_srs.empty()) {
+                // A grid that does not fit, or a tiled run asked: in strips.
+                TiledRunParts parts;
+                parts.open_raw = [&o](Run& r, InputRaster& raw, GridPlacement& p, double& cell) {
+                    load_raw_input(o, r, raw, p, cell);
+                };
+                parts.place = [&o](const ContourGrid* g, Run& r, GridPlacement& p, double& cell) {
+                    if (g != nullptr) {
+                        ContourGrid header = *g;
+                        place_grid(o, r, header, p, cell);
+                    }
+                    if (!o.assigned_srs.empty()) {
+                        try {
+                            p.wkt = srs_wkt(o.assigned_srs);
+                        } catch (const Refusal& e) {
+                            throw UsageError(e.what());
+                        }
+                    }
+                };
+                parts.create_outputs = [&o](OutputSet& out, OutputFile*& file, OutputFile*& source_map) {
+                    const Run none;
+                    const PlannedOutputs planned = create_outputs(o, none, out);
+                    file = planned.dem;
+                    source_map = planned.source_map;
+                };
+                parts.write_dem = [&o, &dem, threads](OutputSet& out, OutputFile& file, const GridLines& grid,
+                                                      int lines, int columns, const GridPlacement& p,
+                                                      const std::function<void(double)>& done) {
+                    write_dem(o, dem, out, file, grid, lines, columns, p, threads, nullptr, done, true);
+                };
+                parts.progress = &progress;
+                parts.threads = threads;
+                const bool raw_input = input_is_dialogue_raw(o);
+                if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
+                    run_tiled(o, tiling, raw_input, parts, run, outputs, census);
+                    tiled = true;
+                }
+                if (!tiled) load_input(o, run, input);
+                if (!tiled && !o.assigned_srs.empty()) {
                     try {
                         input.placement.wkt = srs_wkt(o.assigned_srs);
                     } catch (const Refusal& r) {
@@ -694,41 +714,43 @@ int run_with(const CommandLineOptions& o) {
                 usage_problem = e.what();
                 return;
             }
-            if (o.burn_only) {
-                write_contour_files(o, run, input, outputs);
-                return;
-            }
-            allocate_grids(run, o.input);
-            read_loaded_input(input, run);
-            clock.lap("input");
-            const ContourLevels present = contour_levels(run);
-            const RunLevels levels = set_levels(o, run, present);
-            std::vector<unsigned char> on_map;
-            if (!o.mask.empty()) on_map = read_map_mask(o.mask, input.placement, run.nb_lig, run.nb_col);
-            if (o.hull) {
-                const std::vector<unsigned char> hull = contour_hull(run.itab, run.nb_lig, run.nb_col);
-                if (on_map.empty()) on_map = hull;
-                else for (std::size_t k = 0; k < on_map.size(); ++k) on_map[k] = on_map[k] && hull[k];
-            }
-            // Every output exists, under its temporary name, before the
-            // phases start: one that cannot be created stops the run here.
-            const PlannedOutputs planned = create_outputs(o, run, outputs);
+            if (!tiled) {
+                if (o.burn_only) {
+                    write_contour_files(o, run, input, outputs);
+                    return;
+                }
+                allocate_grids(run, o.input);
+                read_loaded_input(input, run);
+                clock.lap("input");
+                const ContourLevels present = contour_levels(run);
+                const RunLevels levels = set_levels(o, run, present);
+                std::vector<unsigned char> on_map;
+                if (!o.mask.empty()) on_map = read_map_mask(o.mask, input.placement, run.nb_lig, run.nb_col);
+                if (o.hull) {
+                    const std::vector<unsigned char> hull = contour_hull(run.itab, run.nb_lig, run.nb_col);
+                    if (on_map.empty()) on_map = hull;
+                    else for (std::size_t k = 0; k < on_map.size(); ++k) on_map[k] = on_map[k] && hull[k];
+                }
+                // Every output exists, under its temporary name, before the
+                // phases start: one that cannot be created stops the run here.
+                const PlannedOutputs planned = create_outputs(o, run, outputs);
 
-            // Nothing is said before every refusal has had its chance.
-            const std::string derived = levels_text(levels, o.scale.value_or(1));
-            if (!derived.empty() && !quiet()) {
-                complain("levels derived from the " + std::to_string(present.levels.size()) +
-                         " contour values present: " + derived);
+                // Nothing is said before every refusal has had its chance.
+                const std::string derived = levels_text(levels, o.scale.value_or(1));
+                if (!derived.empty() && !quiet()) {
+                    complain("levels derived from the " + std::to_string(present.levels.size()) +
+                             " contour values present: " + derived);
+                }
+                if (o.scale && o.format == OutputFormat::raw) {
+                    char scale[32];
+                    std::snprintf(scale, sizeof scale, "%g", *o.scale);
+                    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
+                                     "scale ") + scale);
+                }
+                progress.start();
+                run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
+                progress.to(1);
             }
-            if (o.scale && o.format == OutputFormat::raw) {
-                char scale[32];
-                std::snprintf(scale, sizeof scale, "%g", *o.scale);
-                warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
-                                 "scale ") + scale);
-            }
-            progress.start();
-            run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
-            progress.to(1);
         } catch (...) {
             progress.break_line();  // the failure's line starts a line of its own
             throw;

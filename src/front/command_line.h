@@ -84,6 +84,13 @@ struct CommandLineOptions {
     bool verbose = false;  // -v: the whole summary of where the altitudes came from
     std::optional<bool> progress;  // by default, when stderr is a terminal
     int threads = 0;               // 0: as many as OpenMP gives
+
+    // The tiled run (tiled_command_line.h): the memory the run may take
+    // (a grid that does not fit is run in strips), where the strips are
+    // kept, and a Dask scheduler that runs the stages.
+    std::optional<unsigned long long> max_memory;
+    std::string scratch;
+    std::string dask;
 };
 
 // The usage line, as written after a usage error.

@@ -4,6 +4,7 @@
 // the value, then the usage line.
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -145,6 +146,34 @@ std::optional<int> scaled_level(const char* name, const std::optional<double>& g
                       " .. " + shown(limit) + (is_interval ? "" : " (10000000 marks the empty pixels)"));
     }
     return static_cast<int>(whole);
+}
+
+// A size of memory as typed: a whole number of bytes, or a number with K,
+// M, G or T (powers of 1024, a B or iB after them allowed): 2G, 1500M,
+// 1.5GiB.  At least 1M.
+unsigned long long memory_size(const char* option, const std::string& text) {
+    const std::string refused = std::string(option) + " " + text;
+    std::size_t end = 0;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+    double v = 0;
+    if (end == 0 || !parses_as_number(text.substr(0, end), v) || !std::isfinite(v)) {
+        throw Refusal(refused + " is not a size: give bytes, or a number with K, M, G or T (2G, 1500M)");
+    }
+    std::string unit = CLI::detail::to_lower(text.substr(end));
+    if (unit.size() > 1 && (unit.substr(1) == "b" || unit.substr(1) == "ib")) unit = unit.substr(0, 1);
+    double factor = 0;
+    if (unit.empty() || unit == "b") factor = 1;
+    else if (unit == "k") factor = 1024.0;
+    else if (unit == "m") factor = 1024.0 * 1024;
+    else if (unit == "g") factor = 1024.0 * 1024 * 1024;
+    else if (unit == "t") factor = 1024.0 * 1024 * 1024 * 1024;
+    if (factor == 0) {
+        throw Refusal(refused + " is not a size: give bytes, or a number with K, M, G or T (2G, 1500M)");
+    }
+    const double bytes = std::floor(v * factor);
+    if (bytes < 1024.0 * 1024) throw Refusal(refused + " is refused: give at least 1M");
+    if (bytes > 9.0e18) throw Refusal(refused + " is more than any machine holds");
+    return static_cast<unsigned long long>(bytes);
 }
 
 }  // namespace
@@ -346,6 +375,24 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->check(whole_at_least(1))
         ->group(group);
 
+    group = "Tiled run";
+    std::string max_memory;
+    CLI::Option* max_memory_option = app.add_option("--max-memory", max_memory,
+                   "The memory the run may take (2G, 1500M ...): a grid that does not fit is run in strips "
+                   "through a scratch folder instead, with the same result")
+        ->type_name("SIZE")
+        ->group(group);
+    app.add_option("--scratch", o.scratch,
+                   "Where a tiled run keeps its strips: a private folder made in DIR (default: beside OUTPUT), "
+                   "removed at the end")
+        ->type_name("DIR")
+        ->group(group);
+    app.add_option("--dask", o.dask,
+                   "Run the tiled run's stages on the Dask cluster of this scheduler (its workers must reach the "
+                   "scratch folder)")
+        ->type_name("ADDRESS")
+        ->group(group);
+
     const std::vector<std::string> args = with_gdal_spellings(argc, argv);
     if (const std::string bad = non_finite_extent_value(args); !bad.empty()) {
         usage_error("-te: " + bad + " is not a finite number");
@@ -389,6 +436,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
             if (o.format == OutputFormat::raw)
                 throw Refusal("-ot is for GDAL's formats: the raw files have their types");
         }
+        if (max_memory_option->count() > 0) o.max_memory = memory_size("--max-memory", max_memory);
         if (o.smoothing < 1) {
             throw Refusal("--smoothing " + std::to_string(o.smoothing) +
                           " is refused: give 1 for no smoothing, or a size from 2 to 33");

@@ -73,6 +73,11 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 
 }  // namespace
 
+bool writes_by_windows(const std::string& driver) {
+    GDALDriverH d = GDALGetDriverByName(driver.c_str());
+    return d != nullptr && GDALGetMetadataItem(d, GDAL_DCAP_CREATE, nullptr) != nullptr;
+}
+
 double default_nodata(const std::string& type) {
     if (type == "Int16") return -32768;
     if (type == "UInt16") return 65535;
@@ -127,10 +132,10 @@ std::string dem_driver(const std::string& requested, const std::string& path, co
     return name;
 }
 
-std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
-                                          int lines, int columns, const GridPlacement& placement,
-                                          const DemFormatOptions& options,
-                                          const std::function<void(double)>& progress) {
+std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
+                                                const GridLines& grid, int lines, int columns,
+                                                const GridPlacement& placement, const DemFormatOptions& options,
+                                                const std::function<void(double)>& progress) {
     QuietGdal quiet;
     const TypeRange range = type_range(options.type);
     const double nodata = options.has_nodata ? options.nodata : default_nodata(options.type);
@@ -143,9 +148,9 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     // One cell as written: empty cells the nodata value, altitudes divided
     // back by the scale, rounded half away from zero for the integer types.
     const auto cols = static_cast<std::size_t>(columns);
-    auto value = [&](int i, std::size_t j) {
-        if (grid[i][j] == empty_marker) return nodata;
-        const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : grid[i][j];
+    auto value = [&](const int* row, int i, std::size_t j) {
+        if (row[j] == empty_marker) return nodata;
+        const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : row[j];
         double v = options.scale == 1 ? a : a / options.scale;
         if (range.integer) v = std::round(v);
         if (options.type == "Float32") v = static_cast<float>(v);
@@ -159,9 +164,10 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     std::int64_t filled = 0;
     bool hits_nodata = false;
     for (int i = 0; i < lines; ++i) {
+        const int* row = grid(i);
         for (std::size_t j = 0; j < cols; ++j) {
-            if (grid[i][j] == empty_marker) continue;
-            const double v = value(i, j);
+            if (row[j] == empty_marker) continue;
+            const double v = value(row, i, j);
             hits_nodata = hits_nodata || v == nodata;
             lo = std::min(lo, v);
             hi = std::max(hi, v);
@@ -207,6 +213,10 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     GDALDriverH driver = GDALGetDriverByName(options.driver.c_str());
     if (driver == nullptr) throw Refusal("GDAL's " + options.driver + " driver is missing from this GDAL");
     const bool creates = GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr) != nullptr;
+    if (!creates && options.windowed_only) {
+        throw Refusal("GDAL's " + options.driver + " driver writes a raster only as a copy of one held whole in "
+                      "memory, which a tiled run does not hold: give -of GTiff, or a format written line by line");
+    }
     GDALDriverH mem = GDALGetDriverByName("MEM");
     if (!creates && mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
     CPLErrorReset();
@@ -221,6 +231,13 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     if (!placement.wkt.empty()) GDALSetProjection(target.get(), placement.wkt.c_str());
     GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
     GDALSetRasterNoDataValue(band, nodata);
+    // The statistics set before any block is written, so that a file with
+    // a directory (a GeoTIFF) has it complete when the first blocks go out.
+    if (filled > 0) {
+        const double mean = sum / static_cast<double>(filled);
+        GDALSetRasterStatistics(band, lo, hi, mean,
+                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
+    }
     int block_x = 0, block_y = 0;
     GDALGetBlockSize(band, &block_x, &block_y);
     const int step = std::max(1, std::min(block_y, lines));
@@ -228,18 +245,17 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
         for (int n = 0; n < count; ++n) {
-            for (std::size_t j = 0; j < cols; ++j) rows[static_cast<std::size_t>(n) * cols + j] = value(first + n, j);
+            const int* row = grid(first + n);
+            for (std::size_t j = 0; j < cols; ++j) rows[static_cast<std::size_t>(n) * cols + j] = value(row, first + n, j);
         }
+        // A file written line by line takes each row of blocks once it is
+        // written, whatever GDAL's cache holds.
         if (GDALRasterIO(band, GF_Write, 0, first, columns, count, rows.data(), columns, count, GDT_Float64, 0, 0) !=
-            CE_None) {
+                CE_None ||
+            (creates && GDALFlushRasterCache(band) != CE_None)) {
             throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
         }
         if (creates && progress) progress(static_cast<double>(first + count) / lines);
-    }
-    if (filled > 0) {
-        const double mean = sum / static_cast<double>(filled);
-        GDALSetRasterStatistics(band, lo, hi, mean,
-                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
     }
     if (!creates) {
         struct Progress {
@@ -286,6 +302,10 @@ std::string srs_wkt(const std::string& user_input) {
                       gdal_reason("give EPSG:n, WKT or a PROJ string") + ")");
     }
     return wkt;
+}
+
+void set_gdal_cache(unsigned long long bytes) {
+    GDALSetCacheMax64(static_cast<GIntBig>(std::min<unsigned long long>(bytes, 1ULL << 62)));
 }
 
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {

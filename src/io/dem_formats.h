@@ -25,7 +25,14 @@ struct DemFormatOptions {
     int threads = 1;
     double scale = 1;                // the grid holds altitudes x scale
     const float* surface = nullptr;  // as GeoTiffOptions::surface, for the floating types
+    // Refuse a driver that can only copy a raster held whole in memory
+    // (COG, AAIGrid ...): a tiled run holds none.
+    bool windowed_only = false;
 };
+
+// Whether the driver writes a raster window by window (it creates one),
+// rather than only as a copy of a raster held whole.
+bool writes_by_windows(const std::string& driver);
 
 // The nodata value of `type` by default: 10000000 where it fits, else the
 // type's lowest (Int16) or highest (UInt16) value.
@@ -35,6 +42,12 @@ double default_nodata(const std::string& type);
 // file name `name`, with whatever side files the driver writes beside it;
 // returns the names of the files written there.  A Refusal when the
 // altitudes do not fit the type, or one equals the nodata value.
+// `grid` gives the lines (gdal_raster.h's GridLines), twice: once for the
+// check, once for the writing.
+std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
+                                                const GridLines& grid, int lines, int columns,
+                                                const GridPlacement& placement, const DemFormatOptions& options,
+                                                const std::function<void(double)>& progress);
 std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
                                           int lines, int columns, const GridPlacement& placement,
                                           const DemFormatOptions& options, const std::function<void(double)>& progress);
@@ -42,6 +55,9 @@ std::vector<std::string> write_dem_raster(const std::string& folder, const std::
 // The coordinate system of -a_srs (EPSG:n, WKT, PROJ, a file ...) as WKT, or
 // a Refusal naming it.
 std::string srs_wkt(const std::string& user_input);
+
+// The most GDAL's block cache may hold, for the rest of the run.
+void set_gdal_cache(unsigned long long bytes);
 
 // GDAL's configuration options for the rest of the run (--config KEY VALUE).
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options);

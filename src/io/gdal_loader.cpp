@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -88,15 +89,40 @@ ContourLines read_contour_lines(const std::string& path, const VectorBurnOptions
     return gdal().read_contour_lines(path, options, placement);
 }
 
+void stream_contour_raster(const std::string& path, const RasterReadOptions& options,
+                           const std::function<bool(const ContourGrid&)>& start,
+                           const std::function<void(int, int, const std::int32_t*)>& take) {
+    gdal().stream_contour_raster(path, options, start, take);
+}
+
+void write_dem_geotiff_lines(const std::string& path, const GridLines& grid, int lines, int columns,
+                             const GridPlacement& placement, const GeoTiffOptions& options,
+                             const std::function<void(double)>& progress) {
+    gdal().write_dem_geotiff_lines(path, grid, lines, columns, placement, options, progress);
+}
+
 void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
                        const GridPlacement& placement, const GeoTiffOptions& options,
                        const std::function<void(double)>& progress) {
-    gdal().write_dem_geotiff(path, grid, lines, columns, placement, options, progress);
+    write_dem_geotiff_lines(path, [grid](int i) { return grid[i]; }, lines, columns, placement, options, progress);
+}
+
+void write_codes_geotiff_lines(const std::string& path, const CodeLines& codes, int lines, int columns,
+                               const GridPlacement& placement, int threads) {
+    gdal().write_codes_geotiff_lines(path, codes, lines, columns, placement, threads);
 }
 
 void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
                          const GridPlacement& placement, int threads) {
-    gdal().write_codes_geotiff(path, codes, lines, columns, placement, threads);
+    std::vector<unsigned char> line(static_cast<std::size_t>(std::max(0, columns)));
+    write_codes_geotiff_lines(
+        path,
+        [&](int i) {
+            std::transform(codes[i], codes[i] + columns, line.begin(),
+                           [](unsigned short c) { return static_cast<unsigned char>(c); });
+            return static_cast<const unsigned char*>(line.data());
+        },
+        lines, columns, placement, threads);
 }
 
 std::string gdal_version_text() { return gdal().gdal_version_text(); }
@@ -105,12 +131,24 @@ std::string dem_driver(const std::string& requested, const std::string& path, co
     return gdal().dem_driver(requested, path, type);
 }
 
+std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
+                                                const GridLines& grid, int lines, int columns,
+                                                const GridPlacement& placement, const DemFormatOptions& options,
+                                                const std::function<void(double)>& progress) {
+    return gdal().write_dem_raster_lines(folder, name, grid, lines, columns, placement, options, progress);
+}
+
 std::vector<std::string> write_dem_raster(const std::string& folder, const std::string& name, const int* const* grid,
                                           int lines, int columns, const GridPlacement& placement,
                                           const DemFormatOptions& options,
                                           const std::function<void(double)>& progress) {
-    return gdal().write_dem_raster(folder, name, grid, lines, columns, placement, options, progress);
+    return write_dem_raster_lines(folder, name, [grid](int i) { return grid[i]; }, lines, columns, placement, options,
+                                  progress);
 }
+
+bool writes_by_windows(const std::string& driver) { return gdal().writes_by_windows(driver); }
+
+void set_gdal_cache(unsigned long long bytes) { gdal().set_gdal_cache(bytes); }
 
 std::string srs_wkt(const std::string& user_input) { return gdal().srs_wkt(user_input); }
 

@@ -26,19 +26,23 @@ struct GdalFunctions {
     ContourGrid (*read_contour_raster)(const std::string&, const RasterReadOptions&);
     ContourGrid (*burn_vector_contours)(const std::string&, const VectorBurnOptions&,
                                         const std::function<void(const std::string&)>&);
-    void (*write_dem_geotiff)(const std::string&, const int* const*, int, int, const GridPlacement&,
-                              const GeoTiffOptions&, const std::function<void(double)>&);
-    void (*write_codes_geotiff)(const std::string&, const unsigned short* const*, int, int,
-                                const GridPlacement&, int);
+    void (*write_dem_geotiff_lines)(const std::string&, const GridLines&, int, int, const GridPlacement&,
+                                    const GeoTiffOptions&, const std::function<void(double)>&);
+    void (*write_codes_geotiff_lines)(const std::string&, const CodeLines&, int, int, const GridPlacement&, int);
     std::string (*gdal_version_text)();
     ContourLines (*read_contour_lines)(const std::string&, const VectorBurnOptions&, const GridPlacement&);
     std::string (*dem_driver)(const std::string&, const std::string&, const std::string&);
-    std::vector<std::string> (*write_dem_raster)(const std::string&, const std::string&, const int* const*, int, int,
-                                                 const GridPlacement&, const DemFormatOptions&,
-                                                 const std::function<void(double)>&);
+    std::vector<std::string> (*write_dem_raster_lines)(const std::string&, const std::string&, const GridLines&, int,
+                                                       int, const GridPlacement&, const DemFormatOptions&,
+                                                       const std::function<void(double)>&);
     std::string (*srs_wkt)(const std::string&);
     void (*set_gdal_config)(const std::vector<std::pair<std::string, std::string>>&);
     std::vector<unsigned char> (*read_map_mask)(const std::string&, const GridPlacement&, int, int);
+    void (*stream_contour_raster)(const std::string&, const RasterReadOptions&,
+                                  const std::function<bool(const ContourGrid&)>&,
+                                  const std::function<void(int, int, const std::int32_t*)>&);
+    bool (*writes_by_windows)(const std::string&);
+    void (*set_gdal_cache)(unsigned long long);
 };
 
 // The module's one exported symbol.

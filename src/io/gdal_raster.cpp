@@ -153,7 +153,9 @@ SourceKind source_kind(const std::string& path, std::string& why) {
     return SourceKind::unreadable;
 }
 
-ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options) {
+void stream_contour_raster(const std::string& path, const RasterReadOptions& options,
+                           const std::function<bool(const ContourGrid&)>& start,
+                           const std::function<void(int, int, const std::int32_t*)>& take) {
     QuietGdal quiet;
     Dataset ds = open_source(path, GDAL_OF_RASTER, options.threads);
     const int bands = GDALGetRasterCount(ds.get());
@@ -176,16 +178,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     grid.columns = GDALGetRasterXSize(ds.get());
     if (options.check_size) options.check_size(grid.lines, grid.columns);
     read_placement(ds.get(), grid);
-    // Address space for the whole grid, but its pages are touched (and
-    // filled) only as the lines come: a file declaring far more than it
-    // holds fails at its first missing block, not after the declared size
-    // was filled.
-    try {
-        grid.values.reserve(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
-    } catch (const std::bad_alloc&) {
-        throw Refusal("cannot hold the " + std::to_string(grid.lines) + " lines x " + std::to_string(grid.columns) +
-                      " columns of " + path + " in memory");
-    }
+    if (!start(grid)) return;
 
     // Whole blocks of lines at a time.  Integer bands that fit 32 bits are
     // read as they are; any other band is read as doubles (every GDAL type
@@ -198,10 +191,10 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     const auto cols = static_cast<std::size_t>(grid.columns);
     const int step = std::clamp(block_y, 1, std::max(1, static_cast<int>((std::size_t{1} << 22) / cols)));
     std::vector<double> buffer(as_int32 ? 0 : static_cast<std::size_t>(step) * cols);
+    std::vector<std::int32_t> block(static_cast<std::size_t>(std::min(step, grid.lines)) * cols);
     for (int first = 0; first < grid.lines; first += step) {
         const int count = std::min(step, grid.lines - first);
-        grid.values.resize(static_cast<std::size_t>(first + count) * cols);  // within the reserve
-        std::int32_t* out_block = grid.values.data() + static_cast<std::size_t>(first) * cols;
+        std::int32_t* out_block = block.data();
         void* target = as_int32 ? static_cast<void*>(out_block) : static_cast<void*>(buffer.data());
         if (GDALRasterIO(band, GF_Read, 0, first, grid.columns, count, target, grid.columns, count,
                          as_int32 ? GDT_Int32 : GDT_Float64, 0, 0) != CE_None) {
@@ -235,7 +228,31 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
                 out[j] = stored_altitude(v, options.scale, path, where(j));
             }
         }
+        take(first, count, out_block);
     }
+}
+
+ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options) {
+    ContourGrid grid;
+    stream_contour_raster(
+        path, options,
+        [&](const ContourGrid& header) {
+            grid = header;
+            // Address space for the whole grid, but its pages are touched
+            // (and filled) only as the lines come: a file declaring far more
+            // than it holds fails at its first missing block, not after the
+            // declared size was filled.
+            try {
+                grid.values.reserve(static_cast<std::size_t>(grid.lines) * static_cast<std::size_t>(grid.columns));
+            } catch (const std::bad_alloc&) {
+                throw Refusal("cannot hold the " + std::to_string(grid.lines) + " lines x " +
+                              std::to_string(grid.columns) + " columns of " + path + " in memory");
+            }
+            return true;
+        },
+        [&](int, int count, const std::int32_t* values) {
+            grid.values.insert(grid.values.end(), values, values + static_cast<std::size_t>(count) * grid.columns);
+        });
     return grid;
 }
 
@@ -559,9 +576,9 @@ Dataset create_placed(GDALDriverH gtiff, const std::string& path, int columns, i
 
 }  // namespace
 
-void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
-                       const GridPlacement& placement, const GeoTiffOptions& options,
-                       const std::function<void(double)>& progress) {
+void write_dem_geotiff_lines(const std::string& path, const GridLines& grid, int lines, int columns,
+                             const GridPlacement& placement, const GeoTiffOptions& options,
+                             const std::function<void(double)>& progress) {
     QuietGdal quiet;
     GDALDriverH gtiff = gtiff_driver();
     char** co = tiled_deflate(options.threads);
@@ -584,36 +601,30 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
     const int step = std::clamp(block_y, 1, std::max(1, lines));  // a grid lower than a tile: its lines only
     std::vector<std::int32_t> ints(options.float32 ? 0 : static_cast<std::size_t>(step) * cols);
     std::vector<float> floats(options.float32 ? static_cast<std::size_t>(step) * cols : 0);
-    // Statistics of the filled pixels, stored in the file for gdalinfo.
+    const float* const exact = options.float32 ? options.surface : nullptr;
+    // A cell as written: empty, or its altitude divided back by the scale.
+    auto value = [&](const int* z, int i, std::size_t j) {
+        if (z[j] == empty_marker) return static_cast<double>(empty_marker);
+        const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : z[j];
+        const double v = options.scale == 1 ? a : a / options.scale;
+        return options.float32 ? v : std::round(v);
+    };
+    // Statistics of the filled pixels, stored in the file for gdalinfo,
+    // summed in scan order; set before any tile is written, so that the
+    // file's directory is complete when the first row of tiles goes out.
     double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
     std::int64_t filled = 0;
-    const float* const exact = options.float32 ? options.surface : nullptr;
-    for (int first = 0; first < lines; first += step) {
-        const int count = std::min(step, lines - first);
-        for (int n = 0; n < count; ++n) {
-            const int* z = grid[first + n];
-            const std::size_t at = static_cast<std::size_t>(n) * cols;
-            for (std::size_t j = 0; j < cols; ++j) {
-                double v = empty_marker;
-                if (z[j] != empty_marker) {
-                    const double a = exact != nullptr ? exact[static_cast<std::size_t>(first + n) * cols + j] : z[j];
-                    v = options.scale == 1 ? a : a / options.scale;
-                    if (!options.float32) v = std::round(v);
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                    sum += v;
-                    sum2 += v * v;
-                    ++filled;
-                }
-                if (options.float32) floats[at + j] = static_cast<float>(v);
-                else ints[at + j] = static_cast<std::int32_t>(v);
-            }
+    for (int i = 0; i < lines; ++i) {
+        const int* z = grid(i);
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (z[j] == empty_marker) continue;
+            const double v = value(z, i, j);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+            sum += v;
+            sum2 += v * v;
+            ++filled;
         }
-        void* data = options.float32 ? static_cast<void*>(floats.data()) : static_cast<void*>(ints.data());
-        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, data, columns, count, type, 0, 0) != CE_None) {
-            throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
-        }
-        if (progress) progress(static_cast<double>(first + count) / lines);
     }
     if (filled > 0) {
         const double mean = sum / static_cast<double>(filled);
@@ -622,13 +633,33 @@ void write_dem_geotiff(const std::string& path, const int* const* grid, int line
         const double percent = 100.0 * static_cast<double>(filled) / (static_cast<double>(lines) * columns);
         GDALSetMetadataItem(band, "STATISTICS_VALID_PERCENT", number_text(percent).c_str(), nullptr);
     }
+    for (int first = 0; first < lines; first += step) {
+        const int count = std::min(step, lines - first);
+        for (int n = 0; n < count; ++n) {
+            const int* z = grid(first + n);
+            const std::size_t at = static_cast<std::size_t>(n) * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double v = value(z, first + n, j);
+                if (options.float32) floats[at + j] = static_cast<float>(v);
+                else ints[at + j] = static_cast<std::int32_t>(v);
+            }
+        }
+        void* data = options.float32 ? static_cast<void*>(floats.data()) : static_cast<void*>(ints.data());
+        // Each row of tiles goes to the file once it is written, so that the
+        // tiles lie in the file in the same order whatever GDAL's cache holds.
+        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, data, columns, count, type, 0, 0) != CE_None ||
+            GDALFlushRasterCache(band) != CE_None) {
+            throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
+        }
+        if (progress) progress(static_cast<double>(first + count) / lines);
+    }
     CPLErrorReset();
     GDALClose(ds.release());
     if (gdal_failed()) throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
 }
 
-void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
-                         const GridPlacement& placement, int threads) {
+void write_codes_geotiff_lines(const std::string& path, const CodeLines& codes, int lines, int columns,
+                               const GridPlacement& placement, int threads) {
     QuietGdal quiet;
     GDALDriverH gtiff = gtiff_driver();
     char** co = tiled_deflate(threads);
@@ -642,12 +673,12 @@ void write_codes_geotiff(const std::string& path, const unsigned short* const* c
     for (int first = 0; first < lines; first += step) {
         const int count = std::min(step, lines - first);
         for (int n = 0; n < count; ++n) {
-            const unsigned short* row = codes[first + n];
-            unsigned char* out = bytes.data() + static_cast<std::size_t>(n) * cols;
-            for (std::size_t j = 0; j < cols; ++j) out[j] = static_cast<unsigned char>(row[j]);
+            const unsigned char* row = codes(first + n);
+            std::copy(row, row + cols, bytes.data() + static_cast<std::size_t>(n) * cols);
         }
         if (GDALRasterIO(band, GF_Write, 0, first, columns, count, bytes.data(), columns, count, GDT_Byte, 0, 0) !=
-            CE_None) {
+                CE_None ||
+            GDALFlushRasterCache(band) != CE_None) {
             throw Refusal("cannot write the output " + path + ": " + gdal_reason("write error"));
         }
     }

@@ -64,6 +64,14 @@ struct RasterReadOptions {
 // The grid is filled as its lines are read: a file that declares more than
 // it holds fails before memory of the declared size is touched.
 ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options);
+// The same raster read by blocks of lines, never whole: `start` receives
+// the grid's size, placement and cell (no values) before any line is read,
+// and returns false to read none; `take` then receives lines first ..
+// first + count - 1 (count x columns values, as read_contour_raster stores
+// them), in order.
+void stream_contour_raster(const std::string& path, const RasterReadOptions& options,
+                           const std::function<bool(const ContourGrid&)>& start,
+                           const std::function<void(int first, int count, const std::int32_t* values)>& take);
 
 struct VectorBurnOptions {
     std::string attribute;                      // the altitude field
@@ -112,15 +120,28 @@ struct GeoTiffOptions {
     // fractions); a cell empty in the grid stays empty.
     const float* surface = nullptr;
 };
+// The lines of a grid handed to a writer: line i's columns, asked for
+// i = 0, 1, ... in order (a writer may go through them more than once);
+// the pointer holds until the next call.
+using GridLines = std::function<const int*(int line)>;
+using CodeLines = std::function<const unsigned char*(int line)>;
+
 // Writes `grid` (lines x columns rows; 10000000 = empty, written as the
 // nodata value 10000000) to `path`, which exists (a temporary file of the
 // caller's) and is overwritten.  `progress` receives the fraction written.
+// The bytes depend on the lines' values alone, not on where they come
+// from: a grid in memory and one read back from strips give the same file.
+void write_dem_geotiff_lines(const std::string& path, const GridLines& grid, int lines, int columns,
+                             const GridPlacement& placement, const GeoTiffOptions& options,
+                             const std::function<void(double)>& progress);
 void write_dem_geotiff(const std::string& path, const int* const* grid, int lines, int columns,
                        const GridPlacement& placement, const GeoTiffOptions& options,
                        const std::function<void(double)>& progress);
 
 // Writes a map of small codes (the source map: each cell below 256) as a
 // tiled, compressed Byte GeoTIFF at `path`, which is overwritten.
+void write_codes_geotiff_lines(const std::string& path, const CodeLines& codes, int lines, int columns,
+                               const GridPlacement& placement, int threads);
 void write_codes_geotiff(const std::string& path, const unsigned short* const* codes, int lines, int columns,
                          const GridPlacement& placement, int threads);
 

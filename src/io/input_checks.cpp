@@ -56,7 +56,11 @@ std::string dem_like_problem(const std::int32_t* z, int lines, int columns) {
                      row[j - cols] != empty_marker && row[j + cols] != empty_marker;
         }
     }
-    if (2 * solid <= filled) return "";
+    return dem_like_verdict(cells, filled, solid);
+}
+
+std::string dem_like_verdict(std::int64_t cells, std::int64_t filled, std::int64_t solid) {
+    if (cells < 16 || 2 * filled <= cells || 2 * solid <= filled) return "";
     return percent(filled, cells) + " of its pixels hold a value, " + percent(solid, filled) +
            " of them inside solid areas, where contour lines are one pixel wide on an empty background";
 }

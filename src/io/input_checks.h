@@ -24,5 +24,9 @@ bool is_identifier_name(const std::string& name);
 // areas (their four side neighbours hold values too) rather than on lines
 // one pixel wide.
 std::string dem_like_problem(const std::int32_t* values, int lines, int columns);
+// The same from the counts, for a raster read in parts: its cells, the
+// non-empty ones, and those of them whose four side neighbours are
+// non-empty too (lines and columns 1 .. size - 2 only).
+std::string dem_like_verdict(std::int64_t cells, std::int64_t filled, std::int64_t solid);
 
 #endif

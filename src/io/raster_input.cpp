@@ -218,3 +218,33 @@ void read_raster(const InputRaster& input, Run& run) {
                       (error != 0 ? ": " + error_text(error) : std::string(" (was it changed during the run?)")));
     }
 }
+
+void read_raster_lines(const InputRaster& input, int nb_col, int nb_lig, int first, int count, int* out) {
+    const int fd = fileno(input.f1);
+    const auto row_bytes = static_cast<std::size_t>(nb_col) * 4;
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    const std::size_t want = row_bytes * static_cast<std::size_t>(count);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < want) {
+        const auto at = static_cast<off_t>(static_cast<std::uint64_t>(first) * row_bytes + done);
+        const ssize_t got = pread(fd, bytes + done, want - done, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    if (done < want) {
+        const int short_line = first + static_cast<int>(done / row_bytes);
+        throw Refusal("input raster " + input.input_path + " ended at line " + std::to_string(short_line) + " of " +
+                      std::to_string(nb_lig) +
+                      (err != 0 ? ": " + error_text(err) : std::string(" (was it changed during the run?)")));
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t k = 0; k < static_cast<std::size_t>(count) * nb_col; ++k) {
+            out[k] = static_cast<int>(__builtin_bswap32(static_cast<std::uint32_t>(out[k])));
+        }
+    }
+}

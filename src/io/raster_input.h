@@ -54,5 +54,8 @@ void check_raster_size(const InputRaster& input, const Run& run, const std::stri
 
 // Reads the whole input raster, from its first byte, into itab.
 void read_raster(const InputRaster& input, Run& run);
+// Reads lines first .. first + count - 1 of a raster of nb_lig x nb_col
+// into out (count x nb_col values), as read_raster reads them.
+void read_raster_lines(const InputRaster& input, int nb_col, int nb_lig, int first, int count, int* out);
 
 #endif

@@ -125,6 +125,26 @@ ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
 
 ContourLevels contour_levels(const Run& run) { return contour_levels(run.itab, run.nb_lig, run.nb_col); }
 
+void add_levels(ContourLevels& into, const ContourLevels& part) {
+    std::vector<ContourLevel> merged;
+    merged.reserve(into.levels.size() + part.levels.size());
+    auto a = into.levels.cbegin();
+    auto b = part.levels.cbegin();
+    while (a != into.levels.cend() || b != part.levels.cend()) {
+        if (b == part.levels.cend() || (a != into.levels.cend() && a->value < b->value)) {
+            merged.push_back(*a++);
+        } else if (a == into.levels.cend() || b->value < a->value) {
+            merged.push_back(*b++);
+        } else {
+            merged.push_back({a->value, a->pixels + b->pixels});
+            ++a;
+            ++b;
+        }
+    }
+    into.levels = std::move(merged);
+    into.contour_pixels += part.contour_pixels;
+}
+
 namespace {
 
 // A level in the user's units: the run's whole number divided by the scale

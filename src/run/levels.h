@@ -34,6 +34,9 @@ struct ContourLevels {
 // just after its input was read), with their pixel counts.
 ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col);
 ContourLevels contour_levels(const Run& run);
+// Adds the levels of another part of a grid to `into`: the levels of two
+// parts added give the levels of the whole, as contour_levels finds them.
+void add_levels(ContourLevels& into, const ContourLevels& part);
 
 // The answers held against the levels present, for stderr: one line on the
 // levels and the answers that would fit them (empty when the raster holds

@@ -1,0 +1,643 @@
+#include "tiled_command_line.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "array_run.h"
+#include "command_line_files.h"
+#include "dem_formats.h"
+#include "driver.h"
+#include "input_checks.h"
+#include "levels.h"
+#include "memory_budget.h"
+#include "messages.h"
+#include "output_set.h"
+#include "progress_line.h"
+#include "raster_input.h"
+#include "run.h"
+#include "sourcemap.h"
+#include "tile_tasks.h"
+#include "tiled_run.h"
+
+#ifndef TALVERON_PYTHON_DIR
+#define TALVERON_PYTHON_DIR ""
+#endif
+#ifndef TALVERON_PYTHON_INTERPRETER
+#define TALVERON_PYTHON_INTERPRETER "python3"
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The scratch folder, and its removal whatever ends the run
+//
+// The folder is removed by the run when it ends, and by a small watcher
+// process when the run dies without ending (a signal, SIGKILL included):
+// the watcher waits on a pipe whose only writer is the run, and removes the
+// folder once the pipe closes.  The watcher runs only system calls (it was
+// forked from a process with threads), and ignores the signals a terminal
+// sends to the whole group, so that Ctrl-C ends the run and not the watcher.
+
+// Removes the tree `name` in the folder `dir_fd`, with system calls only.
+void remove_tree_at(int dir_fd, const char* name, int depth) {
+    if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return;
+    if (depth > 16) return;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                struct Entry {
+                    std::uint64_t ino;
+                    std::int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const auto* e = reinterpret_cast<const Entry*>(buf + at);
+                at += e->reclen;
+                if (std::strcmp(e->name, ".") == 0 || std::strcmp(e->name, "..") == 0) continue;
+                remove_tree_at(fd, e->name, depth + 1);
+            }
+        }
+        close(fd);
+    }
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+class ScratchFolder {
+public:
+    // A private folder in `parent`, named after `tag`.
+    ScratchFolder(const std::string& parent, const std::string& tag) {
+        std::string tmpl = (std::filesystem::path(parent) / ("." + tag + ".tiles-XXXXXX")).string();
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw Refusal("cannot create the scratch folder of the tiled run in " + parent + ": " + error_text());
+        }
+        path_ = tmpl;
+        name_ = std::filesystem::path(path_).filename().string();
+        parent_fd_ = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fds[2];
+        if (parent_fd_ < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+            remove();
+            throw Refusal("cannot watch the scratch folder " + path_ + ": " + error_text());
+        }
+        const pid_t pid = fork();
+        if (pid == 0) watch(fds[0], parent_fd_, name_.c_str());  // never returns
+        ::close(fds[0]);
+        if (pid < 0) {
+            ::close(fds[1]);
+            remove();
+            throw Refusal("cannot watch the scratch folder " + path_ + ": " + error_text());
+        }
+        watcher_ = pid;
+        pipe_ = fds[1];
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ~ScratchFolder() {
+        remove();
+        if (pipe_ >= 0) ::close(pipe_);
+        if (watcher_ > 0) {
+            int status = 0;
+            while (waitpid(watcher_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (parent_fd_ >= 0) ::close(parent_fd_);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    void remove() {
+        if (parent_fd_ >= 0) remove_tree_at(parent_fd_, name_.c_str(), 0);
+        else {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    [[noreturn]] static void watch(int pipe_fd, int parent_fd, const char* name) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGUSR1, SIGUSR2, SIGALRM}) {
+            sigaction(sig, &ignore, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Nothing of the run's held open here but the pipe and the folder
+        // (an output's lock would otherwise outlive the run).
+        for (int fd = 0; fd < 1024; ++fd) {
+            if (fd != pipe_fd && fd != parent_fd) ::close(fd);
+        }
+        char c;
+        for (;;) {
+            const ssize_t n = ::read(pipe_fd, &c, 1);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;  // the run's end of the pipe closed
+        }
+        remove_tree_at(parent_fd, name, 0);
+        _exit(0);
+    }
+
+    std::string path_, name_;
+    int parent_fd_ = -1;
+    int pipe_ = -1;
+    pid_t watcher_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Strips in and out
+
+// The lines of one kind of strip, for a writer: the strip that holds the
+// line asked read whole when the line leaves the strip held.
+template <typename T>
+class StripLines {
+public:
+    StripLines(const StripStore& store, std::string kind) : store_(store), kind_(std::move(kind)) {}
+    const T* line(int i) {
+        const StripPlan& p = store_.plan();
+        const int s = p.strip_of(i);
+        if (s != strip_) {
+            values_ = store_.read_strip<T>(kind_, s);
+            strip_ = s;
+        }
+        return values_.data() + static_cast<std::size_t>(i - p.first(s)) * static_cast<std::size_t>(p.nb_col);
+    }
+
+private:
+    const StripStore& store_;
+    std::string kind_;
+    int strip_ = -1;
+    std::vector<T> values_;
+};
+
+// The input's lines as they come, cut into "input" strips; the levels
+// present and the counts of the DEM-like check found on the way.
+class InputStrips {
+public:
+    explicit InputStrips(const StripStore& store) : store_(store), plan_(store.plan()) {
+        buffer_.resize(plan_.cells(0));
+        for (auto& l : window_) l.resize(static_cast<std::size_t>(plan_.nb_col));
+    }
+    void take(int first, int count, const std::int32_t* values) {
+        const auto cols = static_cast<std::size_t>(plan_.nb_col);
+        for (int n = 0; n < count; ++n) {
+            const int i = first + n;
+            if (i != next_) throw Refusal("the input's lines came out of order");
+            const std::int32_t* row = values + static_cast<std::size_t>(n) * cols;
+            const int s = plan_.strip_of(i);
+            std::copy(row, row + cols, buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols);
+            count_line(row);
+            ++next_;
+            if (i == plan_.first(s) + plan_.lines(s) - 1) {
+                std::vector<const int*> rows(static_cast<std::size_t>(plan_.lines(s)));
+                for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = buffer_.data() + k * cols;
+                add_levels(levels_, contour_levels(rows.data(), plan_.lines(s), plan_.nb_col));
+                store_.write_strip("input", s, buffer_.data());
+            }
+        }
+    }
+    bool complete() const { return next_ == plan_.nb_lig; }
+    const ContourLevels& levels() const { return levels_; }
+    std::string dem_like() const {
+        return dem_like_verdict(static_cast<std::int64_t>(plan_.nb_lig) * plan_.nb_col, filled_, solid_);
+    }
+
+private:
+    // The DEM-like check's counts: every non-empty pixel, and those of line
+    // i - 1 whose four side neighbours are non-empty once line i is here.
+    void count_line(const std::int32_t* row) {
+        const int cols = plan_.nb_col;
+        for (int j = 0; j < cols; ++j) filled_ += row[j] != empty_value;
+        std::copy(row, row + cols, window_[next_ % 3].begin());
+        if (next_ >= 2) {
+            const auto& up = window_[(next_ - 2) % 3];
+            const auto& mid = window_[(next_ - 1) % 3];
+            const auto& down = window_[next_ % 3];
+            for (int j = 1; j < cols - 1; ++j) {
+                solid_ += mid[j] != empty_value && mid[j - 1] != empty_value && mid[j + 1] != empty_value &&
+                          up[j] != empty_value && down[j] != empty_value;
+            }
+        }
+    }
+
+    const StripStore& store_;
+    StripPlan plan_;
+    std::vector<std::int32_t> buffer_;
+    std::vector<std::int32_t> window_[3];
+    int next_ = 0;
+    ContourLevels levels_;
+    std::int64_t filled_ = 0, solid_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The stages on a Dask cluster, through the Python package's driver
+
+// Where the package is: the build tree's (beside this build), else the
+// interpreter's own.
+std::string python_path() {
+    std::string path;
+    const std::string built = TALVERON_PYTHON_DIR;
+    struct stat st {};
+    if (!built.empty() && ::stat((built + "/talveron/__init__.py").c_str(), &st) == 0) path = built;
+    if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != '\0') {
+        if (!path.empty()) path += ':';
+        path += old;
+    }
+    return path;
+}
+
+// Runs `python3 -m talveron.dask_tiles` over the folder.  Its messages come
+// through: its last "talveron: " line, when it fails, is the run's refusal.
+void run_on_dask(const std::string& scheduler, const std::string& folder, bool progress) {
+    const char* python = std::getenv("TALVERON_PYTHON");
+    // TALVERON_PYTHON, else the interpreter the build's module is for, else
+    // python3 on the PATH.
+    std::string interpreter = python != nullptr && *python != '\0' ? python : TALVERON_PYTHON_INTERPRETER;
+    if (python == nullptr || *python == '\0') {
+        struct stat st {};
+        if (interpreter.find('/') != std::string::npos && ::stat(interpreter.c_str(), &st) != 0) interpreter = "python3";
+    }
+    std::vector<std::string> args = {interpreter, "-m", "talveron.dask_tiles", "--scheduler", scheduler, "--scratch",
+                                     folder};
+    if (progress) args.emplace_back("--progress");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string pythonpath = python_path();
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) throw Refusal("cannot start " + interpreter + ": " + error_text());
+    std::fflush(stderr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The driver ends with the run, whatever ends the run.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        // stdout is the dialogue's: whatever the driver prints goes to stderr.
+        dup2(err[1], 2);
+        dup2(err[1], 1);
+        if (!pythonpath.empty()) setenv("PYTHONPATH", pythonpath.c_str(), 1);
+        execvp(argv[0], argv.data());
+        const std::string line = "talveron: cannot start " + interpreter + " for --dask: " + std::strerror(errno) + "\n";
+        (void)!::write(2, line.data(), line.size());
+        _exit(127);
+    }
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(err[0]);
+        throw Refusal("cannot start " + interpreter + ": " + error_text());
+    }
+    // Its stderr passed on as it comes, its "talveron: " lines held back
+    // until it is known whether the last one is the failure.
+    std::string pending, held;
+    std::vector<std::string> lines;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line.rfind("talveron: ", 0) == 0) {
+                if (!held.empty()) std::fprintf(stderr, "%s\n", held.c_str());
+                held = line;
+            } else {
+                std::fprintf(stderr, "%s\n", line.c_str());
+            }
+        }
+        // Progress comes without a newline.
+        if (!pending.empty() && pending.rfind("talveron: ", 0) != 0 && std::string("talveron: ").rfind(pending, 0) != 0) {
+            std::fputs(pending.c_str(), stderr);
+            pending.clear();
+        }
+        std::fflush(stderr);
+    }
+    ::close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!pending.empty()) {
+        if (pending.rfind("talveron: ", 0) == 0) {
+            if (!held.empty()) std::fprintf(stderr, "%s\n", held.c_str());
+            held = pending;
+        } else {
+            std::fputs(pending.c_str(), stderr);
+        }
+    }
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok) {
+        if (!held.empty()) std::fprintf(stderr, "%s\n", held.c_str());
+        return;
+    }
+    if (!held.empty()) throw Refusal(held.substr(std::strlen("talveron: ")));
+    throw Refusal("the stages on the Dask cluster " + scheduler + " failed (" +
+                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status))) +
+                  ")");
+}
+
+// ---------------------------------------------------------------------------
+
+// What a tiled run does not do this round, or "".
+std::string unsupported(const CommandLineOptions& o) {
+    if (o.refined || o.smooth_contours) return "--refined";
+    if (o.hull) return "--hull";
+    if (!o.mask.empty()) return "-mask";
+    if (!o.relief.empty()) return "--relief";
+    if (o.format == OutputFormat::raw) return "-of raw";
+    if (o.burn_only) return "--burn-only";
+    return "";
+}
+
+bool has_vector_options(const CommandLineOptions& o) {
+    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty() || o.grid_size || o.target_aligned ||
+           !o.where.empty() || !o.sql.empty() || o.altitude_from_z || o.polygon_outlines;
+}
+
+// TALVERON_TILE_LINES, when set: the strips' height; 0 when not set.
+int forced_tile_lines() {
+    const char* v = std::getenv(tile_lines_variable);
+    if (v == nullptr || *v == '\0') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || errno != 0 || n < 1 || n > INT_MAX) {
+        throw Refusal(std::string(tile_lines_variable) + "=" + v + " is not a whole number of lines, 1 or more");
+    }
+    return static_cast<int>(n);
+}
+
+// What a tiled run holds besides its tasks' strips: the program and GDAL,
+// the merges' records, the writer's rows.
+constexpr unsigned long long fixed_bytes = 96ULL << 20;
+
+// GDAL's block cache in a tiled run: two rows of 256-line tiles of the
+// widest type written, within an eighth of the budget when that is more.
+unsigned long long gdal_cache_bytes(long long columns, unsigned long long budget) {
+    const unsigned long long rows = 2ULL * 256 * 8 * static_cast<unsigned long long>(std::max(1LL, columns));
+    return std::max({32ULL << 20, rows, std::min(budget / 8, 512ULL << 20)});
+}
+
+bool configured(const CommandLineOptions& o, const char* key) {
+    for (const auto& kv : o.config) {
+        if (kv.first == key) return true;
+    }
+    return std::getenv(key) != nullptr;
+}
+
+}  // namespace
+
+TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver) {
+    TilingChoice c;
+    const int forced = forced_tile_lines();
+    const bool asked = !o.dask.empty() || forced > 0 || o.max_memory.has_value();
+    const std::string asked_by = !o.dask.empty() ? "--dask" : o.max_memory ? "--max-memory" : tile_lines_variable;
+    // The grid's size from the input's header alone.
+    bool vector = false;
+    if (dialogue_raw) {
+        Run probe;
+        InputRaster raw;
+        raw.input_path = o.input;
+        raw.descriptor_path = o.input.substr(0, o.input.size() - 4) + ".txt";
+        try {
+            if (!read_input_descriptor(raw, probe)) return c;  // the one-piece run says what is wrong
+        } catch (const Refusal&) {
+            return c;
+        }
+        c.lines = probe.nb_lig;
+        c.columns = probe.nb_col;
+    } else {
+        std::string why;
+        const SourceKind kind = source_kind(o.input, why);
+        vector = kind == SourceKind::vector || (kind == SourceKind::both && has_vector_options(o));
+        if (kind == SourceKind::unreadable) return c;  // refused by the one-piece run
+        if (!vector) {
+            RasterReadOptions r;
+            r.band = o.band;
+            r.background = o.background;
+            if (!r.background && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ".raw") == 0) {
+                r.background = empty_value;
+            }
+            r.scale = o.scale;
+            try {
+                stream_contour_raster(o.input, r, [&c](const ContourGrid& g) {
+                    c.lines = g.lines;
+                    c.columns = g.columns;
+                    return false;
+                }, [](int, int, const std::int32_t*) {});
+            } catch (const Refusal&) {
+                return c;  // the one-piece run says what is wrong
+            }
+        }
+    }
+    if (vector) {
+        if (asked) {
+            throw Refusal(asked_by + ": a tiled run reads raster contours, not vector lines: burn them first "
+                          "(talveron --burn-only -a FIELD -tr SIZE " + o.input + " NAME), then run on NAME_c4.raw");
+        }
+        return c;
+    }
+    RunShape shape;
+    shape.read_by_gdal = !dialogue_raw;
+    shape.geotiff = o.format == OutputFormat::geotiff;
+    shape.refined = o.refined;
+    c.one_piece_bytes = run_peak_bytes(c.lines, c.columns, shape);
+    const unsigned long long usable = usable_memory();
+    const bool over_budget = o.max_memory && c.one_piece_bytes > *o.max_memory;
+    const bool over_machine = c.one_piece_bytes > usable;
+    c.tiled = !o.dask.empty() || forced > 0 || over_budget || over_machine;
+    c.automatic = c.tiled && !asked;
+    if (!c.tiled) return c;
+    std::string what = unsupported(o);
+    if (what.empty() && o.format == OutputFormat::geotiff && !writes_by_windows(driver)) {
+        what = "-of " + driver + " (a driver that writes only a copy of a raster held whole)";
+    }
+    if (!what.empty()) {
+        if (c.automatic) {
+            c.tiled = false;  // the one-piece run refuses the grid, as ever
+            return c;
+        }
+        throw Refusal(what + " is not done by a tiled run (" +
+                      (over_budget && o.dask.empty() && forced == 0
+                           ? "the grid of " + o.input + " needs " + bytes_text(c.one_piece_bytes) +
+                                 " in one piece, more than --max-memory"
+                           : "asked by " + asked_by) +
+                      "): leave it out, or run in one piece");
+    }
+    return c;
+}
+
+void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dialogue_raw, const TiledRunParts& parts,
+               Run& run, OutputSet& outputs, SourceCensus& census) {
+    ProgressLine& progress = *parts.progress;
+    const int threads = std::max(1, parts.threads);
+    // --max-memory, within what the run may use; by default half of that.
+    const unsigned long long usable = usable_memory();
+    const unsigned long long budget = o.max_memory ? std::min(*o.max_memory, usable) : usable / 2;
+    if (choice.automatic && !quiet()) {
+        complain("note: the grid of " + o.input + " (" + std::to_string(choice.lines) + " lines x " +
+                 std::to_string(choice.columns) + " columns) needs " + bytes_text(choice.one_piece_bytes) +
+                 " in one piece, more than the " + bytes_text(usable) +
+                 " this run may use: it is run in strips, within half of that (--max-memory sets the memory of the "
+                 "run)");
+    }
+
+    // GDAL's cache bounded, unless the user set it.
+    const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
+    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
+
+    // The plan: the strips' height from the budget, or forced.
+    const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)
+                                                 : "the memory of the tiled run, " + bytes_text(budget) +
+                                                       " (half of what this run may use; --max-memory sets it),";
+    TilePlan plan;
+    if (const int forced = forced_tile_lines(); forced > 0) {
+        plan = plan_tiles_of_height(choice.lines, forced, threads);
+    } else {
+        const unsigned long long held = fixed_bytes + cache;
+        if (budget <= held) {
+            throw Refusal(budget_text + " is less than the " + bytes_text(held) +
+                          " a tiled run of " + std::to_string(choice.columns) + " columns holds besides its strips");
+        }
+        try {
+            plan = plan_tiles(choice.lines, choice.columns, budget - held, threads);
+        } catch (const Refusal& r) {
+            throw Refusal(budget_text + ": " + r.what());
+        }
+    }
+
+    if (std::getenv("TALVERON_TIMINGS") != nullptr) {
+        std::fprintf(stderr, "talveron: tiled run: %d strips of %d lines, %d tasks at once of %d threads, %llu bytes a task\n",
+                     static_cast<int>((choice.lines + plan.strip_lines - 1) / plan.strip_lines), plan.strip_lines,
+                     plan.parallel_tasks, plan.task_threads, plan.task_bytes);
+    }
+
+    // The scratch folder, private, in --scratch DIR or beside OUTPUT.
+    const std::filesystem::path out(o.output);
+    const std::string parent =
+        !o.scratch.empty() ? o.scratch : (out.parent_path().empty() ? std::string(".") : out.parent_path().string());
+    ScratchFolder scratch(parent, out.filename().string());
+    TileJob job;
+    job.store = StripStore(scratch.path(), StripPlan{static_cast<int>(choice.lines), static_cast<int>(choice.columns),
+                                                     plan.strip_lines});
+    job.task_bytes = plan.task_bytes;
+    job.threads = plan.task_threads;
+
+    PhaseClock clock;
+    // The input, by windows, into the "input" strips.
+    GridPlacement placement;
+    double cell = 1;
+    InputStrips strips(job.store);
+    if (dialogue_raw) {
+        InputRaster raw;
+        parts.open_raw(run, raw, placement, cell);
+        parts.place(nullptr, run, placement, cell);
+        const StripPlan& p = job.store.plan();
+        std::vector<std::int32_t> lines(p.cells(0));
+        for (int s = 0; s < p.strips(); ++s) {
+            read_raster_lines(raw, p.nb_col, p.nb_lig, p.first(s), p.lines(s), lines.data());
+            strips.take(p.first(s), p.lines(s), lines.data());
+        }
+    } else {
+        RasterReadOptions r;
+        r.band = o.band;
+        r.background = o.background;
+        if (!r.background && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ".raw") == 0) {
+            r.background = empty_value;
+        }
+        r.scale = o.scale;
+        r.threads = threads;
+        ContourGrid header;
+        stream_contour_raster(
+            o.input, r,
+            [&](const ContourGrid& g) {
+                if (g.lines != choice.lines || g.columns != choice.columns) {
+                    throw Refusal(o.input + " changed during the run");
+                }
+                header = g;
+                return true;
+            },
+            [&](int first, int count, const std::int32_t* values) { strips.take(first, count, values); });
+        if (!strips.complete()) throw Refusal(o.input + " ended before its last line");
+        if (const std::string dem_like = strips.dem_like(); !dem_like.empty()) {
+            warn(o.input + " looks like a DEM, not contour lines: " + dem_like +
+                 "; the DEM will be a copy of it: draw its contours first (gdal_contour -a elev -i INTERVAL " +
+                 o.input + " contours.gpkg), or give --background V if V marks the pixels without contour");
+        }
+        run.nb_lig = header.lines;
+        run.nb_col = header.columns;
+        parts.place(&header, run, placement, cell);
+    }
+
+    clock.lap("tiles_input");
+    // The levels, from the contours present as the one-piece run derives them.
+    const ContourLevels& present = strips.levels();
+    const double scale = o.scale.value_or(1);
+    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input, scale);
+    set_run_levels(run, levels, o.smoothing);
+    job.mit = run.mit;
+    job.mat = run.mat;
+    job.nbplage = run.nbplage;
+    job.upper_value = run.upper_value;
+    job.interval = run.interval;
+    job.maille = o.smoothing;
+    save_job(job);
+
+    OutputFile* dem = nullptr;
+    OutputFile* source_map = nullptr;
+    parts.create_outputs(outputs, dem, source_map);
+
+    const std::string derived = levels_text(levels, scale);
+    if (!derived.empty() && !quiet()) {
+        complain("levels derived from the " + std::to_string(present.levels.size()) +
+                 " contour values present: " + derived);
+    }
+    progress.start();
+    progress.to(0.02);
+    for (const auto& w : check_answers(present, run, scale).warnings) warn(w);
+
+    // The stages.
+    if (!o.dask.empty()) {
+        run_on_dask(o.dask, job.store.folder(), false);
+    } else {
+        run_tile_tasks(job, plan.parallel_tasks, [&progress](double f) { progress.to(0.02 + 0.68 * f); });
+    }
+    clock.lap("tiles_stages");
+    progress.to(0.7);
+    census = tile_census(job);
+
+    // The outputs, by windows from the strips.
+    if (source_map != nullptr) {
+        StripLines<std::uint8_t> codes(job.store, "done_codes");
+        write_through_gdal(outputs, *source_map, [&](const std::string& temp) {
+            write_codes_geotiff_lines(temp, [&codes](int i) { return codes.line(i); }, run.nb_lig, run.nb_col,
+                                      placement, threads);
+        });
+    }
+    StripLines<std::int32_t> final_lines(job.store, final_kind(job));
+    parts.write_dem(outputs, *dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig, run.nb_col,
+                    placement, progress.rest());
+    outputs.commit();
+    clock.lap("tiles_output");
+    progress.to(1);
+}

@@ -1,0 +1,75 @@
+// The command line's tiled run: a raster contour grid that would not fit
+// in memory (or one asked to be tiled) read by windows into the strips of
+// a scratch folder, the stages of tile_tasks.h run over them on this
+// machine (tiled_run.h) or on a Dask cluster, and the DEM written by
+// windows from the final strips, committed through the same output set as
+// the one-piece run.  The outputs equal the one-piece run's byte for byte.
+#ifndef TALVERON_TILED_COMMAND_LINE_H
+#define TALVERON_TILED_COMMAND_LINE_H
+
+#include <functional>
+#include <string>
+
+#include "command_line.h"
+#include "gdal_raster.h"
+
+struct Run;
+struct SourceCensus;
+struct InputRaster;
+class OutputSet;
+struct OutputFile;
+class ProgressLine;
+
+// The strips' height forced for the tests (a whole number >= 1), else
+// chosen from the memory budget.
+inline constexpr const char* tile_lines_variable = "TALVERON_TILE_LINES";
+
+// Whether the run is tiled: asked (--dask, TALVERON_TILE_LINES, or a grid
+// above --max-memory) or chosen because the one-piece grids would not fit
+// the memory this run may use.
+struct TilingChoice {
+    bool tiled = false;
+    bool automatic = false;
+    long long lines = 0, columns = 0;
+    unsigned long long one_piece_bytes = 0;  // what the one-piece run would take
+};
+
+// What the tiled run takes from the one-piece command line, so that both
+// read, place and write alike.
+struct TiledRunParts {
+    // The dialogue's NAME_c4.raw opened with its descriptor and placement.
+    std::function<void(Run&, InputRaster&, GridPlacement&, double& cell)> open_raw;
+    // The grid GDAL read, placed: the geotransform checked, the pixel size
+    // set in run, -a_srs applied.
+    // (header null: the dialogue's raw input, -a_srs only.)
+    std::function<void(const ContourGrid* header, Run&, GridPlacement&, double& cell)> place;
+    // The outputs claimed and created under their temporary names.
+    std::function<void(OutputSet&, OutputFile*& dem, OutputFile*& source_map)> create_outputs;
+    // The DEM written into `dem` from its lines, as the one-piece run writes
+    // its final grid; refused for a driver that cannot take windows.
+    std::function<void(OutputSet&, OutputFile& dem, const GridLines&, int lines, int columns, const GridPlacement&,
+                       const std::function<void(double)>& progress)>
+        write_dem;
+    ProgressLine* progress = nullptr;
+    int threads = 1;
+};
+
+// The levels derived, as the "levels derived" line gives them.
+struct RunLevels;
+std::string levels_text(const RunLevels& levels, double scale);
+
+// Decides from the options and the input's size (read from its header
+// only).  A Refusal when tiling is asked for a run it does not support
+// (vector contours, --refined, --hull, -mask, --relief, -of raw,
+// --burn-only); chosen automatically for such a run, it is not tiled (the
+// one-piece run refuses the grid as before).
+// `driver`: the GDAL driver of the DEM (refused when it cannot take
+// windows).
+TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);
+
+// The tiled run, up to the commit: run and census are left as the
+// one-piece run leaves them for its summary.
+void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dialogue_raw, const TiledRunParts& parts,
+               Run& run, OutputSet& outputs, SourceCensus& census);
+
+#endif
