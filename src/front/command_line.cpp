@@ -51,6 +51,26 @@ struct UsageError : Refusal {
 
 }  // namespace
 
+bool has_vector_options(const CommandLineOptions& o) {
+    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty() || o.grid_size || o.target_aligned ||
+           !o.where.empty() || !o.sql.empty() || o.altitude_from_z || o.polygon_outlines;
+}
+
+RasterReadOptions raster_read_options(const CommandLineOptions& o, int threads) {
+    RasterReadOptions r;
+    r.band = o.band;
+    r.background = o.background;
+    // The dialogue's raw input, described by an ESRI header only.
+    const std::string_view raw = ".raw";
+    if (!r.background && o.input.size() >= raw.size() &&
+        o.input.compare(o.input.size() - raw.size(), raw.size(), raw) == 0) {
+        r.background = empty_value;
+    }
+    r.scale = o.scale;
+    r.threads = threads;
+    return r;
+}
+
 namespace {
 
 bool ends_with(const std::string& s, std::string_view tail) {
@@ -119,11 +139,6 @@ void load_raw_input(const CommandLineOptions& o, Run& run, InputRaster& raw, Gri
         }
     }
     placement = placement_of(geo, small_text_file(base + ".prj"));
-}
-
-bool has_vector_options(const CommandLineOptions& o) {
-    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty() || o.grid_size || o.target_aligned ||
-           !o.where.empty() || !o.sql.empty() || o.altitude_from_z || o.polygon_outlines;
 }
 
 // NAME_c4.raw with its descriptor: the dialogue's own input, read as the
@@ -234,13 +249,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
                              "contours");
         }
         if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
-        RasterReadOptions r;
-        r.band = o.band;
-        r.background = o.background;
-        // The dialogue's raw input, described by an ESRI header only.
-        if (!r.background && ends_with(o.input, ".raw")) r.background = empty_value;
-        r.scale = o.scale;
-        r.threads = omp_get_max_threads();  // as command_line_threads set it
+        RasterReadOptions r = raster_read_options(o, omp_get_max_threads());  // as command_line_threads set it
         r.check_size = memory_check(o, false);
         in.grid = read_contour_raster(o.input, r);
         // A DEM read as contours gives back a copy of itself: said, and the

@@ -93,6 +93,14 @@ struct CommandLineOptions {
     std::string dask;
 };
 
+struct RasterReadOptions;
+// Whether any option for vector contours was given (-a, -tr, -where ...).
+bool has_vector_options(const CommandLineOptions& o);
+// How INPUT is read as a contour raster: its band, its background (the
+// empty marker for a raw file, which only an ESRI header describes), the
+// scale, and `threads` for the decompression.
+RasterReadOptions raster_read_options(const CommandLineOptions& o, int threads);
+
 // The usage line, as written after a usage error.
 extern const char* const command_line_usage;
 // "talveron: REASON; usage: ..." on stderr, as one line.

@@ -369,11 +369,6 @@ std::string unsupported(const CommandLineOptions& o) {
     return "";
 }
 
-bool has_vector_options(const CommandLineOptions& o) {
-    return !o.attribute.empty() || o.cell_size || o.extent || !o.layer.empty() || o.grid_size || o.target_aligned ||
-           !o.where.empty() || !o.sql.empty() || o.altitude_from_z || o.polygon_outlines;
-}
-
 // TALVERON_TILE_LINES, when set: the strips' height; 0 when not set.
 int forced_tile_lines() {
     const char* v = std::getenv(tile_lines_variable);
@@ -432,13 +427,7 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
         vector = kind == SourceKind::vector || (kind == SourceKind::both && has_vector_options(o));
         if (kind == SourceKind::unreadable) return c;  // refused by the one-piece run
         if (!vector) {
-            RasterReadOptions r;
-            r.band = o.band;
-            r.background = o.background;
-            if (!r.background && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ".raw") == 0) {
-                r.background = empty_value;
-            }
-            r.scale = o.scale;
+            RasterReadOptions r = raster_read_options(o, 1);
             try {
                 stream_contour_raster(o.input, r, [&c](const ContourGrid& g) {
                     c.lines = g.lines;
@@ -559,14 +548,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
             strips.take(p.first(s), p.lines(s), lines.data());
         }
     } else {
-        RasterReadOptions r;
-        r.band = o.band;
-        r.background = o.background;
-        if (!r.background && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ".raw") == 0) {
-            r.background = empty_value;
-        }
-        r.scale = o.scale;
-        r.threads = threads;
+        RasterReadOptions r = raster_read_options(o, threads);
         ContourGrid header;
         stream_contour_raster(
             o.input, r,
