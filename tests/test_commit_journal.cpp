@@ -38,7 +38,8 @@ void commit_killed_at(const fs::path& dir, int step) {
         output_set_commit_hook(kill_at_step);
         OutputSet set;
         if (!set.claim((dir / "out").string())) _exit(3);
-        OutputFile* files[] = {&set.f2, &set.f3, &set.f4, &set.f2d, &set.f3d, &set.f4d};
+        OutputFile* files[] = {&set.m1_raster,     &set.m2_raster,     &set.m4_raster,
+                               &set.m1_descriptor, &set.m2_descriptor, &set.m4_descriptor};
         for (int k = 0; k < 6; ++k) {
             const std::string path = (dir / (std::string("out") + kSix[k])).string();
             if (!set.create(*files[k], path, path)) _exit(4);
@@ -96,7 +97,8 @@ TEST(Commit, ARenameFailingHalfwayPutsTheEarlierSetBack) {
     {
         OutputSet set;
         ASSERT_TRUE(set.claim((dir / "out").string()));
-        OutputFile* files[] = {&set.f2, &set.f3, &set.f4, &set.f2d, &set.f3d, &set.f4d};
+        OutputFile* files[] = {&set.m1_raster,     &set.m2_raster,     &set.m4_raster,
+                               &set.m1_descriptor, &set.m2_descriptor, &set.m4_descriptor};
         for (int k = 0; k < 6; ++k) {
             const std::string path = (dir / (std::string("out") + kSix[k])).string();
             ASSERT_TRUE(set.create(*files[k], path, path));

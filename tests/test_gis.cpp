@@ -282,7 +282,7 @@ TEST(GreyPng, StripsDecodeToTheImageAtAnyThreadCount) {
         e2e::ScratchDir dir;
         {
             OutputSet set;  // removes the file when it goes
-            OutputFile& f = set.f2;
+            OutputFile& f = set.m1_raster;
             ASSERT_TRUE(set.create(f, (dir.path() / "x.png").string(), "x.png"));
             write_grey_png(f, width, height, true, [&](int i, unsigned char* out) {
                 for (int j = 0; j < width; ++j) out[j] = pixel(i, j);

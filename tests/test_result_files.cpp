@@ -45,12 +45,12 @@ struct Written {
             }
         run.taille_pix = 5;
         const std::string base = (dir.path() / "r").string();
-        EXPECT_TRUE(set.create(set.f2, base + "_m1.raw", "m1"));
-        EXPECT_TRUE(set.create(set.f3, base + "_m2.raw", "m2"));
-        EXPECT_TRUE(set.create(set.f4, base + "_m4.raw", "m4"));
-        EXPECT_TRUE(set.create(set.f2d, base + "_m1.txt", "m1t"));
-        EXPECT_TRUE(set.create(set.f3d, base + "_m2.txt", "m2t"));
-        EXPECT_TRUE(set.create(set.f4d, base + "_m4.txt", "m4t"));
+        EXPECT_TRUE(set.create(set.m1_raster, base + "_m1.raw", "m1"));
+        EXPECT_TRUE(set.create(set.m2_raster, base + "_m2.raw", "m2"));
+        EXPECT_TRUE(set.create(set.m4_raster, base + "_m4.raw", "m4"));
+        EXPECT_TRUE(set.create(set.m1_descriptor, base + "_m1.txt", "m1t"));
+        EXPECT_TRUE(set.create(set.m2_descriptor, base + "_m2.txt", "m2t"));
+        EXPECT_TRUE(set.create(set.m4_descriptor, base + "_m4.txt", "m4t"));
     }
     std::string bytes_of(const char* suffix) const { return e2e::read_file(dir.path() / (std::string("r") + suffix)); }
 };

@@ -308,16 +308,16 @@ void create_raw_outputs(const Run& run, OutputSet& out, const std::string& base)
     const struct {
         OutputFile* file;
         const char* suffix;
-    } planned[] = {{&out.f2, "_m1.raw"}, {&out.f3, "_m2.raw"}, {&out.f4, "_m4.raw"},
-                   {&out.f2d, "_m1.txt"}, {&out.f3d, "_m2.txt"}, {&out.f4d, "_m4.txt"}};
+    } planned[] = {{&out.m1_raster, "_m1.raw"},     {&out.m2_raster, "_m2.raw"},     {&out.m4_raster, "_m4.raw"},
+                   {&out.m1_descriptor, "_m1.txt"}, {&out.m2_descriptor, "_m2.txt"}, {&out.m4_descriptor, "_m4.txt"}};
     for (const auto& p : planned) {
         if (!out.create(*p.file, base + p.suffix, base + p.suffix)) {
             throw Refusal("cannot create the output " + base + p.suffix + ": " + error_text());
         }
     }
-    out.f2d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
-    out.f3d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
-    out.f4d.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
+    out.m1_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
+    out.m2_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
+    out.m4_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
 }
 
 // ESRI headers (and the coordinate system) beside the raw files, so that

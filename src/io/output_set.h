@@ -34,6 +34,9 @@ struct OutputFile {
     // while the run goes on, and the sync of commit() waits for less.  A
     // failure here shows there.
     void start_writeback();
+    // The file was moved into place, or removed: its temporary name and its
+    // place in the signal handler's table go.
+    void forget_temporary();
 
     // The folder (open, for the renames and removals; its absolute path, for
     // a journal kept in another folder) and the two names in it.
@@ -50,8 +53,11 @@ public:
     OutputSet& operator=(const OutputSet&) = delete;
     ~OutputSet();  // discards uncommitted outputs
 
-    // The six outputs: 1-, 2- and 4-byte rasters, then their descriptors.
-    OutputFile f2, f3, f4, f2d, f3d, f4d;
+    // The six outputs: the 1-, 2- and 4-byte rasters NAME_m1.raw,
+    // NAME_m2.raw, NAME_m4.raw, then their descriptors NAME_m1.txt,
+    // NAME_m2.txt, NAME_m4.txt.
+    OutputFile m1_raster, m2_raster, m4_raster;
+    OutputFile m1_descriptor, m2_descriptor, m4_descriptor;
 
     // Takes the set of outputs named `base` (a path without suffix) for
     // this run: waits while another run holds it (an advisory lock on a
@@ -105,7 +111,7 @@ public:
     // Flushes, syncs and closes every output, then moves each to its name
     // and removes the earlier files of the set that this run did not write
     // (a .prj from another input, a header that could not be written),
-    // under the journal described in output_set.cpp: the set on disk is
+    // under the journal described in commit_journal.h: the set on disk is
     // the earlier one or the new one, even if the process dies on the way.
     // Throws a Refusal naming the file that fails, with the earlier set put
     // back.  Outputs created without claim() (files named one by one, in
@@ -125,7 +131,6 @@ private:
     // else BASE.
     std::string shown_set() const;
     int lock_slot_ = -1;
-    void commit_unclaimed(const std::vector<OutputFile*>& outputs);
     std::string base_, name_;
     std::vector<std::string> suffixes_;
     int dir_fd_ = -1;   // the set's folder

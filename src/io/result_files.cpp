@@ -65,7 +65,8 @@ std::exception_ptr write_encoded(const Run& run, const ResultFiles& files, const
 }  // namespace
 
 ResultFiles result_files(OutputSet& outputs) {
-    return {outputs.f2, outputs.f3, outputs.f4, outputs.f2d, outputs.f3d, outputs.f4d};
+    return {outputs.m1_raster,     outputs.m2_raster,     outputs.m4_raster,
+            outputs.m1_descriptor, outputs.m2_descriptor, outputs.m4_descriptor};
 }
 
 void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode,
