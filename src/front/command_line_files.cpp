@@ -1,20 +1,11 @@
 #include "command_line_files.h"
 
-#include <string_view>
-
 #include "messages.h"
+#include "name_tails.h"
 #include "output_set.h"
 #include "raster_input.h"
 
 namespace {
-
-bool ends_with(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string without(const std::string& s, std::string_view tail) {
-    return ends_with(s, tail) ? s.substr(0, s.size() - tail.size()) : s;
-}
 
 // The files of the set, as suffixes after its base.
 struct SetNames {
@@ -107,4 +98,10 @@ void write_through_gdal(OutputSet& outputs, OutputFile& file, const std::functio
         throw Refusal(message);
     }
     outputs.adopt_side_file(file, ".aux.xml");
+}
+
+OutputFile& required_output(OutputSet& outputs, const std::string& path) {
+    OutputFile* f = outputs.add_required(path);
+    if (f == nullptr) throw Refusal("cannot create the output " + path + ": " + error_text());
+    return *f;
 }

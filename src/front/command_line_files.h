@@ -39,4 +39,8 @@ void claim_command_line_outputs(const CommandLineOptions& o, OutputSet& outputs)
 // the output.
 void write_through_gdal(OutputSet& outputs, OutputFile& file, const std::function<void(const std::string&)>& write);
 
+// An output the run cannot do without, created under its temporary name
+// (OutputSet::add_required); a Refusal naming it when it cannot be.
+OutputFile& required_output(OutputSet& outputs, const std::string& path);
+
 #endif

@@ -1,0 +1,21 @@
+// The command line's --burn-only run: the contours read or burnt written
+// as the dialogue's input files, without running the phases.
+#ifndef TALVERON_BURN_ONLY_H
+#define TALVERON_BURN_ONLY_H
+
+#include "command_line.h"
+
+struct Run;
+struct LoadedInput;
+class OutputSet;
+
+// --burn-only: the contours as the dialogue's input files, NAME_c4.raw
+// (32-bit little-endian, line by line), NAME_c4.txt (lines, columns, 4,
+// lowest and highest value, the pixel size) and the ESRI header and
+// coordinate system beside them.
+// Then the grid's size, its pixel size and its levels are said on stderr
+// (unless -q).  A Refusal for a grid without contour pixels or a folder
+// that cannot be made.
+void write_contour_files(const CommandLineOptions& o, const Run& run, const LoadedInput& in, OutputSet& outputs);
+
+#endif
