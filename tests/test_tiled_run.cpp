@@ -229,6 +229,8 @@ const SameCase same_cases[] = {
     {"hfa_driver", terrain_small, Input::geotiff, 3, "6", {"-of", "HFA"}},
     {"threads_4", scribbles_b, Input::geotiff, 3, "2", {"--threads", "4"}},
     {"levels_given", terrain_small, Input::geotiff, 1, "3", {"--lowest", "0", "--highest", "3000", "--interval", "100"}},
+    {"assigned_srs", terrain_small, Input::geotiff, 1, "3", {"-a_srs", "EPSG:32632"}},
+    {"dialogue_raw_assigned_srs", terrain_small, Input::dialogue_raw, 1, "4", {"-a_srs", "EPSG:32632"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TiledSameAsOnePiece, ::testing::ValuesIn(same_cases),
                          [](const auto& info) { return std::string(info.param.name); });

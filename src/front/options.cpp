@@ -176,17 +176,22 @@ unsigned long long memory_size(const char* option, const std::string& text) {
     return static_cast<unsigned long long>(bytes);
 }
 
-}  // namespace
+// The values that options hold as typed until the parse is over, and the
+// options whose presence is asked after it.
+struct TypedValues {
+    std::vector<int> size;
+    std::vector<double> extent;
+    std::vector<std::string> config;
+    std::optional<double> lowest, highest, interval;
+    std::string format, type;
+    bool progress_flag = false;
+    CLI::Option* progress = nullptr;
+    std::string max_memory;
+    CLI::Option* max_memory_option = nullptr;
+};
 
-int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o) {
-    CLI::App app(
-        "A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
-        "interpolated between the two contours around it; OUTPUT is the DEM.",
-        "talveron");
-    app.set_version_flag("--version", std::function<std::string()>(version_text), "Print the version and exit");
-    app.get_formatter()->column_width(34);
-    app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
-
+// The declarations, group by group, in the order --help lists them.
+void add_files(CLI::App& app, CommandLineOptions& o) {
     app.add_option("INPUT", o.input,
                    "Contours: a raster GDAL reads (GeoTIFF ...; NAME_c4.raw with its .txt or .hdr), or vector "
                    "lines in any format GDAL reads (GeoPackage, Shapefile, GeoJSON, DXF ...) with -a and -tr")
@@ -195,29 +200,29 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
                    "The DEM, in the format -of names or its extension names (a GeoTIFF by default), or with "
                    "-of raw the base name of the six raw files")
         ->required();
+}
 
-    std::string group = "Vector contours (the grid options as gdal_rasterize reads them)";
+void add_vector_options(CLI::App& app, CommandLineOptions& o, TypedValues& v) {
+    const std::string group = "Vector contours (the grid options as gdal_rasterize reads them)";
     app.add_option("-a", o.attribute, "The altitude field")->type_name("FIELD")->group(group);
     app.add_flag("--3d", o.altitude_from_z, "The altitudes are the lines' Z instead of a field (also -3d)")
         ->group(group);
     app.add_option_function<double>(
-           "--tr", [&o](const double& v) { o.cell_size = v; },
+           "--tr", [&o](const double& x) { o.cell_size = x; },
            "Cell size in the layer's units: SIZE for square cells, or XRES YRES (also -tr)")
         ->type_name("SIZE")
         ->check(positive_number())
         ->group(group);
-    app.add_option_function<double>("--tr-height", [&o](const double& v) { o.cell_height = v; })
+    app.add_option_function<double>("--tr-height", [&o](const double& x) { o.cell_height = x; })
         ->check(positive_number())
         ->group("");
-    std::vector<int> size;
-    app.add_option("--ts", size, "Grid size in cells instead of -tr (also -ts)")
+    app.add_option("--ts", v.size, "Grid size in cells instead of -tr (also -ts)")
         ->expected(2)
         ->type_name("WIDTH HEIGHT")
         ->allow_extra_args(false)
         ->check(whole_at_least(1))
         ->group(group);
-    std::vector<double> extent;
-    app.add_option("--te", extent,
+    app.add_option("--te", v.extent,
                    "Area to burn, as given; default: the layer's extent, widened to multiples of the cell size "
                    "(also -te)")
         ->expected(4)
@@ -244,42 +249,46 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("N")
         ->check(whole_at_least(0))
         ->group(group);
-    std::vector<std::string> config;
-    app.add_option("--config", config, "A GDAL configuration option for the run, repeatable")
+    app.add_option("--config", v.config, "A GDAL configuration option for the run, repeatable")
         ->expected(2)
         ->type_name("KEY VALUE")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->group(group);
 
-    group = "Raster contours";
+}
+
+void add_raster_options(CLI::App& app, CommandLineOptions& o) {
+    const std::string group = "Raster contours";
     app.add_option("-b", o.band, "The band (default 1)")->type_name("BAND")->check(whole_at_least(1))->group(group);
     app.add_option_function<double>(
-           "--background", [&o](const double& v) { o.background = v; },
+           "--background", [&o](const double& x) { o.background = x; },
            "Value of the pixels without contour (default: the band's nodata)")
         ->type_name("V")
         ->check(finite_number())
         ->group(group);
 
-    group = "Levels (each one left out is derived from the contour values present)";
-    std::optional<double> lowest, highest, interval;
+}
+
+void add_level_options(CLI::App& app, CommandLineOptions& o, TypedValues& v) {
+    const std::string group = "Levels (each one left out is derived from the contour values present)";
     app.add_option_function<double>(
-           "--lowest", [&lowest](const double& v) { lowest = v; }, "Lowest contour altitude")
+           "--lowest", [&v](const double& x) { v.lowest = x; }, "Lowest contour altitude")
         ->type_name("ALTITUDE")
         ->check(finite_number())
         ->group(group);
     app.add_option_function<double>(
-           "--highest", [&highest](const double& v) { highest = v; }, "Highest contour altitude")
+           "--highest", [&v](const double& x) { v.highest = x; }, "Highest contour altitude")
         ->type_name("ALTITUDE")
         ->check(finite_number())
         ->group(group);
     app.add_option_function<double>(
-           "--interval", [&interval](const double& v) { interval = v; }, "Contour interval")
+           "--interval", [&v](const double& x) { v.interval = x; }, "Contour interval")
         ->type_name("ALTITUDE")
         ->check(finite_number())
         ->group(group);
     app.add_option_function<double>(
-           "--scale", [&o](const double& v) { o.scale = v; },
+           "--scale", [&o](const double& x) { o.scale = x; },
            "Multiply the altitudes by S before rounding them to whole "
            "numbers (10 keeps tenths); the DEM is divided back")
         ->type_name("S")
@@ -289,7 +298,10 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("N")
         ->group(group);
 
-    group = "Surface";
+}
+
+void add_surface_options(CLI::App& app, CommandLineOptions& o) {
+    const std::string group = "Surface";
     CLI::Option* refined =
         app.add_flag("--refined", o.refined,
                      "The refined surface: mixed zones pixel by pixel, summits, pits and edge areas shaped, line 0 "
@@ -307,16 +319,17 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->group(group);
     app.add_flag("--hull", o.hull, "Cells outside the contours' convex hull stay empty")->group(group);
 
-    group = "Output";
-    std::string format;
-    app.add_option("--of", format,
+}
+
+void add_output_options(CLI::App& app, CommandLineOptions& o, TypedValues& v) {
+    const std::string group = "Output";
+    app.add_option("--of", v.format,
                    "A GDAL raster driver that can write (GTiff, COG, AAIGrid, netCDF ...; default: the one "
                    "OUTPUT's extension names, else GTiff), or raw: the six files NAME_m1/_m2/_m4.raw/.txt (also "
                    "-of)")
         ->type_name("FORMAT")
         ->group(group);
-    std::string type;
-    app.add_option("--ot", type,
+    app.add_option("--ot", v.type,
                    "Int16, UInt16, Int32 (default), Float32 (default with --scale; with --refined the fractions "
                    "kept) or Float64; refused when the DEM does not fit (also -ot)")
         ->type_name("TYPE")
@@ -340,7 +353,7 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("SRS")
         ->group(group);
     app.add_option_function<double>(
-           "--a_nodata", [&o](const double& v) { o.assigned_nodata = v; },
+           "--a_nodata", [&o](const double& x) { o.assigned_nodata = x; },
            "The DEM's value for empty cells (default 10000000; -32768 for Int16, 65535 for UInt16) (also "
            "-a_nodata)")
         ->type_name("V")
@@ -357,15 +370,17 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
                  ".prj, and stop")
         ->group(group);
 
-    group = "Run";
+}
+
+void add_run_options(CLI::App& app, CommandLineOptions& o, TypedValues& v) {
+    const std::string group = "Run";
     CLI::Option* quiet = app.add_flag("-q,--quiet", o.quiet, "Nothing on stderr but errors")->group(group);
     app.add_flag("-v,--verbose", o.verbose, "The whole summary of where the altitudes came from")
         ->excludes(quiet)
         ->group(group);
-    bool progress_flag = false;
-    CLI::Option* progress = app.add_flag("--progress,!--no-progress", progress_flag,
-                                         "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
-                                ->group(group);
+    v.progress = app.add_flag("--progress,!--no-progress", v.progress_flag,
+                              "Progress on stderr, 0...10...20... (default: when stderr is a terminal)")
+                     ->group(group);
     app.add_flag("--allow-network", o.allow_network,
                  "Let GDAL open network paths and connections (/vsicurl/, http://, /vsis3/, PG:, WFS: ...); "
                  "without it they are refused and GDAL opens no connection")
@@ -375,9 +390,11 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->check(whole_at_least(1))
         ->group(group);
 
-    group = "Tiled run";
-    std::string max_memory;
-    CLI::Option* max_memory_option = app.add_option("--max-memory", max_memory,
+}
+
+void add_tiled_options(CLI::App& app, CommandLineOptions& o, TypedValues& v) {
+    const std::string group = "Tiled run";
+    v.max_memory_option = app.add_option("--max-memory", v.max_memory,
                    "The memory the run may take (2G, 1500M ...): a grid that does not fit is run in strips "
                    "through a scratch folder instead, with the same result")
         ->type_name("SIZE")
@@ -393,6 +410,11 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         ->type_name("ADDRESS")
         ->group(group);
 
+}
+
+// The arguments parsed: -1 when the run goes on, else the exit status
+// (after --help, --version or a usage error).
+int parse_arguments(CLI::App& app, int argc, const char* const* argv) {
     const std::vector<std::string> args = with_gdal_spellings(argc, argv);
     if (const std::string bad = non_finite_extent_value(args); !bad.empty()) {
         usage_error("-te: " + bad + " is not a finite number");
@@ -417,54 +439,90 @@ int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o)
         return 1;
     }
 
+    return -1;
+}
+
+// The values as typed moved into the options.  A Refusal for a value that
+// cannot be used.
+void take_typed_values(CommandLineOptions& o, const TypedValues& v) {
+    if (v.size.size() == 2) o.grid_size = std::array<int, 2>{v.size[0], v.size[1]};
+    if (!v.extent.empty()) o.extent = std::array<double, 4>{v.extent[0], v.extent[1], v.extent[2], v.extent[3]};
+    if (v.progress->count() > 0) o.progress = v.progress_flag;
+    for (std::size_t k = 0; k + 1 < v.config.size(); k += 2) o.config.emplace_back(v.config[k], v.config[k + 1]);
+    if (CLI::detail::to_lower(v.format) == "raw") {
+        o.format = OutputFormat::raw;
+    } else {
+        o.driver = v.format;
+    }
+    if (!v.type.empty()) {
+        const std::string t = CLI::detail::to_lower(v.type);
+        for (const char* name : {"Int16", "UInt16", "Int32", "Float32", "Float64"}) {
+            if (CLI::detail::to_lower(name) == t) o.data_type = name;
+        }
+        if (o.data_type == "Int32" || o.data_type == "Float32") o.float32 = o.data_type == "Float32";
+        if (o.format == OutputFormat::raw)
+            throw Refusal("-ot is for GDAL's formats: the raw files have their types");
+    }
+    if (v.max_memory_option->count() > 0) o.max_memory = memory_size("--max-memory", v.max_memory);
+}
+
+// The options that cannot go together, or not with that value.
+void check_combinations(const CommandLineOptions& o) {
+    if (o.smoothing < 1) {
+        throw Refusal("--smoothing " + std::to_string(o.smoothing) +
+                      " is refused: give 1 for no smoothing, or a size from 2 to 33");
+    }
+    if (o.smoothing > 33) {
+        throw Refusal("--smoothing " + std::to_string(o.smoothing) +
+                      " is refused: sizes above 33 are not supported (their binomial coefficients overflow)");
+    }
+    if (o.cell_height && !o.cell_size) throw Refusal("--tr-height needs -tr");
+    if (o.grid_size && o.cell_size) throw Refusal("-tr and -ts are exclusive: give the cell size or the grid size");
+    if (o.target_aligned && !o.cell_size) throw Refusal("-tap needs -tr: the extent is aligned on the cell size");
+    if (!o.sql.empty() && (!o.layer.empty() || !o.where.empty())) {
+        throw Refusal("-sql selects the lines itself: -l and -where are for a layer");
+    }
+    if (o.refined && o.polygon_outlines) {
+        throw Refusal("--refined makes its surface from the lines themselves: --polygon-outlines is for the "
+                      "standard surface");
+    }
+    if (o.altitude_from_z && !o.attribute.empty()) {
+        throw Refusal("-3d takes the altitudes from the lines' Z: -a is for an attribute");
+    }
+    if (o.extent && !((*o.extent)[0] < (*o.extent)[2] && (*o.extent)[1] < (*o.extent)[3])) {
+        throw Refusal("-te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX");
+    }
+}
+
+}  // namespace
+
+int parse_command_line(int argc, const char* const* argv, CommandLineOptions& o) {
+    CLI::App app(
+        "A digital elevation model from contour lines: every empty pixel of INPUT gets an altitude "
+        "interpolated between the two contours around it; OUTPUT is the DEM.",
+        "talveron");
+    app.set_version_flag("--version", std::function<std::string()>(version_text), "Print the version and exit");
+    app.get_formatter()->column_width(34);
+    app.footer("Without any argument, talveron asks its questions on the console instead (the dialogue).");
+
+    TypedValues v;
+    add_files(app, o);
+    add_vector_options(app, o, v);
+    add_raster_options(app, o);
+    add_level_options(app, o, v);
+    add_surface_options(app, o);
+    add_output_options(app, o, v);
+    add_run_options(app, o, v);
+    add_tiled_options(app, o, v);
+    if (const int status = parse_arguments(app, argc, argv); status >= 0) return status;
+
     try {
-        if (size.size() == 2) o.grid_size = std::array<int, 2>{size[0], size[1]};
-        if (!extent.empty()) o.extent = std::array<double, 4>{extent[0], extent[1], extent[2], extent[3]};
-        if (progress->count() > 0) o.progress = progress_flag;
-        for (std::size_t k = 0; k + 1 < config.size(); k += 2) o.config.emplace_back(config[k], config[k + 1]);
-        if (CLI::detail::to_lower(format) == "raw") {
-            o.format = OutputFormat::raw;
-        } else {
-            o.driver = format;
-        }
-        if (!type.empty()) {
-            const std::string t = CLI::detail::to_lower(type);
-            for (const char* name : {"Int16", "UInt16", "Int32", "Float32", "Float64"}) {
-                if (CLI::detail::to_lower(name) == t) o.data_type = name;
-            }
-            if (o.data_type == "Int32" || o.data_type == "Float32") o.float32 = o.data_type == "Float32";
-            if (o.format == OutputFormat::raw)
-                throw Refusal("-ot is for GDAL's formats: the raw files have their types");
-        }
-        if (max_memory_option->count() > 0) o.max_memory = memory_size("--max-memory", max_memory);
-        if (o.smoothing < 1) {
-            throw Refusal("--smoothing " + std::to_string(o.smoothing) +
-                          " is refused: give 1 for no smoothing, or a size from 2 to 33");
-        }
-        if (o.smoothing > 33) {
-            throw Refusal("--smoothing " + std::to_string(o.smoothing) +
-                          " is refused: sizes above 33 are not supported (their binomial coefficients overflow)");
-        }
-        if (o.cell_height && !o.cell_size) throw Refusal("--tr-height needs -tr");
-        if (o.grid_size && o.cell_size) throw Refusal("-tr and -ts are exclusive: give the cell size or the grid size");
-        if (o.target_aligned && !o.cell_size) throw Refusal("-tap needs -tr: the extent is aligned on the cell size");
-        if (!o.sql.empty() && (!o.layer.empty() || !o.where.empty())) {
-            throw Refusal("-sql selects the lines itself: -l and -where are for a layer");
-        }
-        if (o.refined && o.polygon_outlines) {
-            throw Refusal("--refined makes its surface from the lines themselves: --polygon-outlines is for the "
-                          "standard surface");
-        }
-        if (o.altitude_from_z && !o.attribute.empty()) {
-            throw Refusal("-3d takes the altitudes from the lines' Z: -a is for an attribute");
-        }
-        if (o.extent && !((*o.extent)[0] < (*o.extent)[2] && (*o.extent)[1] < (*o.extent)[3])) {
-            throw Refusal("-te XMIN YMIN XMAX YMAX needs XMIN < XMAX and YMIN < YMAX");
-        }
+        take_typed_values(o, v);
+        check_combinations(o);
         const double scale = o.scale.value_or(1);
-        o.lowest = scaled_level("--lowest", lowest, scale, false);
-        o.highest = scaled_level("--highest", highest, scale, false);
-        o.interval = scaled_level("--interval", interval, scale, true);
+        o.lowest = scaled_level("--lowest", v.lowest, scale, false);
+        o.highest = scaled_level("--highest", v.highest, scale, false);
+        o.interval = scaled_level("--interval", v.interval, scale, true);
     } catch (const Refusal& r) {
         usage_error(r.what());
         return 2;
