@@ -14,8 +14,8 @@ struct FileIdentity {
     timespec changed{};  // which no one can set back
     bool operator==(const FileIdentity& o) const {
         auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-        return device == o.device && inode == o.inode && size == o.size &&
-               true;
+        return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+               same(changed, o.changed);
     }
 };
 
