@@ -17,6 +17,7 @@
 #include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
+#include "dataset_placement.h"
 #include "gdal_errors.h"
 #include "messages.h"
 
@@ -310,12 +311,7 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
         target.reset(GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
     }
     if (!target) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(target.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(target.get(), placement.wkt.c_str());
+    place_dataset(target.get(), placement);
     GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
     GDALSetRasterNoDataValue(band, nodata);
     // The statistics set before any block is written, so that a file with
