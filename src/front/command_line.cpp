@@ -339,6 +339,7 @@ int run_with(const CommandLineOptions& o) {
                 // A grid that does not fit, or a tiled run asked: in strips.
                 const TiledRunParts parts = tiled_run_parts(o, dem, threads, progress);
                 const bool raw_input = input_is_dialogue_raw(o);
+                if (raw_input) check_dialogue_raw_options(o);  // before a tiled run too
                 if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
                     run_tiled(o, tiling, raw_input, parts, run, outputs, census);
                     tiled = true;

@@ -40,6 +40,10 @@ void load_raw_input(const CommandLineOptions& o, Run& run, InputRaster& raw, Gri
 // warning, as the dialogue ignores such a header.
 void place_grid(const CommandLineOptions& o, Run& run, ContourGrid& grid, GridPlacement& placement, double& cell);
 
+// The options that the dialogue's raw input, read with its descriptor,
+// does not take (-b, --background, --scale, --margin): a UsageError.
+void check_dialogue_raw_options(const CommandLineOptions& o);
+
 // INPUT opened and read (a raster GDAL reads, or vector contours burnt, and
 // with --refined their lines) or, for the dialogue's raw file, opened; the
 // grid's size and placement set.  A UsageError for options that do not fit
