@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -268,43 +271,37 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
     return grid;
 }
 
-ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
-                                 const std::function<void(const std::string&)>& warn) {
-    QuietGdal quiet;
-    SourceHandle ds = open_source(path, GDAL_OF_VECTOR);
-    const int layer_count = GDALDatasetGetLayerCount(ds.get());
+namespace {
+
+// The layer to burn: the one given with -l, else the source's only one.
+OGRLayerH choose_layer(GDALDatasetH ds, const std::string& path, const std::string& wanted) {
+    const int layer_count = GDALDatasetGetLayerCount(ds);
     auto layer_names = [&] {
         std::string names;
         for (int k = 0; k < layer_count; ++k) {
             if (k > 0) names += ", ";
-            names += OGR_L_GetName(GDALDatasetGetLayer(ds.get(), k));
+            names += OGR_L_GetName(GDALDatasetGetLayer(ds, k));
         }
         return names;
     };
-    OGRLayerH layer = nullptr;
-    if (options.layer.empty()) {
+    if (wanted.empty()) {
         if (layer_count < 1) throw Refusal(path + ": no vector layer found");
         if (layer_count > 1) {
             throw Refusal(path + " holds several layers (" + layer_names() + "): choose one with -l LAYER");
         }
-        layer = GDALDatasetGetLayer(ds.get(), 0);
-    } else {
-        layer = GDALDatasetGetLayerByName(ds.get(), options.layer.c_str());
-        if (layer == nullptr) {
-            throw Refusal(path + " has no layer '" + options.layer + "' (its layers: " + layer_names() + ")");
-        }
+        return GDALDatasetGetLayer(ds, 0);
     }
-    // Lines selected by a filter or a statement, Z altitudes, polygon
-    // outlines: the burn reads an in-memory copy of what they give.
-    const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
-    if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z || options.polygon_outlines) {
-        SourceHandle selected = owned_source(select_lines(ds.get(), layer, path, options, attribute));
-        ds = std::move(selected);
-        layer = GDALDatasetGetLayer(ds.get(), 0);
+    OGRLayerH layer = GDALDatasetGetLayerByName(ds, wanted.c_str());
+    if (layer == nullptr) {
+        throw Refusal(path + " has no layer '" + wanted + "' (its layers: " + layer_names() + ")");
     }
-    const std::string layer_name = OGR_L_GetName(layer);
+    return layer;
+}
 
-    OGRFeatureDefnH defn = OGR_L_GetLayerDefn(layer);
+// The index of the altitude field `attribute` in the layer, which must
+// hold numbers.
+int altitude_field(OGRFeatureDefnH defn, const std::string& attribute, const std::string& layer_name,
+                   const std::string& path, const VectorBurnOptions& options) {
     const int field = OGR_FD_GetFieldIndex(defn, attribute.c_str());
     if (field < 0) {
         std::string fields;
@@ -320,10 +317,16 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         throw Refusal("the field '" + options.attribute + "' of layer '" + layer_name + "' in " + path + " holds " +
                       OGR_GetFieldTypeName(type) + " values, not numbers: -a needs the numeric altitude field");
     }
+    return field;
+}
 
-    // Every altitude is checked before anything is burnt: a missing one
-    // would be drawn as 0, a fractional one rounded.
-    std::map<double, std::int32_t> stored_levels;  // each distinct altitude, as stored
+// Every altitude checked before anything is burnt (a missing one would be
+// drawn as 0, a fractional one rounded; a polygon is not a line): each
+// distinct altitude, as stored.
+std::map<double, std::int32_t> checked_altitudes(OGRLayerH layer, int field, const std::string& layer_name,
+                                                 const std::string& path, const VectorBurnOptions& options,
+                                                 const std::function<void(const std::string&)>& warn) {
+    std::map<double, std::int32_t> stored_levels;
     std::int64_t lines_with_geometry = 0;
     OGR_L_ResetReading(layer);
     for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
@@ -348,98 +351,218 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         stored_levels[v] = stored_altitude(v, options.scale, path, where);
     }
     OGR_L_ResetReading(layer);
-    check_altitudes_look_like_levels(stored_levels, lines_with_geometry, options, layer_name, path, defn, warn);
+    check_altitudes_look_like_levels(stored_levels, lines_with_geometry, options, layer_name, path,
+                                     OGR_L_GetLayerDefn(layer), warn);
+    return stored_levels;
+}
 
-    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
-    // What gdal_contour writes for a DEM without a coordinate system is
-    // geographic by name only: its units are the DEM's.
+// -tr in degrees is said: cells are taken as square.  What gdal_contour
+// writes for a DEM without a coordinate system is geographic by name only:
+// its units are the DEM's.
+void warn_if_geographic(OGRSpatialReferenceH srs, const std::string& layer_name,
+                        const std::function<void(const std::string&)>& warn) {
     const char* srs_name = srs != nullptr ? OSRGetName(srs) : nullptr;
     const bool undefined = srs_name != nullptr && std::string(srs_name) == "Undefined geographic SRS";
     if (srs != nullptr && OSRIsGeographic(srs) && !undefined) {
         warn("layer '" + layer_name + "' is in geographic coordinates: -tr is in degrees and cells are taken as "
              "square; reproject first (ogr2ogr -t_srs EPSG:...)");
     }
+}
 
-    int cols = 0, rows = 0;
-    std::array<double, 6> transform{};
-    if (options.rasterize_grid) {
-        // gdal_rasterize's grid, over the layer's exact extent or -te.
-        std::array<double, 4> layer_extent{};
-        if (!options.extent) {
-            OGREnvelope env;
-            if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
-                throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
-            }
-            layer_extent = {env.MinX, env.MinY, env.MaxX, env.MaxY};
-        }
-        GridRequest request;
-        request.extent = options.extent;
-        request.xres = options.cell;
-        request.yres = options.cell_height > 0 ? options.cell_height : options.cell;
-        request.width = options.width;
-        request.height = options.height;
-        request.aligned = options.aligned;
-        request.margin = options.margin;
-        const GridGeometry g = rasterize_grid(request, layer_extent, path);
-        cols = g.columns;
-        rows = g.lines;
-        transform = g.transform;
-    } else {
-        double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-        if (options.extent) {
-            xmin = (*options.extent)[0];
-            ymin = (*options.extent)[1];
-            xmax = (*options.extent)[2];
-            ymax = (*options.extent)[3];
-        } else {
-            OGREnvelope env;
-            if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
-                throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
-            }
-            // The import helper reads the extent from ogrinfo's summary, which
-            // prints it to six decimals: the same rounding keeps both grids
-            // identical.
-            auto six = [](double v) {
-                char buf[512];
-                std::snprintf(buf, sizeof buf, "%f", v);
-                return CPLAtof(buf);
-            };
-            xmin = six(env.MinX);
-            ymin = six(env.MinY);
-            xmax = six(env.MaxX);
-            ymax = six(env.MaxY);
-        }
-
-        // The grid: aligned on multiples of the cell size, `margin` cells
-        // beyond the extent on every side.
-        const double cs = options.cell;
-        const double m = options.margin;
-        const double x0 = (std::floor(xmin / cs) - m) * cs;
-        const double y0 = (std::floor(ymin / cs) - m) * cs;
-        const double cols_d = std::ceil(xmax / cs) + m - std::floor(xmin / cs) + m;
-        const double rows_d = std::ceil(ymax / cs) + m - std::floor(ymin / cs) + m;
-        if (!(cols_d >= 1) || !(rows_d >= 1)) {
-            throw Refusal("the extent " + number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
-                          number_text(ymax) + " gives no pixel at -tr " + number_text(cs));
-        }
-        if (cols_d > std::numeric_limits<int>::max() || rows_d > std::numeric_limits<int>::max()) {
-            throw Refusal("the extent of " + path + " at -tr " + number_text(cs) + " gives " + number_text(rows_d) +
-                          " lines x " + number_text(cols_d) + " columns: choose a larger cell size");
-        }
-        cols = static_cast<int>(cols_d);
-        rows = static_cast<int>(rows_d);
-        const double x1 = x0 + cols * cs;
-        const double y1 = y0 + rows * cs;
-        // The transform gdal_rasterize gives a grid set by -te and -ts.
-        transform = {x0, (x1 - x0) / cols, 0, y1, 0, -(y1 - y0) / rows};
+// The layer's extent, xmin ymin xmax ymax.
+std::array<double, 4> layer_extent(OGRLayerH layer, const std::string& layer_name, const std::string& path) {
+    OGREnvelope env;
+    if (OGR_L_GetExtent(layer, &env, TRUE) != OGRERR_NONE) {
+        throw Refusal("layer '" + layer_name + "' of " + path + " has no features");
     }
+    return {env.MinX, env.MinY, env.MaxX, env.MaxY};
+}
+
+// gdal_rasterize's grid, over the layer's exact extent or -te.
+GridGeometry rasterize_grid_of(OGRLayerH layer, const std::string& layer_name, const std::string& path,
+                               const VectorBurnOptions& options) {
+    std::array<double, 4> extent{};
+    if (!options.extent) extent = layer_extent(layer, layer_name, path);
+    GridRequest request;
+    request.extent = options.extent;
+    request.xres = options.cell;
+    request.yres = options.cell_height > 0 ? options.cell_height : options.cell;
+    request.width = options.width;
+    request.height = options.height;
+    request.aligned = options.aligned;
+    request.margin = options.margin;
+    return rasterize_grid(request, extent, path);
+}
+
+// The import helper's grid: over -te or the layer's extent, aligned on
+// multiples of the cell size, `margin` cells beyond the extent on every
+// side.
+GridGeometry helper_grid_of(OGRLayerH layer, const std::string& layer_name, const std::string& path,
+                            const VectorBurnOptions& options) {
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    if (options.extent) {
+        xmin = (*options.extent)[0];
+        ymin = (*options.extent)[1];
+        xmax = (*options.extent)[2];
+        ymax = (*options.extent)[3];
+    } else {
+        const std::array<double, 4> env = layer_extent(layer, layer_name, path);
+        // The import helper reads the extent from ogrinfo's summary, which
+        // prints it to six decimals: the same rounding keeps both grids
+        // identical.
+        auto six = [](double v) {
+            char buf[512];
+            std::snprintf(buf, sizeof buf, "%f", v);
+            return CPLAtof(buf);
+        };
+        xmin = six(env[0]);
+        ymin = six(env[1]);
+        xmax = six(env[2]);
+        ymax = six(env[3]);
+    }
+    const double cs = options.cell;
+    const double m = options.margin;
+    const double x0 = (std::floor(xmin / cs) - m) * cs;
+    const double y0 = (std::floor(ymin / cs) - m) * cs;
+    const double cols_d = std::ceil(xmax / cs) + m - std::floor(xmin / cs) + m;
+    const double rows_d = std::ceil(ymax / cs) + m - std::floor(ymin / cs) + m;
+    if (!(cols_d >= 1) || !(rows_d >= 1)) {
+        throw Refusal("the extent " + number_text(xmin) + " " + number_text(ymin) + " " + number_text(xmax) + " " +
+                      number_text(ymax) + " gives no pixel at -tr " + number_text(cs));
+    }
+    if (cols_d > std::numeric_limits<int>::max() || rows_d > std::numeric_limits<int>::max()) {
+        throw Refusal("the extent of " + path + " at -tr " + number_text(cs) + " gives " + number_text(rows_d) +
+                      " lines x " + number_text(cols_d) + " columns: choose a larger cell size");
+    }
+    GridGeometry g;
+    g.columns = static_cast<int>(cols_d);
+    g.lines = static_cast<int>(rows_d);
+    const double x1 = x0 + g.columns * cs;
+    const double y1 = y0 + g.lines * cs;
+    // The transform gdal_rasterize gives a grid set by -te and -ts.
+    g.transform = {x0, (x1 - x0) / g.columns, 0, y1, 0, -(y1 - y0) / g.lines};
+    return g;
+}
+
+// What the burn needs besides the lines: GDAL's MEM driver, the grid (its
+// size and placement), the attribute burnt, and the scale of the altitudes.
+struct BurnTarget {
+    GDALDriverH mem;
+    const ContourGrid& grid;
+    const std::string& attribute;
+    const std::string& path;
+    const std::optional<double>& scale;
+};
+
+// The lines of `source` burnt into the grid: in doubles, so that the scale
+// applies to the exact attribute values; the pixels no line crosses stay
+// empty.
+std::vector<std::int32_t> burn_layer(OGRLayerH source, const BurnTarget& t) {
+    const int rows = t.grid.lines, cols = t.grid.columns;
+    const std::string& path = t.path;
+    // GDAL's MEM raster over a buffer of ours: the burnt cells are read
+    // where they lie, not copied back a row per call.
+    std::vector<double> cells;
+    try {
+        cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols),
+                     std::numeric_limits<double>::quiet_NaN());
+    } catch (const std::bad_alloc&) {
+        throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
+                      std::to_string(cols) + " columns) in memory");
+    }
+    Dataset target(GDALCreate(t.mem, "", cols, rows, 0, GDT_Float64, nullptr));
+    if (!target) {
+        throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
+                      std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
+    }
+    char pointer[64];
+    std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells.data()));
+    char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
+    band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
+    band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
+    const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
+    CSLDestroy(band_options);
+    if (added != CE_None) {
+        throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
+    }
+    place_dataset(target.get(), t.grid.placement);
+    int band_list[1] = {1};
+    OGRLayerH layers[1] = {source};
+    char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", t.attribute.c_str());
+    const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
+                                             burn_options, nullptr, nullptr);
+    CSLDestroy(burn_options);
+    if (burnt != CE_None) {
+        throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("rasterize failed"));
+    }
+    GDALFlushCache(target.get());
+    std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+    for (int i = 0; i < rows; ++i) {
+        const double* line = cells.data() + static_cast<std::size_t>(i) * cols;
+        std::int32_t* out = values.data() + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) {
+            const double v = line[j];
+            out[j] = std::isnan(v) ? empty_marker : stored_altitude(v, t.scale, path, [&] { return where_text(i, j); });
+        }
+    }
+    return values;
+}
+
+// The layer's lines burnt in the order of their levels, one way or the
+// other; empty when the layer cannot be sorted.
+std::vector<std::int32_t> burn_in_level_order(GDALDatasetH ds, OGRLayerH layer, int field, bool descending,
+                                              const BurnTarget& target) {
+    const std::string layer_name = OGR_L_GetName(layer);
+    const std::string field_name = OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(layer), field));
+    const std::string sql = "SELECT * FROM \"" + sql_name(layer_name) + "\" ORDER BY \"" + sql_name(field_name) +
+                            "\"" + (descending ? " DESC" : "");
+    // OGR's own SQL has no way to quote a double quote in a name; SQLite's
+    // doubles it, as sql_name does.
+    const bool quote_inside = (layer_name + field_name).find('"') != std::string::npos;
+    OGRLayerH sorted = GDALDatasetExecuteSQL(ds, sql.c_str(), nullptr, quote_inside ? "SQLITE" : nullptr);
+    if (sorted == nullptr) return std::vector<std::int32_t>();
+    std::vector<std::int32_t> v;
+    try {
+        v = burn_layer(sorted, target);
+    } catch (...) {
+        GDALDatasetReleaseResultSet(ds, sorted);
+        throw;
+    }
+    GDALDatasetReleaseResultSet(ds, sorted);
+    return v;
+}
+
+}  // namespace
+
+ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
+                                 const std::function<void(const std::string&)>& warn) {
+    QuietGdal quiet;
+    SourceHandle ds = open_source(path, GDAL_OF_VECTOR);
+    OGRLayerH layer = choose_layer(ds.get(), path, options.layer);
+    // Lines selected by a filter or a statement, Z altitudes, polygon
+    // outlines: the burn reads an in-memory copy of what they give.
+    const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
+    if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z || options.polygon_outlines) {
+        SourceHandle selected = owned_source(select_lines(ds.get(), layer, path, options, attribute));
+        ds = std::move(selected);
+        layer = GDALDatasetGetLayer(ds.get(), 0);
+    }
+    const std::string layer_name = OGR_L_GetName(layer);
+    const int field = altitude_field(OGR_L_GetLayerDefn(layer), attribute, layer_name, path, options);
+    const std::map<double, std::int32_t> stored_levels =
+        checked_altitudes(layer, field, layer_name, path, options, warn);
+    OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer);
+    warn_if_geographic(srs, layer_name, warn);
+
+    const GridGeometry g = options.rasterize_grid ? rasterize_grid_of(layer, layer_name, path, options)
+                                                  : helper_grid_of(layer, layer_name, path, options);
     // The grid's size is checked (the memory it needs) before it is burnt.
-    if (options.check_size) options.check_size(rows, cols);
+    if (options.check_size) options.check_size(g.lines, g.columns);
     ContourGrid grid;
-    grid.lines = rows;
-    grid.columns = cols;
-    grid.cell = options.rasterize_grid ? std::fabs(transform[1]) : options.cell;
-    grid.placement.transform = transform;
+    grid.lines = g.lines;
+    grid.columns = g.columns;
+    grid.cell = options.rasterize_grid ? std::fabs(g.transform[1]) : options.cell;
+    grid.placement.transform = g.transform;
     grid.placement.has_transform = true;
     if (srs != nullptr) {
         char* wkt = nullptr;
@@ -447,104 +570,38 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         CPLFree(wkt);
     }
 
-    // Burnt in doubles, so that the scale applies to the exact attribute
-    // values; the pixels no line crosses stay NaN.
+    // Burnt in doubles into GDAL's MEM raster.
     GDALDriverH mem = GDALGetDriverByName("MEM");
     if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
-    auto burn = [&](OGRLayerH source) {
-        // GDAL's MEM raster over a buffer of ours: the burnt cells are read
-        // where they lie, not copied back a row per call.
-        std::vector<double> cells;
-        try {
-            cells.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols),
-                         std::numeric_limits<double>::quiet_NaN());
-        } catch (const std::bad_alloc&) {
-            throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
-                          std::to_string(cols) + " columns) in memory");
-        }
-        Dataset target(GDALCreate(mem, "", cols, rows, 0, GDT_Float64, nullptr));
-        if (!target) {
-            throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
-                          std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
-        }
-        char pointer[64];
-        std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells.data()));
-        char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
-        band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
-        band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
-        const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
-        CSLDestroy(band_options);
-        if (added != CE_None) {
-            throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
-        }
-        place_dataset(target.get(), grid.placement);
-        int band_list[1] = {1};
-        OGRLayerH layers[1] = {source};
-        char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", attribute.c_str());
-        const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
-                                                 burn_options, nullptr, nullptr);
-        CSLDestroy(burn_options);
-        if (burnt != CE_None) {
-            throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("rasterize failed"));
-        }
-        GDALFlushCache(target.get());
-        std::vector<std::int32_t> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
-        for (int i = 0; i < rows; ++i) {
-            const double* line = cells.data() + static_cast<std::size_t>(i) * cols;
-            std::int32_t* out = values.data() + static_cast<std::size_t>(i) * cols;
-            for (int j = 0; j < cols; ++j) {
-                const double v = line[j];
-                out[j] = std::isnan(v) ? empty_marker
-                                       : stored_altitude(v, options.scale, path, [&] { return where_text(i, j); });
-            }
-        }
-        return values;
-    };
-    // The lines burnt in the order of their levels, one way or the other.
-    auto ordered = [&](bool descending) {
-        const std::string sql = "SELECT * FROM \"" + sql_name(layer_name) + "\" ORDER BY \"" +
-                                sql_name(OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field))) + "\"" +
-                                (descending ? " DESC" : "");
-        // OGR's own SQL has no way to quote a double quote in a name; SQLite's
-        // doubles it, as sql_name does.
-        const std::string field_name = OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field));
-        const bool quote_inside = (layer_name + field_name).find('"') != std::string::npos;
-        OGRLayerH sorted = GDALDatasetExecuteSQL(ds.get(), sql.c_str(), nullptr, quote_inside ? "SQLITE" : nullptr);
-        if (sorted == nullptr) return std::vector<std::int32_t>();
-        std::vector<std::int32_t> v;
-        try {
-            v = burn(sorted);
-        } catch (...) {
-            GDALDatasetReleaseResultSet(ds.get(), sorted);
-            throw;
-        }
-        GDALDatasetReleaseResultSet(ds.get(), sorted);
-        return v;
-    };
+    const BurnTarget target{mem, grid, attribute, path, options.scale};
     // Polygon outlines are burnt in increasing altitude, so that the
     // outline two areas share takes the upper area's lowest altitude: the
     // contour between them.  Burnt twice on purpose, they are not checked
     // as lines are.
     if (options.polygon_outlines) {
-        grid.values = ordered(false);
+        grid.values = burn_in_level_order(ds.get(), layer, field, false, target);
         if (grid.values.empty()) {
             throw Refusal("cannot burn the outlines of " + path + " in the order of their altitudes: " +
                           gdal_reason("the layer cannot be sorted"));
         }
         return grid;
     }
-    grid.values = burn(layer);
+    grid.values = burn_layer(layer, target);
     if (!options.check_lines) return grid;
 
     // The check of the burnt lines: the same lines burnt in the order of
     // their levels, both ways.
-    const std::vector<std::int32_t> lowest_wins = ordered(true), highest_wins = ordered(false);
+    const std::vector<std::int32_t> lowest_wins =
+        burn_in_level_order(ds.get(), layer, field, true, target);
+    const std::vector<std::int32_t> highest_wins =
+        burn_in_level_order(ds.get(), layer, field, false, target);
     if (lowest_wins.size() != grid.values.size() || highest_wins.size() != grid.values.size()) {
         warn("the burnt lines could not be checked for contours closer than a pixel: " +
              gdal_reason("the layer cannot be sorted by its altitude"));
     } else {
         for (const std::string& m : burnt_line_faults(grid.values, lowest_wins, highest_wins,
-                                                      static_cast<std::size_t>(cols), stored_levels, options.scale)) {
+                                                      static_cast<std::size_t>(grid.columns), stored_levels,
+                                                      options.scale)) {
             warn(m);
         }
     }
