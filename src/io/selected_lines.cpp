@@ -83,8 +83,12 @@ bool is_polygonal(OGRwkbGeometryType type) {
     return OGR_GT_IsSubClassOf(f, wkbCurvePolygon) || OGR_GT_IsSubClassOf(f, wkbMultiSurface);
 }
 
-GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::string& path,
-                          const VectorBurnOptions& options, const std::string& attribute) {
+namespace {
+
+// The layer the lines are read from: the result of -sql, or the chosen
+// layer under the -where filter.
+OGRLayerH selecting_layer(GDALDatasetH source, OGRLayerH layer, const std::string& path,
+                          const VectorBurnOptions& options) {
     OGRLayerH from = layer;
     if (!options.sql.empty()) {
         CPLErrorReset();
@@ -100,6 +104,104 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
                           " cannot be filtered by '" + options.where + "': " + gdal_reason("not a valid filter"));
         }
     }
+    return from;
+}
+
+// The altitude field of the selecting layer, and the field of the copy
+// that gets it.
+struct AltitudeFields {
+    int from = -1;  // -1 with -3d, or when the layer has no such field
+    OGRFieldType type = OFTReal;
+    int to = -1;
+};
+
+// The copy's layer, named after `from`, in its coordinate system, with the
+// altitude field `attribute` of `from`'s type (a Real for -3d); without such
+// a field in `from`, every field of it, so that the burn names the missing
+// field with the layer's fields.
+OGRLayerH copy_layer(GDALDatasetH copy, OGRLayerH from, const std::string& attribute,
+                     const VectorBurnOptions& options, AltitudeFields& fields) {
+    OGRLayerH to = GDALDatasetCreateLayer(copy, OGR_L_GetName(from), OGR_L_GetSpatialRef(from), wkbUnknown, nullptr);
+    OGRFeatureDefnH from_defn = OGR_L_GetLayerDefn(from);
+    fields.from = options.altitude_from_z ? -1 : OGR_FD_GetFieldIndex(from_defn, attribute.c_str());
+    if (fields.from >= 0) fields.type = OGR_Fld_GetType(OGR_FD_GetFieldDefn(from_defn, fields.from));
+    if (fields.from < 0 && !options.altitude_from_z) {
+        for (int k = 0; k < OGR_FD_GetFieldCount(from_defn); ++k) {
+            OGR_L_CreateField(to, OGR_FD_GetFieldDefn(from_defn, k), TRUE);
+        }
+    } else {
+        OGRFieldDefnH f = OGR_Fld_Create(attribute.c_str(), fields.type);
+        OGR_L_CreateField(to, f, TRUE);
+        OGR_Fld_Destroy(f);
+    }
+    fields.to = OGR_FD_GetFieldIndex(OGR_L_GetLayerDefn(to), attribute.c_str());
+    return to;
+}
+
+// Where a feature is, for the messages.
+struct FeatureAt {
+    const std::string& path;
+    long long fid;
+    const std::string& layer_name;
+    std::string text() const {
+        return path + ": feature " + std::to_string(fid) + " of layer '" + layer_name + "'";
+    }
+};
+
+// The geometry of `out`: the line, or a polygon's outline off the layer's
+// frame with --polygon-outlines (refused without).
+void copy_geometry(OGRGeometryH g, OGRFeatureH out, const OGREnvelope& frame, const VectorBurnOptions& options,
+                   const FeatureAt& at) {
+    if (g == nullptr) return;
+    if (!is_polygonal(OGR_G_GetGeometryType(g))) {
+        OGR_F_SetGeometry(out, g);
+        return;
+    }
+    if (!options.polygon_outlines) {
+        throw Refusal(at.text() +
+                      " is a polygon, not a contour line (gdal_contour -p writes the areas between "
+                      "contours): burn lines, or give --polygon-outlines to burn each polygon's "
+                      "outline at its altitude");
+    }
+    OGR_F_SetGeometryDirectly(out, outline_off_the_frame(g, frame));
+}
+
+// The altitude of `out`: the line's Z with -3d (one at every vertex), else
+// the field's value as it is typed; left unset when there is none.
+void copy_altitude(OGRFeatureH f, OGRGeometryH g, OGRFeatureH out, const AltitudeFields& fields,
+                   const VectorBurnOptions& options, const FeatureAt& at) {
+    if (options.altitude_from_z) {
+        if (g == nullptr) return;
+        if (!OGR_G_Is3D(g)) {
+            throw Refusal(at.text() +
+                          " has no Z: -3d takes the altitudes from the lines' Z; give the altitude field "
+                          "with -a FIELD");
+        }
+        double lo = INFINITY, hi = -INFINITY;
+        long long points = 0;
+        z_range(g, lo, hi, points);
+        if (points > 0 && lo != hi) {
+            throw Refusal(at.text() + " has Z from " + number_text(lo) + " to " + number_text(hi) +
+                          ": a contour line has one altitude at every vertex");
+        }
+        if (points > 0) OGR_F_SetFieldDouble(out, fields.to, lo);
+        return;
+    }
+    if (fields.from < 0 || !OGR_F_IsFieldSetAndNotNull(f, fields.from)) return;
+    if (fields.type == OFTReal)
+        OGR_F_SetFieldDouble(out, fields.to, OGR_F_GetFieldAsDouble(f, fields.from));
+    else if (fields.type == OFTInteger || fields.type == OFTInteger64) {
+        OGR_F_SetFieldInteger64(out, fields.to, OGR_F_GetFieldAsInteger64(f, fields.from));
+    } else {
+        OGR_F_SetFieldString(out, fields.to, OGR_F_GetFieldAsString(f, fields.from));
+    }
+}
+
+}  // namespace
+
+GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::string& path,
+                          const VectorBurnOptions& options, const std::string& attribute) {
+    OGRLayerH from = selecting_layer(source, layer, path, options);
     struct Release {
         GDALDatasetH ds;
         OGRLayerH result;
@@ -114,23 +216,9 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
     if (copy == nullptr) throw Refusal("cannot hold the lines of " + path + ": " + gdal_reason("out of memory"));
     std::unique_ptr<void, void (*)(void*)> hold(copy, [](void* p) { GDALClose(p); });
     const std::string name = OGR_L_GetName(from);
-    OGRLayerH to = GDALDatasetCreateLayer(copy, name.c_str(), OGR_L_GetSpatialRef(from), wkbUnknown, nullptr);
-    OGRFeatureDefnH from_defn = OGR_L_GetLayerDefn(from);
-    const int field = options.altitude_from_z ? -1 : OGR_FD_GetFieldIndex(from_defn, attribute.c_str());
-    OGRFieldType type = OFTReal;
-    if (field >= 0) type = OGR_Fld_GetType(OGR_FD_GetFieldDefn(from_defn, field));
-    if (field < 0 && !options.altitude_from_z) {
-        // The burn names the missing field with the layer's fields.
-        for (int k = 0; k < OGR_FD_GetFieldCount(from_defn); ++k) {
-            OGR_L_CreateField(to, OGR_FD_GetFieldDefn(from_defn, k), TRUE);
-        }
-    } else {
-        OGRFieldDefnH f = OGR_Fld_Create(attribute.c_str(), type);
-        OGR_L_CreateField(to, f, TRUE);
-        OGR_Fld_Destroy(f);
-    }
+    AltitudeFields fields;
+    OGRLayerH to = copy_layer(copy, from, attribute, options, fields);
     OGRFeatureDefnH to_defn = OGR_L_GetLayerDefn(to);
-    const int to_field = OGR_FD_GetFieldIndex(to_defn, attribute.c_str());
 
     OGREnvelope frame{};
     if (options.polygon_outlines) OGR_L_GetExtent(from, &frame, TRUE);
@@ -139,50 +227,13 @@ GDALDatasetH select_lines(GDALDatasetH source, OGRLayerH layer, const std::strin
     CPLErrorReset();
     for (OGRFeatureH f; (f = OGR_L_GetNextFeature(from)) != nullptr;) {
         std::unique_ptr<void, void (*)(void*)> hold_f(f, [](void* p) { OGR_F_Destroy(p); });
-        const auto fid = static_cast<long long>(OGR_F_GetFID(f));
+        const FeatureAt at{path, static_cast<long long>(OGR_F_GetFID(f)), name};
         OGRFeatureH out = OGR_F_Create(to_defn);
         std::unique_ptr<void, void (*)(void*)> hold_out(out, [](void* p) { OGR_F_Destroy(p); });
         OGR_F_SetFID(out, OGR_F_GetFID(f));
         OGRGeometryH g = OGR_F_GetGeometryRef(f);
-        if (g != nullptr) {
-            if (is_polygonal(OGR_G_GetGeometryType(g))) {
-                if (!options.polygon_outlines) {
-                    throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + name +
-                                  "' is a polygon, not a contour line (gdal_contour -p writes the areas between "
-                                  "contours): burn lines, or give --polygon-outlines to burn each polygon's "
-                                  "outline at its altitude");
-                }
-                OGR_F_SetGeometryDirectly(out, outline_off_the_frame(g, frame));
-            } else {
-                OGR_F_SetGeometry(out, g);
-            }
-        }
-        if (options.altitude_from_z) {
-            if (g != nullptr) {
-                if (!OGR_G_Is3D(g)) {
-                    throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + name +
-                                  "' has no Z: -3d takes the altitudes from the lines' Z; give the altitude field "
-                                  "with -a FIELD");
-                }
-                double lo = INFINITY, hi = -INFINITY;
-                long long points = 0;
-                z_range(g, lo, hi, points);
-                if (points > 0 && lo != hi) {
-                    throw Refusal(path + ": feature " + std::to_string(fid) + " of layer '" + name + "' has Z from " +
-                                  number_text(lo) + " to " + number_text(hi) +
-                                  ": a contour line has one altitude at every vertex");
-                }
-                if (points > 0) OGR_F_SetFieldDouble(out, to_field, lo);
-            }
-        } else if (field >= 0 && OGR_F_IsFieldSetAndNotNull(f, field)) {
-            if (type == OFTReal)
-                OGR_F_SetFieldDouble(out, to_field, OGR_F_GetFieldAsDouble(f, field));
-            else if (type == OFTInteger || type == OFTInteger64) {
-                OGR_F_SetFieldInteger64(out, to_field, OGR_F_GetFieldAsInteger64(f, field));
-            } else {
-                OGR_F_SetFieldString(out, to_field, OGR_F_GetFieldAsString(f, field));
-            }
-        }
+        copy_geometry(g, out, frame, options, at);
+        copy_altitude(f, g, out, fields, options, at);
         if (OGR_L_CreateFeature(to, out) != OGRERR_NONE) {
             throw Refusal("cannot hold the lines of " + path + ": " + gdal_reason("out of memory"));
         }
