@@ -212,63 +212,71 @@ std::string dem_driver(const std::string& requested, const std::string& path, co
     return name;
 }
 
-std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
-                                                const GridLines& grid, int lines, int columns,
-                                                const GridPlacement& placement, const DemFormatOptions& options,
-                                                const std::function<void(double)>& progress) {
-    QuietGdal quiet;
-    const TypeRange range = type_range(options.type);
-    const double nodata = options.has_nodata ? options.nodata : default_nodata(options.type);
-    const std::string path = folder + "/" + name;
-    if (!(nodata >= range.lowest && nodata <= range.highest) || (range.integer && std::trunc(nodata) != nodata)) {
-        throw Refusal("-a_nodata " + number_text(nodata) + " is not a value of -ot " + options.type);
-    }
-    const float* const exact = range.integer ? nullptr : options.surface;
+namespace {
 
-    // One cell as written: empty cells the nodata value, altitudes divided
-    // back by the scale, rounded half away from zero for the integer types.
-    const auto cols = static_cast<std::size_t>(columns);
-    auto value = [&](const int* row, int i, std::size_t j) {
+// One cell as written: empty cells the nodata value, altitudes divided
+// back by the scale, rounded half away from zero for the integer types.
+struct CellValue {
+    const TypeRange& range;
+    double nodata;
+    const float* exact;  // the refined surface with its fractions, for the floating types; or null
+    double scale;
+    bool float32;
+    std::size_t cols;
+
+    double operator()(const int* row, int i, std::size_t j) const {
         if (row[j] == empty_marker) return nodata;
         const double a = exact != nullptr ? exact[static_cast<std::size_t>(i) * cols + j] : row[j];
-        double v = options.scale == 1 ? a : a / options.scale;
+        double v = scale == 1 ? a : a / scale;
         if (range.integer) v = std::round(v);
-        if (options.type == "Float32") v = static_cast<float>(v);
+        if (float32) v = static_cast<float>(v);
         return v;
-    };
+    }
+};
 
-    // Every value is checked before anything is written: an altitude
-    // outside the type would wrap, one equal to the nodata value would read
-    // back as empty.
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0, sum2 = 0;
+// The range and the moments of the values of the filled cells.
+struct ValueSummary {
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    double sum = 0, sum2 = 0;
     std::int64_t filled = 0;
+};
+
+// Every value checked before anything is written: an altitude outside the
+// type would wrap, one equal to the nodata value would read back as empty.
+ValueSummary checked_values(const GridLines& grid, int lines, const CellValue& value, const std::string& type) {
+    ValueSummary s;
     bool hits_nodata = false;
     for (int i = 0; i < lines; ++i) {
         const int* row = grid(i);
-        for (std::size_t j = 0; j < cols; ++j) {
+        for (std::size_t j = 0; j < value.cols; ++j) {
             if (row[j] == empty_marker) continue;
             const double v = value(row, i, j);
-            hits_nodata = hits_nodata || v == nodata;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-            sum += v;
-            sum2 += v * v;
-            ++filled;
+            hits_nodata = hits_nodata || v == value.nodata;
+            s.lo = std::min(s.lo, v);
+            s.hi = std::max(s.hi, v);
+            s.sum += v;
+            s.sum2 += v * v;
+            ++s.filled;
         }
     }
-    if (filled > 0 && (lo < range.lowest || hi > range.highest)) {
-        throw Refusal("the DEM's altitudes run from " + number_text(lo) + " to " + number_text(hi) + ", which -ot " +
-                      options.type + " cannot hold (" + number_text(range.lowest) + " .. " +
-                      number_text(range.highest) + "): give -ot Int32 or Float32");
+    if (s.filled > 0 && (s.lo < value.range.lowest || s.hi > value.range.highest)) {
+        throw Refusal("the DEM's altitudes run from " + number_text(s.lo) + " to " + number_text(s.hi) +
+                      ", which -ot " + type + " cannot hold (" + number_text(value.range.lowest) + " .. " +
+                      number_text(value.range.highest) + "): give -ot Int32 or Float32");
     }
     if (hits_nodata) {
-        throw Refusal("the DEM holds the altitude " + number_text(nodata) +
+        throw Refusal("the DEM holds the altitude " + number_text(value.nodata) +
                       ", its nodata value: give another with -a_nodata");
     }
+    return s;
+}
 
-    // The defaults of the GeoTIFF formats, as for the default DEM.
+using CreationOptions = std::unique_ptr<char*, void (*)(char**)>;
+
+// The creation options: for the GeoTIFF formats the defaults of the
+// default DEM, then -co.
+CreationOptions creation_options(const DemFormatOptions& options, bool floating) {
     char** co = nullptr;
-    const bool floating = !range.integer;
     const std::string threads = std::to_string(std::max(1, options.threads));
     if (options.driver == "GTiff") {
         co = CSLSetNameValue(co, "TILED", "YES");
@@ -286,7 +294,93 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
         const auto eq = kv.find('=');
         co = CSLSetNameValue(co, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
     }
-    std::unique_ptr<char*, void (*)(char**)> hold_co(co, CSLDestroy);
+    return CreationOptions(co, CSLDestroy);
+}
+
+// The band's nodata value, and its statistics, set before any block is
+// written, so that a file with a directory (a GeoTIFF) has them complete
+// when the first blocks go out.
+void describe_band(GDALRasterBandH band, double nodata, const ValueSummary& s) {
+    GDALSetRasterNoDataValue(band, nodata);
+    if (s.filled > 0) {
+        const double mean = s.sum / static_cast<double>(s.filled);
+        GDALSetRasterStatistics(band, s.lo, s.hi, mean,
+                                std::sqrt(std::max(0.0, s.sum2 / static_cast<double>(s.filled) - mean * mean)));
+    }
+}
+
+// The grid written into the band a row of blocks at a time; a file that
+// the driver creates takes each row of blocks once it is written, whatever
+// GDAL's cache holds, and the progress goes with it.
+void write_rows(GDALRasterBandH band, const GridLines& grid, int lines, int columns, const CellValue& value,
+                bool creates, const std::string& name, const std::function<void(double)>& progress) {
+    const std::size_t cols = value.cols;
+    int block_x = 0, block_y = 0;
+    GDALGetBlockSize(band, &block_x, &block_y);
+    const int step = std::max(1, std::min(block_y, lines));
+    std::vector<double> rows(static_cast<std::size_t>(step) * cols);
+    for (int first = 0; first < lines; first += step) {
+        const int count = std::min(step, lines - first);
+        for (int n = 0; n < count; ++n) {
+            const int* row = grid(first + n);
+            for (std::size_t j = 0; j < cols; ++j) rows[static_cast<std::size_t>(n) * cols + j] = value(row, first + n, j);
+        }
+        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, rows.data(), columns, count, GDT_Float64, 0, 0) !=
+                CE_None ||
+            (creates && GDALFlushRasterCache(band) != CE_None)) {
+            throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
+        }
+        if (creates && progress) progress(static_cast<double>(first + count) / lines);
+    }
+}
+
+// `source` copied by a driver that only copies, to `path`.
+Dataset copied_by(GDALDriverH driver, const std::string& path, GDALDatasetH source, char** co,
+                  const std::string& name, const std::function<void(double)>& progress) {
+    struct Progress {
+        const std::function<void(double)>* f;
+    } p{&progress};
+    auto report = [](double done, const char*, void* data) -> int {
+        const auto* q = static_cast<Progress*>(data);
+        if (*q->f) (*q->f)(done);
+        return TRUE;
+    };
+    Dataset copy(GDALCreateCopy(driver, path.c_str(), source, FALSE, co, report, &p));
+    if (!copy) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+    return copy;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> written;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") written.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(written.begin(), written.end());
+    return written;
+}
+
+}  // namespace
+
+std::vector<std::string> write_dem_raster_lines(const std::string& folder, const std::string& name,
+                                                const GridLines& grid, int lines, int columns,
+                                                const GridPlacement& placement, const DemFormatOptions& options,
+                                                const std::function<void(double)>& progress) {
+    QuietGdal quiet;
+    const TypeRange range = type_range(options.type);
+    const double nodata = options.has_nodata ? options.nodata : default_nodata(options.type);
+    const std::string path = folder + "/" + name;
+    if (!(nodata >= range.lowest && nodata <= range.highest) || (range.integer && std::trunc(nodata) != nodata)) {
+        throw Refusal("-a_nodata " + number_text(nodata) + " is not a value of -ot " + options.type);
+    }
+    const CellValue value{range,         nodata, range.integer ? nullptr : options.surface,
+                          options.scale, options.type == "Float32", static_cast<std::size_t>(columns)};
+    const ValueSummary summary = checked_values(grid, lines, value, options.type);
+    const CreationOptions co = creation_options(options, !range.integer);
 
     // A driver that creates writes the file line by line; one that only
     // copies (COG, AAIGrid ...) copies an in-memory raster of the type.
@@ -301,11 +395,11 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
     CPLErrorReset();
     Dataset target;
     if (creates) {
-        target.reset(GDALCreate(driver, path.c_str(), columns, lines, 1, range.gdal, co));
+        target.reset(GDALCreate(driver, path.c_str(), columns, lines, 1, range.gdal, co.get()));
     } else if (line_made) {
         target.reset(GDALDataset::ToHandle(new LineDataset(columns, lines, range.gdal, [&](int i, double* out) {
             const int* row = grid(i);
-            for (std::size_t j = 0; j < cols; ++j) out[j] = value(row, i, j);
+            for (std::size_t j = 0; j < value.cols; ++j) out[j] = value(row, i, j);
         })));
     } else {
         target.reset(GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
@@ -313,61 +407,15 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
     if (!target) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
     place_dataset(target.get(), placement);
     GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
-    GDALSetRasterNoDataValue(band, nodata);
-    // The statistics set before any block is written, so that a file with
-    // a directory (a GeoTIFF) has it complete when the first blocks go out.
-    if (filled > 0) {
-        const double mean = sum / static_cast<double>(filled);
-        GDALSetRasterStatistics(band, lo, hi, mean,
-                                std::sqrt(std::max(0.0, sum2 / static_cast<double>(filled) - mean * mean)));
-    }
-    int block_x = 0, block_y = 0;
-    GDALGetBlockSize(band, &block_x, &block_y);
-    const int step = std::max(1, std::min(block_y, lines));
-    std::vector<double> rows(static_cast<std::size_t>(step) * cols);
-    for (int first = 0; first < lines && !line_made; first += step) {
-        const int count = std::min(step, lines - first);
-        for (int n = 0; n < count; ++n) {
-            const int* row = grid(first + n);
-            for (std::size_t j = 0; j < cols; ++j) rows[static_cast<std::size_t>(n) * cols + j] = value(row, first + n, j);
-        }
-        // A file written line by line takes each row of blocks once it is
-        // written, whatever GDAL's cache holds.
-        if (GDALRasterIO(band, GF_Write, 0, first, columns, count, rows.data(), columns, count, GDT_Float64, 0, 0) !=
-                CE_None ||
-            (creates && GDALFlushRasterCache(band) != CE_None)) {
-            throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
-        }
-        if (creates && progress) progress(static_cast<double>(first + count) / lines);
-    }
-    if (!creates) {
-        struct Progress {
-            const std::function<void(double)>* f;
-        } p{&progress};
-        auto report = [](double done, const char*, void* data) -> int {
-            const auto* q = static_cast<Progress*>(data);
-            if (*q->f) (*q->f)(done);
-            return TRUE;
-        };
-        Dataset copy(GDALCreateCopy(driver, path.c_str(), target.get(), FALSE, co, report, &p));
-        if (!copy) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
-        target = std::move(copy);
-    }
+    describe_band(band, nodata, summary);
+    if (!line_made) write_rows(band, grid, lines, columns, value, creates, name, progress);
+    if (!creates) target = copied_by(driver, path, target.get(), co.get(), name, progress);
     CPLErrorReset();
     GDALClose(target.release());
     if (GdalErrors::failed() || CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
         throw Refusal("cannot write the output " + name + ": " + gdal_reason("write error"));
     }
-    std::vector<std::string> written;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") written.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(written.begin(), written.end());
-    return written;
+    return names_in(folder);
 }
 
 std::string srs_wkt(const std::string& user_input) {
