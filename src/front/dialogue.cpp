@@ -55,25 +55,37 @@ void banner(Run& run) {
 
 }  // namespace
 
-void ouverture(Run& run, Answers& answers, FileSet& files) {
-    InputRaster& fs = files.input;
-    const std::string root = images_root();
-    banner(run);
+namespace {
 
+// Where the input is: its folder under the images' root, as the dialogue
+// shows it and on disk, and its name without _c4.raw.
+struct InputName {
+    std::string shown_prefix, disk_prefix, nomfic;
+};
+
+// The folder and the input's name asked, and the input's paths set.
+InputName ask_input_name(Run& run, Answers& answers, InputRaster& fs) {
+    const std::string root = images_root();
     say(run, "\n\n Nombre de la carpeta (en C:images) : ");
     const std::string nomdir = answers.word("Nombre de la carpeta");
     check_name_word(nomdir, "folder name");
-    const std::string shown_prefix = std::string(shown_root) + nomdir + "\\";
-    const std::string disk_prefix = root + "/" + nomdir + "/";
+    InputName n;
+    n.shown_prefix = std::string(shown_root) + nomdir + "\\";
+    n.disk_prefix = root + "/" + nomdir + "/";
 
     say(run, "\n\n Nombre del archivo a utilizar (sin extension _c4.raw) ? ");
-    const std::string nomfic = answers.word("Nombre del archivo a utilizar");
-    check_name_word(nomfic, "input name");
-    fs.nomim1 = shown_prefix + nomfic + "_c4.raw";
-    fs.nomdescr1 = shown_prefix + nomfic + "_c4.txt";
-    fs.input_path = disk_prefix + nomfic + "_c4.raw";
-    fs.descriptor_path = disk_prefix + nomfic + "_c4.txt";
+    n.nomfic = answers.word("Nombre del archivo a utilizar");
+    check_name_word(n.nomfic, "input name");
+    fs.nomim1 = n.shown_prefix + n.nomfic + "_c4.raw";
+    fs.nomdescr1 = n.shown_prefix + n.nomfic + "_c4.txt";
+    fs.input_path = n.disk_prefix + n.nomfic + "_c4.raw";
+    fs.descriptor_path = n.disk_prefix + n.nomfic + "_c4.txt";
+    return n;
+}
 
+// The input opened, and its size read from its descriptor, or asked when
+// there is none; then said.
+void open_and_size_input(Run& run, Answers& answers, InputRaster& fs) {
     if (!open_input_raster(fs)) {
         const std::string why = error_text();
         say(run, "\n File %s unknown\n", fs.nomim1.c_str());
@@ -96,7 +108,10 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
     say(run, "\n\n    LA IMAGEN TIENE :  \n");
     say(run, "\n            %d LINEAS\n", run.nb_lig);
     say(run, "\n          Y %d COLUMNAS\n", run.nb_col);
+}
 
+// The outputs' name: the input's, or a new one asked.
+std::string ask_output_name(Run& run, Answers& answers, const std::string& nomfic) {
     int rep = -1;
     while (rep != 0 && rep != 1) {
         say(run, "\n\n 0 -----> Uso del nombre de origen %s ? ", nomfic.c_str());
@@ -109,9 +124,11 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
         nomfic1 = answers.word("Nombre del archivo a crear");
         check_name_word(nomfic1, "output name");
     }
+    return nomfic1;
+}
 
-    const std::string shown_out = shown_prefix + nomfic1;
-    const std::string disk_out = disk_prefix + nomfic1;
+// The list of the input's and the outputs' names, as the dialogue shows it.
+void list_files(Run& run, const InputRaster& fs, const std::string& shown_out) {
     say(run, "\n IMAGENES Y ARCHIVOS DESCRIPTIVOS CREADOS \n\n");
     say(run, "\n nomim1 %s ", fs.nomim1.c_str());
     say(run, "\n nomim2 %s ", (shown_out + "_m1.raw").c_str());
@@ -121,11 +138,12 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
     say(run, "\n nomdesc2 %s ", (shown_out + "_m1.txt").c_str());
     say(run, "\n nomdesc3 %s ", (shown_out + "_m2.txt").c_str());
     say(run, "\n nomdesc4 %s \n", (shown_out + "_m4.txt").c_str());
+}
 
-    // The grids are allocated before any output exists, so that a grid too
-    // large for this machine is refused without touching a file.
-    allocate_grids(run, fs.input_path);
-
+// The six result files claimed as a set and created under their temporary
+// names, with the heads of the descriptors: lines, columns and bytes per
+// pixel.
+void create_result_files(Run& run, FileSet& files, const std::string& disk_out, const std::string& shown_out) {
     struct Planned {
         OutputFile* file;
         const char* suffix;
@@ -146,11 +164,26 @@ void ouverture(Run& run, Answers& answers, FileSet& files) {
             throw Refusal("cannot create the output " + disk_out + p.suffix + ": " + why);
         }
     }
-
-    // Lines, columns and bytes per pixel.
     out.m1_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 1);
     out.m2_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 2);
     out.m4_descriptor.print("%d\n%d\n%d\n", run.nb_lig, run.nb_col, 4);
+}
+
+}  // namespace
+
+void ouverture(Run& run, Answers& answers, FileSet& files) {
+    InputRaster& fs = files.input;
+    banner(run);
+    const InputName input = ask_input_name(run, answers, fs);
+    open_and_size_input(run, answers, fs);
+    const std::string nomfic1 = ask_output_name(run, answers, input.nomfic);
+    const std::string shown_out = input.shown_prefix + nomfic1;
+    const std::string disk_out = input.disk_prefix + nomfic1;
+    list_files(run, fs, shown_out);
+    // The grids are allocated before any output exists, so that a grid too
+    // large for this machine is refused without touching a file.
+    allocate_grids(run, fs.input_path);
+    create_result_files(run, files, disk_out, shown_out);
 }
 
 int ask_parameters(Run& run, Answers& answers) {
