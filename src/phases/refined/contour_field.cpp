@@ -304,7 +304,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
 // Levels: the distinct altitudes of the contour pixels (into f.values),
 // found block by block of lines, with the contour pixels of each block in
 // scan order (`pixels`) and their altitudes (`values`).
-void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
+void find_levels(const RefinedGrids& g, ContourField& f, int blocks, bool threads,
                  std::vector<std::vector<std::int64_t>>& pixels, std::vector<std::vector<int>>& values) {
     pixels.assign(static_cast<std::size_t>(blocks), {});
     values.assign(static_cast<std::size_t>(blocks), {});
@@ -318,8 +318,8 @@ void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
             const int i0 = of_lines.begin(b);
             const int i1 = of_lines.end(b);
             for (int i = i0; i < i1; ++i) {
-                const unsigned short* const code = run.itab3[i];
-                const int* const value = run.itab[i];
+                const unsigned short* const code = g.source_map[i];
+                const int* const value = g.altitudes[i];
                 // Sixty-four pixels at a time, as a mask of the contour pixels
                 // among them (most are not).
                 std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
@@ -431,11 +431,13 @@ void list_the_levels(ContourField& f, int blocks, bool threads, std::vector<std:
 
 }  // namespace
 
-void build_contour_field(Run& run, ContourField& f) {
+void build_contour_field(Run& run, ContourField& f) { build_contour_field(run, lend<RefinedGrids>(run), f); }
+
+void build_contour_field(const Run& run, const RefinedGrids& grids, ContourField& f) {
     f.lines = run.nb_lig;
     f.cols = run.nb_col;
-    f.level = run.itab1;
-    f.area = run.itab2;
+    f.level = grids.levels.rows();
+    f.area = grids.areas.rows();
     f.areas.clear();
     f.area_levels.clear();
     f.boundary.clear();
@@ -444,7 +446,7 @@ void build_contour_field(Run& run, ContourField& f) {
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<std::vector<std::int64_t>> pixels;
     std::vector<std::vector<int>> values;
-    find_levels(run, f, blocks, threads, pixels, values);
+    find_levels(grids, f, blocks, threads, pixels, values);
     if (run.check_memory) {
         AreaCounts counts;
         counts.lines = f.lines;

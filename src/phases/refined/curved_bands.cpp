@@ -428,24 +428,26 @@ bool curved_bands_use(CurveWay way) {
     return true;
 }
 
-void curve_bands(Run& run, RefinedSurface& s) {
+void curve_bands(Run& run, RefinedSurface& s) { curve_bands(run, lend<RefinedGrids>(run), s); }
+
+void curve_bands(const Run& run, const RefinedGrids& g, RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
     // The curved values of the tiles' edges, as the bits of floats, NaN for
-    // none.
-    int** const curved = run.itab1;
+    // none, in the levels grid.
+    int* const* const curved = g.levels.rows();
     float* const s_out = s.z.data();
     const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
     // The band of each pixel the standard interpolation gave (code 6), 0
     // elsewhere: one grid for the probes below, instead of the source map
-    // and the zone map.  It takes itab2, idle since the contour field let
-    // it go.
-    int** const bands = run.itab2;
+    // and the zone map.  It takes the areas grid (itab2), idle since the
+    // contour field let it go.
+    int* const* const bands = g.areas.rows();
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
         int* const b = bands[i];
-        const unsigned short* const code = run.itab3[i];
-        const zone_t* const zone = run.tab[i];
+        const unsigned short* const code = g.source_map[i];
+        const zone_t* const zone = g.zones[i];
         // Both read everywhere and a local width, so that the loop
         // vectorises.
         const int width = cols;
@@ -495,8 +497,8 @@ void curve_bands(Run& run, RefinedSurface& s) {
                 }
                 curve(rays, n, grids, i);
                 std::fill(held.begin(), held.end(), std::numeric_limits<float>::quiet_NaN());
-                int* const altitudes = run.itab[i];
-                unsigned short* const codes = run.itab3[i];
+                int* const altitudes = g.altitudes[i];
+                unsigned short* const codes = g.source_map[i];
                 for (std::size_t r = 0; r < n; ++r) {
                     if (!(rays.curved[r / 8] >> (r % 8) & 1u)) continue;
                     // out.put(i, j, value, source_refined_curved), inline, but

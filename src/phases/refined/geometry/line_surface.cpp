@@ -323,6 +323,11 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
 }
 
 void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSurface& s) {
+    refine_surface_from_lines(run, lend<LineSurfaceGrids>(run), contours, s);
+}
+
+void refine_surface_from_lines(Run& run, const LineSurfaceGrids& grids, const ContourLines& contours,
+                               RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
     const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
@@ -336,7 +341,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
 #pragma omp parallel for schedule(static) if (threads)
     for (int i = 0; i < lines; ++i) {
         float* z = s.z.data() + static_cast<std::size_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
+        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(grids.altitudes[i][j]);
     }
     if (contours.empty() || cells == 0) return;
 
@@ -482,7 +487,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         if (wanted[k] & 2) to_lower[k] = width(side_lower[k], l - 1, &side_lower);
         if (wanted[k] & 4) to_upper[k] = width(side_upper[k], l + 1, &side_upper);
     }
-    RefinedWriter out(run, s);
+    RefinedWriter out(run, grids.altitudes, grids.source_map, s);
     const double interval = run.interval;
     const double cap_interval = std::abs(interval);
 #pragma omp parallel for schedule(static) if (threads)
