@@ -338,8 +338,6 @@ void averaging_of(Run& run, const Grids& grids) {
 
 }  // namespace
 
-void residual_averaging(Run& run) { residual_averaging(run, lend<AveragingGrids>(run)); }
-
 void residual_averaging(Run& run, const AveragingGrids& grids) { averaging_of(run, WholeGrids(grids)); }
 
 void residual_averaging(Run& run, gapfill::SpanGrids& grids) {

@@ -882,8 +882,6 @@ void dilation_of(Run& run, const Grids& grids) {
 
 }  // namespace
 
-void dilation_phase(Run& run) { dilation_phase(run, lend<DilationGrids>(run)); }
-
 void dilation_phase(Run& run, const DilationGrids& grids) { dilation_of(run, WholeGrids(grids)); }
 
 void dilation_phase(Run& run, gapfill::SpanGrids& grids) {

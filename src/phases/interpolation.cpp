@@ -257,8 +257,6 @@ void print_band_messages(Run& run) {
 
 }  // namespace
 
-void interpolate_bands(Run& run) { interpolate_bands(run, lend<InterpolationGrids>(run)); }
-
 void interpolate_bands(Run& run, const InterpolationGrids& grids) {
     const int nbplage = run.nbplage;
     const ContourValues values{run.mit[1], run.interval, static_cast<std::int64_t>(nbplage) + 1};

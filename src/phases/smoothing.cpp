@@ -278,8 +278,6 @@ Scratch make_scratch(int n, int nb_col) {
 
 }  // namespace
 
-void smoothing_phase(Run& run, int maille) { smoothing_phase(run, lend<SmoothingGrids>(run), maille); }
-
 void smoothing_phase(Run& run, const SmoothingGrids& grids, int maille) {
     if (maille <= 1) return;
     // The dialogue refuses these sizes; a caller that passes one anyway gets

@@ -20,8 +20,6 @@
 #include "run.h"
 #include "runs.h"
 
-void mark_input_pixels(Run& run) { mark_input_pixels(run, lend<SourceMarkingGrids>(run)); }
-
 void mark_input_pixels(const Run& run, const SourceMarkingGrids& grids) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
@@ -31,8 +29,6 @@ void mark_input_pixels(const Run& run, const SourceMarkingGrids& grids) {
         for (int j = 0; j < run.nb_col; ++j) source[j] = row[j] != empty_value ? source_contour : source_empty;
     }
 }
-
-void mark_filled_pixels(Run& run, SourceCode code) { mark_filled_pixels(run, lend<SourceMarkingGrids>(run), code); }
 
 void mark_filled_pixels(const Run& run, const SourceMarkingGrids& grids, SourceCode code) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
@@ -333,8 +329,6 @@ void census_of_zones(const Run& run, const ZoneCensusGrids& g, const RunStrips& 
 
 }  // namespace
 
-void find_band_zones(Run& run, SourceCensus& census) { find_band_zones(run, lend<ZoneCensusGrids>(run), census); }
-
 void find_band_zones(const Run& run, const ZoneCensusGrids& grids, SourceCensus& census) {
     const RunStrips strips = count_runs(run, zone_pixels(grids));
     if (narrow_runs(run, strips)) {
@@ -344,8 +338,6 @@ void find_band_zones(const Run& run, const ZoneCensusGrids& grids, SourceCensus&
     }
 }
 
-void count_areas(const Run& run, SourceCensus& census) { count_areas(run, lend<AreaCensusGrids>(run), census); }
-
 void count_areas(const Run& run, const AreaCensusGrids& grids, SourceCensus& census) {
     count_components(
         run,
@@ -354,10 +346,6 @@ void count_areas(const Run& run, const AreaCensusGrids& grids, SourceCensus& cen
             return [row](int j, int len) { return empty_mask(row + j, len); };
         },
         census.empty_areas, census.largest_empty_area);
-}
-
-void count_source_codes(const Run& run, SourceCensus& census) {
-    count_source_codes(run, lend<SourceMapGrids>(run), census);
 }
 
 void count_source_codes(const Run& run, const SourceMapGrids& grids, SourceCensus& census) {

@@ -115,8 +115,6 @@ void label_zones(Run& run, const LabellingGrids& g, int nbplage, const Strips& s
 
 }  // namespace
 
-void plages(Run& run, int nbplage) { label_band_zones(run, nbplage, lend<LabellingGrids>(run)); }
-
 void label_band_zones(Run& run, int nbplage, const LabellingGrids& grids) {
     nbplage = zone_rules::labelled_bands(run.mit, nbplage);  // bands the table holds
     if (nbplage < 1 || run.nb_lig < 2 || run.nb_col < 3) return;  // no stretch can start
@@ -133,8 +131,6 @@ void label_band_zones(Run& run, int nbplage, const LabellingGrids& grids) {
         label_zones<std::int32_t>(run, grids, nbplage, strips, first, threads);
     }
 }
-
-void unmark_zones(Run& run) { unmark_zones(run, lend<UnmarkingGrids>(run)); }
 
 void unmark_zones(const Run& run, const UnmarkingGrids& grids) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))

@@ -431,8 +431,6 @@ void list_the_levels(ContourField& f, int blocks, bool threads, std::vector<std:
 
 }  // namespace
 
-void build_contour_field(Run& run, ContourField& f) { build_contour_field(run, lend<RefinedGrids>(run), f); }
-
 void build_contour_field(const Run& run, const RefinedGrids& grids, ContourField& f) {
     f.lines = run.nb_lig;
     f.cols = run.nb_col;

@@ -428,8 +428,6 @@ bool curved_bands_use(CurveWay way) {
     return true;
 }
 
-void curve_bands(Run& run, RefinedSurface& s) { curve_bands(run, lend<RefinedGrids>(run), s); }
-
 void curve_bands(const Run& run, const RefinedGrids& g, RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;

@@ -350,10 +350,6 @@ unsigned long long refined_area_bytes(const AreaCounts& c) {
     return peak >= 1.8e19 ? std::numeric_limits<unsigned long long>::max() : static_cast<unsigned long long>(peak);
 }
 
-AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions) {
-    return take_band_pixels(run, lend<RefinedGrids>(run), f, s, with_fractions);
-}
-
 AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const ContourField& f, RefinedSurface& s,
                             bool with_fractions) {
     const RefinedSteps& steps = run.refined;
@@ -477,8 +473,6 @@ AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const Con
     return list_area_pixels(grids, f, s, blocks, threads, at, on_line);
 }
 
-void refine_surface(Run& run, RefinedSurface& s) { refine_surface(run, lend<RefinedGrids>(run), s); }
-
 void refine_surface(Run& run, const RefinedGrids& grids, RefinedSurface& s) {
     s = RefinedSurface{};
     const RefinedSteps& steps = run.refined;
@@ -565,10 +559,6 @@ bool surface_has_empty(const Run& run, const RefinedSurface& s) {
 bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& s, int maille) {
     return !s.z.empty() && run.refined.centred_smoothing && maille > 1 &&
            smoothing_size_problem(maille, run.nb_lig, run.nb_col) == nullptr && !surface_has_empty(run, s);
-}
-
-void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
-    refined_smoothing_phase(run, lend<RefinedSmoothingGrids>(run), s, maille);
 }
 
 void refined_smoothing_phase(Run& run, const RefinedSmoothingGrids& grids, RefinedSurface& s, int maille) {

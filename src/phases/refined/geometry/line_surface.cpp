@@ -322,10 +322,6 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     return out;
 }
 
-void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSurface& s) {
-    refine_surface_from_lines(run, lend<LineSurfaceGrids>(run), contours, s);
-}
-
 void refine_surface_from_lines(Run& run, const LineSurfaceGrids& grids, const ContourLines& contours,
                                RefinedSurface& s) {
     const int lines = run.nb_lig;
