@@ -350,6 +350,29 @@ unsigned long long refined_area_bytes(const AreaCounts& c) {
     return peak >= 1.8e19 ? std::numeric_limits<unsigned long long>::max() : static_cast<unsigned long long>(peak);
 }
 
+namespace {
+
+// The end (one past the last column) of the run of pixels of one area, or
+// of contour pixels, that starts at column j of a line of area numbers;
+// the line is read 64 pixels at a time.
+int area_run_end(const int* area, int j, int cols) {
+    const int a = area[j];
+    int end = j + 1;
+    while (end < cols) {
+        const int len = std::min(64, cols - end);
+        const std::uint64_t same = value_mask(area + end, len, a);
+        const std::uint64_t other = ~same & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        if (other != 0) {
+            end += __builtin_ctzll(other);
+            break;
+        }
+        end += len;
+    }
+    return end;
+}
+
+}  // namespace
+
 AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const ContourField& f, RefinedSurface& s,
                             bool with_fractions) {
     const RefinedSteps& steps = run.refined;
@@ -432,17 +455,7 @@ AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const Con
                 // each run as its area asks.
                 for (int j = 1; j < cols;) {
                     const int a = area[j];
-                    int end = j + 1;  // the run's end
-                    while (end < cols) {
-                        const int len = std::min(64, cols - end);
-                        const std::uint64_t same = value_mask(area + end, len, a);
-                        const std::uint64_t other = ~same & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
-                        if (other != 0) {
-                            end += __builtin_ctzll(other);
-                            break;
-                        }
-                        end += len;
-                    }
+                    const int end = area_run_end(area, j, cols);
                     const AtGlance* const g = a < 0 ? nullptr : &glance[static_cast<std::size_t>(a)];
                     if (g == nullptr || !g->inner) {
                         for (int k = j; k < end; ++k) z[k] = static_cast<float>(standard[k]);
