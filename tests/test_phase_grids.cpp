@@ -125,7 +125,6 @@ Row row(const char* phase, const char* role, GridView<T> G::*member, GridSlot sl
 using S = GridSlot;
 const std::vector<Row>& owner_table() {
     static const std::vector<Row> table = {
-        row("first read", "input", &InputGrids::input, S::itab, true),
         row("levels read", "input", &InputReadGrids::input, S::itab, false),
         row("zone labelling", "input", &LabellingGrids::input, S::itab, true),
         row("zone labelling", "zones", &LabellingGrids::zones, S::tab, true),

@@ -128,12 +128,9 @@ G lend(const Run& run) {
 // ---------------------------------------------------------------------------
 // The phases' structures, in the order of a run (driver.cpp).
 
-// The first read (the front end's read_input): the input raster, every
-// pixel of it written.
-struct InputGrids {
-    GridView<int> input;  // itab
-    static constexpr auto roles() { return std::tuple{lent<GridSlot::itab>(&InputGrids::input)}; }
-};
+// The first read (the front end's read_input) writes the input raster into
+// itab whole, and the output (the front end's write_results) reads the
+// final grid and the source map; both take them from the run themselves.
 
 // The contour levels and the checks of the answers against them, and the
 // hull of the contours: the input raster, read.
@@ -292,7 +289,8 @@ struct RefinedSmoothingGrids {
 };
 
 // The output (encodings.h, the result writers): the final grid and the
-// source map, read.
+// source map, read.  The encodings read the final grid through it; the
+// writers of the front ends take them from the run.
 struct OutputGrids {
     GridView<const int> final_grid;             // itab1
     GridView<const unsigned short> source_map;  // itab3
