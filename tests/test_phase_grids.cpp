@@ -58,7 +58,8 @@ template <class G>
 concept marking_takes = requires(Run& r, const G& g) { mark_filled_pixels(r, g, source_dilation); };
 static_assert(dilation_takes<DilationGrids> && !dilation_takes<InterpolationGrids> && !dilation_takes<AveragingGrids>);
 static_assert(averaging_takes<AveragingGrids> && !averaging_takes<DilationGrids> && !averaging_takes<AreaCensusGrids>);
-static_assert(smoothing_takes<SmoothingGrids> && !smoothing_takes<OutputGrids> && !smoothing_takes<RefinedSmoothingGrids>);
+static_assert(smoothing_takes<SmoothingGrids> && !smoothing_takes<OutputGrids> &&
+              !smoothing_takes<RefinedSmoothingGrids>);
 static_assert(interpolation_takes<InterpolationGrids> && !interpolation_takes<DilationGrids>);
 static_assert(marking_takes<SourceMarkingGrids> && !marking_takes<ZoneCensusGrids>);
 

@@ -4,7 +4,8 @@
 // someone else allocated and gives back.  grid[line][column] reads as the
 // row pointers do, with no more work: operator[] is the row pointer itself.
 //
-// GridView<const T> lends a grid for reading only; a GridView<T> converts to it.
+// GridView<const T> lends a grid for reading only; a GridView<T> converts
+// to it.
 #ifndef TALVERON_GRID_VIEW_H
 #define TALVERON_GRID_VIEW_H
 

@@ -4,18 +4,20 @@
 // A run has five grids (run.h): tab and itab3 of 16-bit cells, itab, itab1
 // and itab2 of 32-bit cells, whose meaning changes from phase to phase.  A
 // phase is handed only the grids it works on, as a structure of views
-// (GridView, grid_view.h) named for their roles; a grid it only reads is lent as a
-// GridView<const T>, so writing to it does not compile.  Each structure's
-// roles() is the owner table's row for that phase: which grid each role
-// is, and whether the phase writes it.  lend<G>(run) builds the views from
-// it, and checks, when it is compiled, that
+// (GridView, grid_view.h) named for their roles; a grid it only reads is
+// lent as a GridView<const T>, so writing to it does not compile.  Each
+// structure's roles() is the owner table's row for that phase: which grid
+// each role is, and whether the phase writes it.  lend<G>(run) builds the
+// views from it, and checks, when it is compiled, that
 //   - a role is lent the grid of its cell type (no zone map as altitudes),
 //   - no grid is lent twice to one phase (no two roles alias one grid),
 //   - a phase that writes is not lent the grids of a run it may only read.
 //
 // The views hold the run's row pointers: no cell is copied, and
 // grids.altitudes[i][j] is run.itab[i][j].  A tiled run may lend a phase
-// grids of its own, of the same form, instead of the run's.
+// grids of its own, of the same form, instead of the run's.  The driver
+// lends each phase its structure; lent_grids.cpp holds the phases' forms on
+// a run alone, which lend the run's grids the same way.
 #ifndef TALVERON_PHASE_GRIDS_H
 #define TALVERON_PHASE_GRIDS_H
 
