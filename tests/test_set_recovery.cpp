@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "messages.h"
 #include "output_lock.h"
 
 namespace {
@@ -102,9 +103,12 @@ TEST_P(SetRecovery, LeavesTheEarlierOrTheNewSetAndNoHiddenFileOfIt) {
     if (c.journal_name != nullptr) e2e::write_file(dir / c.journal_name, c.journal);
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
+    const bool was_quiet = quiet();
+    set_quiet(false);  // an earlier run in this process may have left -q
     testing::internal::CaptureStderr();
     recover_set(dir_fd, "out", {"_m1.raw", "_m2.raw", "_m4.raw", "_m4.txt", "_m1.prj"}, "SET");
     const std::string said = testing::internal::GetCapturedStderr();
+    set_quiet(was_quiet);
     close(dir_fd);
     EXPECT_EQ(contents(dir), c.after);
     if (*c.warning == '\0') {
