@@ -532,6 +532,44 @@ std::vector<std::int32_t> burn_in_level_order(GDALDatasetH ds, OGRLayerH layer, 
     return v;
 }
 
+// The grid of that geometry, placed: its transform, the layer's
+// coordinate system, and the cell size (gdal_rasterize's grid: its cells'
+// width).
+ContourGrid placed_grid(const GridGeometry& g, OGRSpatialReferenceH srs, const VectorBurnOptions& options) {
+    ContourGrid grid;
+    grid.lines = g.lines;
+    grid.columns = g.columns;
+    grid.cell = options.rasterize_grid ? std::fabs(g.transform[1]) : options.cell;
+    grid.placement.transform = g.transform;
+    grid.placement.has_transform = true;
+    if (srs != nullptr) {
+        char* wkt = nullptr;
+        if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr) grid.placement.wkt = wkt;
+        CPLFree(wkt);
+    }
+    return grid;
+}
+
+// The check of the burnt lines: the same lines burnt in the order of their
+// levels, both ways, show where contours closer than a pixel took each
+// other's pixels (burn_check.h).
+void check_burnt_lines(const ContourGrid& grid, GDALDatasetH ds, OGRLayerH layer, int field, const BurnTarget& target,
+                       const std::map<double, std::int32_t>& stored_levels,
+                       const std::function<void(const std::string&)>& warn) {
+    const std::vector<std::int32_t> lowest_wins = burn_in_level_order(ds, layer, field, true, target);
+    const std::vector<std::int32_t> highest_wins = burn_in_level_order(ds, layer, field, false, target);
+    if (lowest_wins.size() != grid.values.size() || highest_wins.size() != grid.values.size()) {
+        warn("the burnt lines could not be checked for contours closer than a pixel: " +
+             gdal_reason("the layer cannot be sorted by its altitude"));
+        return;
+    }
+    for (const std::string& m : burnt_line_faults(grid.values, lowest_wins, highest_wins,
+                                                  static_cast<std::size_t>(grid.columns), stored_levels,
+                                                  target.scale)) {
+        warn(m);
+    }
+}
+
 }  // namespace
 
 ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
@@ -558,17 +596,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
                                                   : helper_grid_of(layer, layer_name, path, options);
     // The grid's size is checked (the memory it needs) before it is burnt.
     if (options.check_size) options.check_size(g.lines, g.columns);
-    ContourGrid grid;
-    grid.lines = g.lines;
-    grid.columns = g.columns;
-    grid.cell = options.rasterize_grid ? std::fabs(g.transform[1]) : options.cell;
-    grid.placement.transform = g.transform;
-    grid.placement.has_transform = true;
-    if (srs != nullptr) {
-        char* wkt = nullptr;
-        if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr) grid.placement.wkt = wkt;
-        CPLFree(wkt);
-    }
+    ContourGrid grid = placed_grid(g, srs, options);
 
     // Burnt in doubles into GDAL's MEM raster.
     GDALDriverH mem = GDALGetDriverByName("MEM");
@@ -589,22 +617,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     grid.values = burn_layer(layer, target);
     if (!options.check_lines) return grid;
 
-    // The check of the burnt lines: the same lines burnt in the order of
-    // their levels, both ways.
-    const std::vector<std::int32_t> lowest_wins =
-        burn_in_level_order(ds.get(), layer, field, true, target);
-    const std::vector<std::int32_t> highest_wins =
-        burn_in_level_order(ds.get(), layer, field, false, target);
-    if (lowest_wins.size() != grid.values.size() || highest_wins.size() != grid.values.size()) {
-        warn("the burnt lines could not be checked for contours closer than a pixel: " +
-             gdal_reason("the layer cannot be sorted by its altitude"));
-    } else {
-        for (const std::string& m : burnt_line_faults(grid.values, lowest_wins, highest_wins,
-                                                      static_cast<std::size_t>(grid.columns), stored_levels,
-                                                      options.scale)) {
-            warn(m);
-        }
-    }
+    check_burnt_lines(grid, ds.get(), layer, field, target, stored_levels, warn);
     return grid;
 }
 
