@@ -270,6 +270,153 @@ TEST(TiledRun, ManyRandomGridsInManyStrips) {
     EXPECT_GE(compared, 20);
 }
 
+// ---------------------------------------------------------------------------
+// -of raw, --relief and -mask in strips: every file as in one piece
+
+// A mask on the grid of g: rectangles on the map (1, 2 or 255), the rest 0,
+// and a few cells of the band's nodata 7 (off the map); placed as
+// write_geotiff places the input, or without a placement.
+void write_mask(const fs::path& p, int lines, int cols, std::uint64_t seed, bool placed) {
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), p.c_str(), cols, lines, 1, GDT_Byte, nullptr);
+    ASSERT_NE(ds, nullptr);
+    if (placed) {
+        double gt[6] = {500000, 20, 0, 4001800, 0, -20};
+        GDALSetGeoTransform(ds, gt);
+    }
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, 7);
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(1, n))); };
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(lines) * cols, 0);
+    const std::uint8_t on[] = {1, 2, 255};
+    for (int r = 0; r < 4; ++r) {
+        const int i0 = pick(lines), j0 = pick(cols), i1 = i0 + 1 + pick(lines), j1 = j0 + 1 + pick(cols);
+        for (int i = i0; i < std::min(i1, lines); ++i) {
+            for (int j = j0; j < std::min(j1, cols); ++j) v[static_cast<std::size_t>(i) * cols + j] = on[r % 3];
+        }
+    }
+    for (int k = 0; k < lines * cols / 20; ++k) v[static_cast<std::size_t>(pick(lines)) * cols + pick(cols)] = 7;
+    ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, lines, v.data(), cols, lines, GDT_Byte, 0, 0), CE_None);
+    GDALClose(ds);
+}
+
+struct OutputsCase {
+    const char* name;
+    Grid (*grid)();
+    Input input;
+    int smoothing;
+    const char* tile_lines;
+    bool raw_out, relief, mask;
+    std::vector<std::string> extra;
+};
+void PrintTo(const OutputsCase& c, std::ostream* os) { *os << c.name; }
+
+// The files a run of `tag` wrote in dir, by their names after the tag.
+std::vector<std::string> written_by(const fs::path& dir, const std::string& tag) {
+    std::vector<std::string> names;
+    for (const std::string& n : e2e::listing(dir)) {
+        if (n.rfind(tag + "_", 0) == 0 || n.rfind(tag + ".", 0) == 0) names.push_back(n.substr(tag.size()));
+    }
+    return names;
+}
+
+// Runs INPUT in one piece and in strips with the outputs the case asks for;
+// every file, and stderr, the same.  False when both refused the grid.
+bool same_outputs(const OutputsCase& c, const Grid& g, std::uint64_t mask_seed) {
+    e2e::ScratchDir dir;
+    fs::path input;
+    if (c.input == Input::dialogue_raw) {
+        input = dir.path() / "in_c4.raw";
+        write_c4(input, g);
+    } else {
+        input = dir.path() / "in.tif";
+        write_geotiff(input, g);
+    }
+    if (c.mask) write_mask(dir.path() / "mask.tif", g.lines, g.cols, mask_seed, c.input != Input::dialogue_raw);
+    auto output = [&](const std::string& tag) { return dir.path() / (tag + (c.raw_out ? "_m4.raw" : ".tif")); };
+    auto run = [&](const std::string& tag, bool tiled) {
+        std::vector<std::string> args{input.string(), output(tag).string(), "--smoothing", std::to_string(c.smoothing),
+                                      "--source-map", (dir.path() / (tag + "_source.tif")).string()};
+        if (c.raw_out) args.insert(args.end(), {"-of", "raw"});
+        if (c.relief) args.insert(args.end(), {"--relief", (dir.path() / (tag + "_relief.png")).string()});
+        if (c.mask) args.insert(args.end(), {"-mask", (dir.path() / "mask.tif").string()});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> env{"TALVERON_TIMINGS=1"};
+        if (tiled) env.push_back(std::string("TALVERON_TILE_LINES=") + c.tile_lines);
+        return talveron(args, env);
+    };
+    const e2e::Result one = run("one", false);
+    const e2e::Result tiled = run("tiled", true);
+    EXPECT_EQ(one.status, tiled.status) << one.err << tiled.err;
+    EXPECT_EQ(said(tiled.err, output("tiled")), said(one.err, output("one")));
+    if (one.status != 0 || tiled.status != 0) return false;  // a grid without two levels: refused alike
+    EXPECT_FALSE(was_tiled(one.err));
+    EXPECT_TRUE(was_tiled(tiled.err)) << tiled.err;
+    const std::vector<std::string> files = written_by(dir.path(), "one");
+    EXPECT_EQ(written_by(dir.path(), "tiled"), files);
+    std::vector<std::string> expected{"_source.tif"};
+    if (c.raw_out) {
+        expected.insert(expected.end(), {"_m1.hdr", "_m1.raw", "_m1.txt", "_m2.hdr", "_m2.raw", "_m2.txt", "_m4.hdr",
+                                         "_m4.raw", "_m4.txt"});
+    } else {
+        expected.push_back(".tif");
+    }
+    if (c.relief) expected.push_back("_relief.png");
+    for (const std::string& name : expected) {
+        EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << "one" << name << " missing";
+    }
+    for (const std::string& name : files) {
+        const std::string bytes = read_file(dir.path() / ("one" + name));
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_TRUE(read_file(dir.path() / ("tiled" + name)) == bytes) << "one" << name << " and tiled" << name << " differ";
+    }
+    for (const std::string& name : e2e::listing(dir.path())) EXPECT_EQ(name.find(".tiles-"), std::string::npos) << name;
+    return true;
+}
+
+class TiledOutputs : public ::testing::TestWithParam<OutputsCase> {};
+
+TEST_P(TiledOutputs, EveryFileAsInOnePiece) { EXPECT_TRUE(same_outputs(GetParam(), GetParam().grid(), 41)); }
+
+const OutputsCase outputs_cases[] = {
+    {"raw_strips_of_1", terrain_small, Input::geotiff, 1, "1", true, false, false, {}},
+    {"raw_strips_of_4_smoothing_3", terrain_small, Input::geotiff, 3, "4", true, false, false, {"-v"}},
+    {"raw_dialogue_input_strips_of_7", terrain_beyond, Input::dialogue_raw, 5, "7", true, false, false, {}},
+    {"raw_scaled_decimals", terrain_small, Input::geotiff, 3, "5", true, false, false, {"--scale", "10"}},
+    {"relief_strips_of_1", terrain_small, Input::geotiff, 1, "1", false, true, false, {}},
+    {"relief_strips_of_2_smoothing_5", terrain_wide, Input::geotiff, 5, "2", false, true, false, {}},
+    {"relief_of_one_line", one_line, Input::geotiff, 1, "1", false, true, false, {}},
+    {"relief_beside_raw_strips_of_3", terrain_beyond, Input::dialogue_raw, 3, "3", true, true, false, {}},
+    {"mask_strips_of_1", scribbles_a, Input::geotiff, 1, "1", false, false, true, {"-v"}},
+    {"mask_strips_of_6_smoothing_3", terrain_small, Input::geotiff, 3, "6", false, false, true, {"-v"}},
+    {"mask_without_placement", terrain_small, Input::dialogue_raw, 3, "5", false, false, true, {"-v"}},
+    {"mask_relief_raw_strips_of_2", terrain_beyond, Input::geotiff, 3, "2", true, true, true, {"-v"}},
+    {"mask_float32_strips_of_3", terrain_small, Input::geotiff, 5, "3", false, true, true, {"-ot", "Float32"}},
+    {"mask_through_the_driver", scribbles_b, Input::geotiff, 1, "7", false, false, true, {"-of", "HFA", "-v"}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TiledOutputs, ::testing::ValuesIn(outputs_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many small random grids and masks in strips of 1 to 7 lines, with the raw
+// files, the relief and the mask in turn.
+TEST(TiledRun, ManyRandomGridsWithRawReliefAndMask) {
+    std::mt19937_64 rng(20270104);
+    int compared = 0;
+    for (int k = 0; k < 21; ++k) {
+        const int lines = 3 + static_cast<int>(rng() % 45), cols = 3 + static_cast<int>(rng() % 45);
+        const Grid g = k % 2 == 0 ? terrain(lines, cols, 300 + k, 3 + k % 7) : scribbles(lines, cols, 400 + k);
+        const std::string strip_lines = std::to_string(1 + k % 7);
+        const char* smoothing[] = {"1", "3", "5"};
+        OutputsCase c{"random", nullptr, k % 5 == 4 ? Input::dialogue_raw : Input::geotiff, 0, strip_lines.c_str(),
+                      k % 3 != 1, k % 3 != 2, k % 3 != 0, {"-v", "--interval", "50"}};
+        c.smoothing = std::stoi(smoothing[(k / 3) % 3]);
+        SCOPED_TRACE("grid " + std::to_string(k) + ": " + std::to_string(lines) + " x " + std::to_string(cols) +
+                     ", strips of " + strip_lines);
+        compared += same_outputs(c, g, 500 + k);
+    }
+    EXPECT_GE(compared, 16);
+}
+
 // A grid above --max-memory is run in strips the budget sizes; one within it
 // in one piece.
 TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {
@@ -536,24 +683,30 @@ TEST_P(TiledRefusal, OneLineAndNothingCreated) {
     std::vector<std::string> args{(dir.path() / "in.tif").string(), (dir.path() / "out.tif").string()};
     for (const std::string& a : c.args) {
         if (a == "VECTOR") args[0] = (dir.path() / "lines.csv").string();
-        else if (a == "MASK") args.push_back((dir.path() / "in.tif").string());
-        else args.push_back(a);
+        else if (a == "VECTOR_MASK") args.push_back((dir.path() / "lines.csv").string());
+        else if (a == "SMALL_MASK") {
+            write_geotiff(dir.path() / "small.tif", terrain(20, 20, 2, 6));
+            args.push_back((dir.path() / "small.tif").string());
+        } else args.push_back(a);
     }
+    const std::vector<std::string> before = e2e::listing(dir.path());
     std::vector<std::string> env;
     if (*c.tile_lines != '\0') env.push_back(std::string("TALVERON_TILE_LINES=") + c.tile_lines);
     const e2e::Result r = talveron(args, env);
     EXPECT_EQ(r.status, c.status) << r.err;
     ASSERT_EQ(e2e::lines_of(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(e2e::listing(dir.path()), (std::vector<std::string>{"in.tif", "lines.csv"}));
+    EXPECT_EQ(e2e::listing(dir.path()), before);
 }
 
 const RefusalCase refusal_cases[] = {
     {"refined", {"--refined"}, "3", 1, "--refined is not done by a tiled run"},
     {"hull", {"--hull"}, "3", 1, "--hull is not done by a tiled run"},
-    {"mask", {"-mask", "MASK"}, "3", 1, "-mask is not done by a tiled run"},
-    {"relief", {"--relief", "relief.png"}, "3", 1, "--relief is not done by a tiled run"},
-    {"raw_out", {"-of", "raw"}, "3", 1, "-of raw is not done by a tiled run"},
+    {"mask_of_lines", {"-mask", "VECTOR_MASK"}, "3", 1,
+     "lines.csv (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run "
+     "(asked by TALVERON_TILE_LINES)"},
+    {"mask_on_another_grid", {"-mask", "SMALL_MASK"}, "3", 1,
+     "small.tif (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run"},
     {"copy_only_driver", {"-of", "COG"}, "3", 1, "-of COG"},
     {"dask_and_refined", {"--dask", "127.0.0.1:1", "--refined"}, "", 1, "--refined is not done by a tiled run (asked by --dask)"},
     {"vector_input", {"VECTOR", "-a", "elev", "-tr", "10", "--max-memory", "2G"}, "", 1,

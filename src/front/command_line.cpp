@@ -346,6 +346,14 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
     }
 }
 
+// -of raw with --scale: said after the levels line.
+void warn_raw_scale(const CommandLineOptions& o) {
+    if (!o.scale || o.format != OutputFormat::raw) return;
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%g", *o.scale);
+    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the scale ") + scale);
+}
+
 // The band table from the levels given or derived, and the smoothing size,
 // or a Refusal.
 RunLevels set_levels(const CommandLineOptions& o, Run& run, const ContourLevels& present) {
@@ -693,11 +701,17 @@ int run_with(const CommandLineOptions& o) {
                         }
                     }
                 };
-                parts.create_outputs = [&o](OutputSet& out, OutputFile*& file, OutputFile*& source_map) {
-                    const Run none;
-                    const PlannedOutputs planned = create_outputs(o, none, out);
-                    file = planned.dem;
-                    source_map = planned.source_map;
+                parts.create_outputs = [&o](const Run& r, OutputSet& out, TiledOutputs& files) {
+                    const PlannedOutputs planned = create_outputs(o, r, out);
+                    files.dem = planned.dem;
+                    files.source_map = planned.source_map;
+                    files.relief = planned.relief;
+                };
+                parts.after_levels = [&o] { warn_raw_scale(o); };
+                parts.write_raw = [&o](Run& r, OutputSet& out, const std::function<const int*(int)>& lines,
+                                       const GridPlacement& p) {
+                    write_results_by_lines(r, out, lines);
+                    write_raw_headers(r, out, without(o.output, "_m4.raw"), p);
                 };
                 parts.write_dem = [&o, &dem, threads](OutputSet& out, OutputFile& file, const GridLines& grid,
                                                       int lines, int columns, const GridPlacement& p,
@@ -750,12 +764,7 @@ int run_with(const CommandLineOptions& o) {
                     complain("levels derived from the " + std::to_string(present.levels.size()) +
                              " contour values present: " + derived);
                 }
-                if (o.scale && o.format == OutputFormat::raw) {
-                    char scale[32];
-                    std::snprintf(scale, sizeof scale, "%g", *o.scale);
-                    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
-                                     "scale ") + scale);
-                }
+                warn_raw_scale(o);
                 progress.start();
                 run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
                 progress.to(1);

@@ -24,8 +24,10 @@
 #include "command_line_files.h"
 #include "dem_formats.h"
 #include "driver.h"
+#include "gis_files.h"
 #include "input_checks.h"
 #include "levels.h"
+#include "map_mask.h"
 #include "memory_budget.h"
 #include "messages.h"
 #include "output_set.h"
@@ -187,6 +189,66 @@ private:
     int strip_ = -1;
     std::vector<T> values_;
 };
+
+// Line i of a kind of strip with the cells off the map (-mask) set to
+// `off`, when the run has a mask ("mask" strips, 1 on the map).
+template <typename T>
+class MaskedLines {
+public:
+    MaskedLines(const StripStore& store, const std::string& kind, bool masked, T off)
+        : values_(store, kind), mask_(store, "mask"), masked_(masked), off_(off),
+          line_(static_cast<std::size_t>(store.plan().nb_col)) {}
+    const T* line(int i) {
+        const T* v = values_.line(i);
+        if (!masked_) return v;
+        const std::uint8_t* on = mask_.line(i);
+        for (std::size_t j = 0; j < line_.size(); ++j) line_[j] = on[j] != 0 ? v[j] : off_;
+        return line_.data();
+    }
+
+private:
+    StripLines<T> values_;
+    StripLines<std::uint8_t> mask_;
+    bool masked_;
+    T off_;
+    std::vector<T> line_;
+};
+
+// The mask's flags as they come, cut into "mask" strips.
+class MaskStrips {
+public:
+    explicit MaskStrips(const StripStore& store) : store_(store), plan_(store.plan()) { buffer_.resize(plan_.cells(0)); }
+    void take(int first, int count, const unsigned char* flags) {
+        const auto cols = static_cast<std::size_t>(plan_.nb_col);
+        for (int n = 0; n < count; ++n) {
+            const int i = first + n;
+            const int s = plan_.strip_of(i);
+            std::copy(flags + static_cast<std::size_t>(n) * cols, flags + static_cast<std::size_t>(n + 1) * cols,
+                      buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols);
+            if (i == plan_.first(s) + plan_.lines(s) - 1) store_.write_strip("mask", s, buffer_.data());
+        }
+    }
+
+private:
+    const StripStore& store_;
+    StripPlan plan_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// What a tiled run says of a -mask it cannot read by windows.
+std::string mask_not_by_windows(const CommandLineOptions& o) {
+    return "-mask " + o.mask + " (a polygon layer, or a raster on another grid than the input's)";
+}
+
+// Whether the mask can be read by windows on this grid; a mask that cannot
+// be opened is left to the run, which says so as the one-piece run does.
+bool mask_by_windows(const CommandLineOptions& o, const GridPlacement& placement, long long lines, long long columns) {
+    try {
+        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), {});
+    } catch (const Refusal&) {
+        return true;
+    }
+}
 
 // The input's lines as they come, cut into "input" strips; the levels
 // present and the counts of the DEM-like check found on the way.
@@ -362,9 +424,6 @@ void run_on_dask(const std::string& scheduler, const std::string& folder, bool p
 std::string unsupported(const CommandLineOptions& o) {
     if (o.refined || o.smooth_contours) return "--refined";
     if (o.hull) return "--hull";
-    if (!o.mask.empty()) return "-mask";
-    if (!o.relief.empty()) return "--relief";
-    if (o.format == OutputFormat::raw) return "-of raw";
     if (o.burn_only) return "--burn-only";
     return "";
 }
@@ -409,6 +468,7 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     const std::string asked_by = !o.dask.empty() ? "--dask" : o.max_memory ? "--max-memory" : tile_lines_variable;
     // The grid's size from the input's header alone.
     bool vector = false;
+    GridPlacement placement;  // as the header gives it, for the mask
     if (dialogue_raw) {
         Run probe;
         InputRaster raw;
@@ -429,9 +489,10 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
         if (!vector) {
             RasterReadOptions r = raster_read_options(o, 1);
             try {
-                stream_contour_raster(o.input, r, [&c](const ContourGrid& g) {
+                stream_contour_raster(o.input, r, [&c, &placement](const ContourGrid& g) {
                     c.lines = g.lines;
                     c.columns = g.columns;
+                    placement = g.placement;
                     return false;
                 }, [](int, int, const std::int32_t*) {});
             } catch (const Refusal&) {
@@ -458,6 +519,9 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     c.automatic = c.tiled && !asked;
     if (!c.tiled) return c;
     std::string what = unsupported(o);
+    if (what.empty() && !o.mask.empty() && !mask_by_windows(o, placement, c.lines, c.columns)) {
+        what = mask_not_by_windows(o);
+    }
     if (what.empty() && o.format == OutputFormat::geotiff && !writes_by_windows(driver)) {
         what = "-of " + driver + " (a driver that writes only a copy of a raster held whole)";
     }
@@ -585,15 +649,27 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     job.maille = o.smoothing;
     save_job(job);
 
-    OutputFile* dem = nullptr;
-    OutputFile* source_map = nullptr;
-    parts.create_outputs(outputs, dem, source_map);
+    // -mask: the flags by windows into "mask" strips.
+    const bool masked = !o.mask.empty();
+    if (masked) {
+        MaskStrips mask(job.store);
+        if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
+                             [&mask](int first, int count, const unsigned char* flags) {
+                                 mask.take(first, count, flags);
+                             })) {
+            throw Refusal(mask_not_by_windows(o) + " is not done by a tiled run: leave it out, or run in one piece");
+        }
+    }
+
+    TiledOutputs files;
+    parts.create_outputs(run, outputs, files);
 
     const std::string derived = levels_text(levels, scale);
     if (!derived.empty() && !quiet()) {
         complain("levels derived from the " + std::to_string(present.levels.size()) +
                  " contour values present: " + derived);
     }
+    parts.after_levels();
     progress.start();
     progress.to(0.02);
     for (const auto& w : check_answers(present, run, scale).warnings) warn(w);
@@ -607,18 +683,48 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     clock.lap("tiles_stages");
     progress.to(0.7);
     census = tile_census(job);
+    if (masked) {
+        // Counted as the one-piece run counts them, once the codes off the
+        // map are 0.
+        for (auto& n : census.pixels) n = 0;
+        MaskedLines<std::uint8_t> codes(job.store, "done_codes", true, 0);
+        for (int i = 0; i < run.nb_lig; ++i) {
+            const std::uint8_t* row = codes.line(i);
+            for (int j = 0; j < run.nb_col; ++j) ++census.pixels[row[j] < source_codes ? row[j] : 0];
+        }
+    }
 
-    // The outputs, by windows from the strips.
-    if (source_map != nullptr) {
-        StripLines<std::uint8_t> codes(job.store, "done_codes");
-        write_through_gdal(outputs, *source_map, [&](const std::string& temp) {
+    // The outputs, by windows from the strips, off the map empty.
+    if (files.source_map != nullptr) {
+        MaskedLines<std::uint8_t> codes(job.store, "done_codes", masked, 0);
+        write_through_gdal(outputs, *files.source_map, [&](const std::string& temp) {
             write_codes_geotiff_lines(temp, [&codes](int i) { return codes.line(i); }, run.nb_lig, run.nb_col,
                                       placement, threads);
         });
     }
-    StripLines<std::int32_t> final_lines(job.store, final_kind(job));
-    parts.write_dem(outputs, *dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig, run.nb_col,
-                    placement, progress.rest());
+    const std::string final_grid = final_kind(job);
+    MaskedLines<std::int32_t> final_lines(job.store, final_grid, masked, empty_value);
+    if (o.format == OutputFormat::raw) {
+        parts.write_raw(run, outputs, [&final_lines](int i) { return final_lines.line(i); }, placement);
+    } else {
+        parts.write_dem(outputs, *files.dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig,
+                        run.nb_col, placement, progress.rest());
+    }
+    if (files.relief != nullptr) {
+        // Each line with the lines beside it, read on any thread.
+        const StripStore& store = job.store;
+        const auto cols = static_cast<std::size_t>(run.nb_col);
+        write_relief_png_by_lines(*files.relief, run.nb_lig, run.nb_col, cell, threads > 1,
+                                  [&store, &final_grid, masked, cols](int first, int count, int* values) {
+                                      store.read_lines<int>(final_grid, first, count, values);
+                                      if (!masked) return;
+                                      std::vector<std::uint8_t> on(static_cast<std::size_t>(count) * cols);
+                                      store.read_lines<std::uint8_t>("mask", first, count, on.data());
+                                      for (std::size_t k = 0; k < on.size(); ++k) {
+                                          if (on[k] == 0) values[k] = empty_value;
+                                      }
+                                  });
+    }
     outputs.commit();
     clock.lap("tiles_output");
     progress.to(1);

@@ -34,6 +34,14 @@ struct TilingChoice {
     unsigned long long one_piece_bytes = 0;  // what the one-piece run would take
 };
 
+// The outputs of a tiled run, created: the DEM (null with -of raw), the
+// source map and the relief (null when not asked).
+struct TiledOutputs {
+    OutputFile* dem = nullptr;
+    OutputFile* source_map = nullptr;
+    OutputFile* relief = nullptr;
+};
+
 // What the tiled run takes from the one-piece command line, so that both
 // read, place and write alike.
 struct TiledRunParts {
@@ -43,8 +51,14 @@ struct TiledRunParts {
     // set in run, -a_srs applied.
     // (header null: the dialogue's raw input, -a_srs only.)
     std::function<void(const ContourGrid* header, Run&, GridPlacement&, double& cell)> place;
-    // The outputs claimed and created under their temporary names.
-    std::function<void(OutputSet&, OutputFile*& dem, OutputFile*& source_map)> create_outputs;
+    // The outputs claimed and created under their temporary names (the raw
+    // files' descriptors begun with the grid's size in run); the warnings
+    // the one-piece run gives with the levels line.
+    std::function<void(const Run&, OutputSet&, TiledOutputs&)> create_outputs;
+    std::function<void()> after_levels;
+    // -of raw: the six raw files and their headers written from the final
+    // grid's lines (asked in order, twice), the range set in run.
+    std::function<void(Run&, OutputSet&, const std::function<const int*(int)>&, const GridPlacement&)> write_raw;
     // The DEM written into `dem` from its lines, as the one-piece run writes
     // its final grid; refused for a driver that cannot take windows.
     std::function<void(OutputSet&, OutputFile& dem, const GridLines&, int lines, int columns, const GridPlacement&,
@@ -60,9 +74,9 @@ std::string levels_text(const RunLevels& levels, double scale);
 
 // Decides from the options and the input's size (read from its header
 // only).  A Refusal when tiling is asked for a run it does not support
-// (vector contours, --refined, --hull, -mask, --relief, -of raw,
-// --burn-only); chosen automatically for such a run, it is not tiled (the
-// one-piece run refuses the grid as before).
+// (vector contours, --refined, --hull, a -mask that is not a raster on the
+// grid, --burn-only); chosen automatically for such a run, it is not tiled
+// (the one-piece run refuses the grid as before).
 // `driver`: the GDAL driver of the DEM (refused when it cannot take
 // windows).
 TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);

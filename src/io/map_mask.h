@@ -4,6 +4,7 @@
 #ifndef TALVERON_MAP_MASK_H
 #define TALVERON_MAP_MASK_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,14 @@
 // naming the file when it is neither.
 std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlacement& placement, int lines,
                                          int columns);
+
+// For a grid not held whole: when `path` is a raster that read_map_mask
+// reads as it is (the grid's size, and its placement when both have one),
+// its flags handed to take(first, count, flags) (count x columns), a few
+// lines at a time from line 0, and true; false, nothing read, for a mask
+// that needs the whole grid (a raster resampled, a polygon layer).  An
+// empty `take` only tells which.  The same refusals as read_map_mask.
+bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
+                     const std::function<void(int first, int count, const unsigned char* flags)>& take);
 
 #endif
