@@ -209,6 +209,10 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     }
     std::string why;
     const SourceKind kind = source_kind(o.input, why);
+    // Vector contours stay open for the burn and the read of their lines.
+    struct Release {
+        ~Release() { release_kept_input(); }
+    } release;
     if (kind == SourceKind::unreadable) throw Refusal(why);
     const bool as_vector = kind == SourceKind::vector || (kind == SourceKind::both && vector_options);
     if (as_vector) {

@@ -43,6 +43,7 @@ struct GdalFunctions {
                                   const std::function<void(int, int, const std::int32_t*)>&);
     bool (*writes_by_windows)(const std::string&);
     void (*set_gdal_cache)(unsigned long long);
+    void (*release_kept_input)();
     bool (*stream_map_mask)(const std::string&, const GridPlacement&, int, int,
                             const std::function<void(int, int, const unsigned char*)>&);
 };

@@ -23,6 +23,7 @@
 #include "gdal_errors.h"
 #include "grid_options.h"
 #include "input_checks.h"
+#include "kept_source.h"
 #include "messages.h"
 #include "selected_lines.h"
 #include "stored_altitude.h"
@@ -53,14 +54,17 @@ void check_exists(const std::string& path) {
     }
 }
 
-Dataset open_source(const std::string& path, unsigned kinds, int threads = 1) {
+SourceHandle open_source(const std::string& path, unsigned kinds, int threads = 1) {
+    if (kinds == GDAL_OF_VECTOR) {
+        if (SourceHandle kept = kept_source(path)) return kept;
+    }
     check_exists(path);
     // Drivers that decompress blocks on several threads (GeoTIFF) take the
     // option; the others ignore it.
     const std::string threads_option = "NUM_THREADS=" + std::to_string(std::max(1, threads));
     const char* const open_options[] = {threads_option.c_str(), nullptr};
-    Dataset ds(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                          threads > 1 ? open_options : nullptr, nullptr));
+    SourceHandle ds = owned_source(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                              nullptr, threads > 1 ? open_options : nullptr, nullptr));
     if (!ds) throw Refusal("cannot open the input " + path + ": " + gdal_reason("not a format GDAL reads"));
     return ds;
 }
@@ -140,12 +144,17 @@ void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stor
 SourceKind source_kind(const std::string& path, std::string& why) {
     QuietGdal quiet;
     try {
-        Dataset ds = open_source(path, GDAL_OF_RASTER | GDAL_OF_VECTOR);
+        if (kept_source(path)) return SourceKind::vector;  // asked again, by the run the plan chose
+        SourceHandle ds = open_source(path, GDAL_OF_RASTER | GDAL_OF_VECTOR);
         const bool raster = GDALGetRasterCount(ds.get()) > 0;
         const bool vector = GDALDatasetGetLayerCount(ds.get()) > 0;
         if (raster && vector) return SourceKind::both;
         if (raster) return SourceKind::raster;
-        if (vector) return SourceKind::vector;
+        if (vector) {
+            // The burn and the read of the lines come next, on the same file.
+            keep_source(path, ds.release());
+            return SourceKind::vector;
+        }
         why = "it holds neither a raster band nor a vector layer";
     } catch (const Refusal& r) {
         why = r.what();
@@ -153,11 +162,13 @@ SourceKind source_kind(const std::string& path, std::string& why) {
     return SourceKind::unreadable;
 }
 
+void release_kept_input() { release_kept_source(); }
+
 void stream_contour_raster(const std::string& path, const RasterReadOptions& options,
                            const std::function<bool(const ContourGrid&)>& start,
                            const std::function<void(int, int, const std::int32_t*)>& take) {
     QuietGdal quiet;
-    Dataset ds = open_source(path, GDAL_OF_RASTER, options.threads);
+    SourceHandle ds = open_source(path, GDAL_OF_RASTER, options.threads);
     const int bands = GDALGetRasterCount(ds.get());
     if (options.band < 1 || options.band > bands) {
         throw Refusal(path + " has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", band " +
@@ -259,7 +270,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
 ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
                                  const std::function<void(const std::string&)>& warn) {
     QuietGdal quiet;
-    Dataset ds = open_source(path, GDAL_OF_VECTOR);
+    SourceHandle ds = open_source(path, GDAL_OF_VECTOR);
     const int layer_count = GDALDatasetGetLayerCount(ds.get());
     auto layer_names = [&] {
         std::string names;
@@ -286,7 +297,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     // outlines: the burn reads an in-memory copy of what they give.
     const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
     if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z || options.polygon_outlines) {
-        Dataset selected(select_lines(ds.get(), layer, path, options, attribute));
+        SourceHandle selected = owned_source(select_lines(ds.get(), layer, path, options, attribute));
         ds = std::move(selected);
         layer = GDALDatasetGetLayer(ds.get(), 0);
     }
