@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <gdal.h>
+#include <ogr_api.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,6 +418,201 @@ TEST(TiledRun, ManyRandomGridsWithRawReliefAndMask) {
     EXPECT_GE(compared, 16);
 }
 
+// ---------------------------------------------------------------------------
+// Vector contours burnt by windows: the same raster as the burn of the whole
+// grid, at every window height
+
+// Random contour lines on a grid of `lines` x `cols` cells of `cell` from
+// (x0, y0) (the upper-left corner): segments anywhere, vertices on pixel
+// centres and pixel edges and a floating-point step beside them, pairs of
+// lines of two levels less than a pixel apart, lines along the lines of
+// the windows' borders, long lines from the top to the bottom.
+void write_random_lines(const fs::path& p, int lines, int cols, double x0, double y0, double cell, int window,
+                        std::uint64_t seed) {
+    GDALDriverH driver = GDALGetDriverByName("GPKG");
+    ASSERT_NE(driver, nullptr);
+    GDALDatasetH ds = GDALCreate(driver, p.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(ds, nullptr);
+    OGRLayerH layer = GDALDatasetCreateLayer(ds, "contours", nullptr, wkbLineString, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
+    ASSERT_EQ(OGR_L_CreateField(layer, field, TRUE), OGRERR_NONE);
+    OGR_Fld_Destroy(field);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(1, n))); };
+    // A pixel coordinate as the lines' vertices have it.
+    auto coordinate = [&](double v, int size) {
+        switch (pick(5)) {
+            case 0: return std::floor(v) + 0.5;  // a pixel's centre
+            case 1: return std::floor(v);        // a pixel's edge
+            case 2: return std::min<double>(size, std::floor(v) + 0.5 + (pick(2) ? 1e-12 : -1e-12));
+            default: return v;
+        }
+    };
+    auto add = [&](double level, const std::vector<std::pair<double, double>>& points) {
+        OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+        OGR_F_SetFieldDouble(f, 0, level);
+        OGRGeometryH g = OGR_G_CreateGeometry(wkbLineString);
+        for (const auto& [px, py] : points) {
+            double x = x0 + px * cell, y = y0 - py * cell;
+            if (pick(4) == 0) y = std::nextafter(y, pick(2) ? 1e300 : -1e300);
+            OGR_G_AddPoint_2D(g, x, y);
+        }
+        OGR_F_SetGeometryDirectly(f, g);
+        ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+        OGR_F_Destroy(f);
+    };
+    const int count = 6 + pick(20);
+    for (int k = 0; k < count; ++k) {
+        const double level = 100 + 10 * pick(12);
+        std::vector<std::pair<double, double>> points;
+        switch (k % 4) {
+            case 0: {  // a random line
+                const int n = 2 + pick(5);
+                for (int q = 0; q < n; ++q) points.emplace_back(coordinate(unit(rng) * cols, cols), coordinate(unit(rng) * lines, lines));
+                break;
+            }
+            case 1: {  // from the top to the bottom and back
+                const int n = 2 + pick(5);
+                for (int q = 0; q < n; ++q) {
+                    const double y = coordinate(unit(rng) * 3, lines);
+                    points.emplace_back(coordinate(unit(rng) * cols, cols), q % 2 ? lines - y : y);
+                }
+                break;
+            }
+            case 2: {  // along a window's border, at its edge or a centre beside it
+                const double y = window * (1 + pick(std::max(1, lines / window))) + (pick(3) - 1) * 0.5;
+                points.emplace_back(coordinate(unit(rng) * cols, cols), y);
+                points.emplace_back(coordinate(unit(rng) * cols, cols), y + (pick(3) - 1) * unit(rng));
+                break;
+            }
+            default: {  // beside the line before, less than a pixel away, another level
+                OGRFeatureH last = OGR_L_GetFeature(layer, OGR_L_GetFeatureCount(layer, TRUE));
+                const double dy = (pick(2) ? 1 : -1) * unit(rng) * 0.9;
+                if (last != nullptr) {
+                    OGRGeometryH g = OGR_F_GetGeometryRef(last);
+                    for (int q = 0; q < OGR_G_GetPointCount(g); ++q) {
+                        points.emplace_back((OGR_G_GetX(g, q) - x0) / cell, (y0 - OGR_G_GetY(g, q)) / cell + dy);
+                    }
+                    OGR_F_Destroy(last);
+                } else {
+                    points = {{0.5, 0.5}, {cols - 0.5, lines - 0.5}};
+                }
+            }
+        }
+        add(level, points);
+    }
+    GDALClose(ds);
+}
+
+struct VectorCase {
+    int columns;             // with a cache of 100001 bytes: windows of 100001 / (8 x columns) lines
+    const char* cache;       // GDAL_CACHEMAX for both runs, or "" for GDAL's own
+    double cell;
+    int lines;               // at least; up to 30 more
+};
+
+TEST(TiledRun, VectorContoursBurntByWindowsAsInOnePiece) {
+    // Windows of 1 to 7 lines (the cache over a line of doubles), and the
+    // whole grid in one.
+    // Tall grids too: a vertex far above a window moves by more than its
+    // last bit when shifted to the window, which the window's own pixels
+    // must not show.
+    const VectorCase cases[] = {{12600, "100001", 0.3, 8},  {6000, "100001", 2.7, 8}, {4000, "100001", 1, 8},
+                                {3000, "100001", 7.77, 8},  {2400, "100001", 0.1, 8}, {2000, "100001", 20, 8},
+                                {1700, "100001", 0.3, 300}, {150, "", 2.7, 8},         {300, "100001", 0.1, 600},
+                                {20, "100001", 0.3, 2000},  {12, "100001", 0.1, 2500}, {8, "100001", 7.77, 3000}};
+    std::mt19937_64 rng(20270105);
+    int compared = 0, with_faults = 0;
+    for (int k = 0; k < 33; ++k) {
+        const VectorCase& c = cases[k % 11];
+        const int lines = c.lines + static_cast<int>(rng() % 30);
+        const int window = *c.cache == '\0' ? lines : std::max(1, 100001 / (8 * c.columns));
+        const double x0 = k % 2 ? 500000.3 : 1234.5678, y0 = k % 3 ? 4001800.7 : 987.65;
+        SCOPED_TRACE("set " + std::to_string(k) + ": " + std::to_string(lines) + " x " + std::to_string(c.columns) +
+                     ", windows of " + std::to_string(window) + ", cell " + std::to_string(c.cell));
+        e2e::ScratchDir dir;
+        write_random_lines(dir.path() / "lines.gpkg", lines, c.columns, x0, y0, c.cell, window, 900 + k);
+        char extent[4][64];
+        std::snprintf(extent[0], 64, "%.17g", x0);
+        std::snprintf(extent[1], 64, "%.17g", y0 - lines * c.cell);
+        std::snprintf(extent[2], 64, "%.17g", x0 + c.columns * c.cell);
+        std::snprintf(extent[3], 64, "%.17g", y0);
+        auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
+            std::vector<std::string> args{(dir.path() / "lines.gpkg").string(), (dir.path() / (tag + ".tif")).string(),
+                                          "-a", "elev", "-te", extent[0], extent[1], extent[2], extent[3], "-ts",
+                                          std::to_string(c.columns), std::to_string(lines), "--interval", "10", "-v",
+                                          "--source-map", (dir.path() / (tag + "_source.tif")).string()};
+            if (*c.cache != '\0') args.insert(args.end(), {"--config", "GDAL_CACHEMAX", c.cache});
+            return talveron(args, env);
+        };
+        const e2e::Result one = run("one", {});
+        const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=" + std::to_string(1 + k % 7)});
+        ASSERT_EQ(one.status, tiled.status) << one.err << tiled.err;
+        EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+        if (one.status != 0) continue;
+        EXPECT_TRUE(was_tiled(tiled.err)) << tiled.err;
+        EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
+        EXPECT_TRUE(read_file(dir.path() / "tiled_source.tif") == read_file(dir.path() / "one_source.tif"))
+            << "the source maps differ";
+        ++compared;
+        with_faults += one.err.find("closer than a pixel") != std::string::npos;
+    }
+    EXPECT_GE(compared, 28);
+    EXPECT_GE(with_faults, 12);  // the check of the burnt lines had lost pixels to report
+}
+
+// One line whose pixels GDAL's rasterizer gives differently when it cuts
+// the grid into chunks (its cache over a line of doubles) and when it
+// burns the grid in one: a vertex a step above the grid's top, another on
+// a pixel's edge 1711 lines below.  The tiled run's windows must be the
+// one-piece burn's chunks, whichever they are.
+TEST(TiledRun, VectorContoursBurntInTheChunksOfTheOnePieceBurn) {
+    e2e::ScratchDir dir;
+    {
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), (dir.path() / "lines.gpkg").c_str(), 0, 0, 0,
+                                     GDT_Unknown, nullptr);
+        ASSERT_NE(ds, nullptr);
+        OGRLayerH layer = GDALDatasetCreateLayer(ds, "contours", nullptr, wkbLineString, nullptr);
+        OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
+        ASSERT_EQ(OGR_L_CreateField(layer, field, TRUE), OGRERR_NONE);
+        OGR_Fld_Destroy(field);
+        const struct {
+            double level, x0, y0, x1, y1;
+        } lines[] = {{190, 0x1.1089c5b307d07p+4, 0x1.f400000000001p+9, 6.5, -711}, {200, 20.5, 990, 20.5, -700}};
+        for (const auto& l : lines) {
+            OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+            OGR_F_SetFieldDouble(f, 0, l.level);
+            OGRGeometryH g = OGR_G_CreateGeometry(wkbLineString);
+            OGR_G_AddPoint_2D(g, l.x0, l.y0);
+            OGR_G_AddPoint_2D(g, l.x1, l.y1);
+            OGR_F_SetGeometryDirectly(f, g);
+            ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+            OGR_F_Destroy(f);
+        }
+        GDALClose(ds);
+    }
+    // GDAL's own cache (one chunk), and chunks of 544 lines.
+    for (const char* cache : {"", "100096"}) {
+        SCOPED_TRACE(std::string("GDAL_CACHEMAX ") + cache);
+        auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
+            std::vector<std::string> args{(dir.path() / "lines.gpkg").string(), (dir.path() / (tag + ".tif")).string(),
+                                          "-a", "elev", "-te", "0", "-713", "23", "1000", "-ts", "23", "1713",
+                                          "--interval", "10"};
+            if (*cache != '\0') args.insert(args.end(), {"--config", "GDAL_CACHEMAX", cache});
+            return talveron(args, env);
+        };
+        const e2e::Result one = run("one", {});
+        const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=7"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(tiled.status, 0) << tiled.err;
+        EXPECT_TRUE(was_tiled(tiled.err));
+        EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+        EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
+    }
+}
+
 // A grid above --max-memory is run in strips the budget sizes; one within it
 // in one piece.
 TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {
@@ -680,6 +876,7 @@ TEST_P(TiledRefusal, OneLineAndNothingCreated) {
     e2e::ScratchDir dir;
     write_geotiff(dir.path() / "in.tif", terrain(200, 200, 2, 6));
     write_file(dir.path() / "lines.csv", "WKT,elev\n\"LINESTRING (0 0,100 100)\",10\n");
+    write_file(dir.path() / "lines.csvt", "WKT,Real\n");
     std::vector<std::string> args{(dir.path() / "in.tif").string(), (dir.path() / "out.tif").string()};
     for (const std::string& a : c.args) {
         if (a == "VECTOR") args[0] = (dir.path() / "lines.csv").string();
@@ -709,8 +906,8 @@ const RefusalCase refusal_cases[] = {
      "small.tif (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run"},
     {"copy_only_driver", {"-of", "COG"}, "3", 1, "-of COG"},
     {"dask_and_refined", {"--dask", "127.0.0.1:1", "--refined"}, "", 1, "--refined is not done by a tiled run (asked by --dask)"},
-    {"vector_input", {"VECTOR", "-a", "elev", "-tr", "10", "--max-memory", "2G"}, "", 1,
-     "a tiled run reads raster contours"},
+    {"vector_refined", {"VECTOR", "-a", "elev", "-tr", "10", "--refined"}, "3", 1,
+     "--refined is not done by a tiled run (asked by TALVERON_TILE_LINES)"},
     {"budget_below_what_a_run_holds", {"--max-memory", "1M"}, "", 1, "--max-memory 1048576 bytes"},
     {"budget_not_a_size", {"--max-memory", "2X"}, "", 2, "--max-memory 2X is not a size"},
     {"budget_negative", {"--max-memory", "-1G"}, "", 2, "--max-memory"},

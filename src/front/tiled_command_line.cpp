@@ -501,14 +501,28 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
         }
     }
     if (vector) {
-        if (asked) {
-            throw Refusal(asked_by + ": a tiled run reads raster contours, not vector lines: burn them first "
-                          "(talveron --burn-only -a FIELD -tr SIZE " + o.input + " NAME), then run on NAME_c4.raw");
+        // Tiled only when asked, the grid's size from the lines' extent (as
+        // the burn sets it, the lines checked but not burnt).
+        if (!asked || (o.attribute.empty() && !o.altitude_from_z) || (!o.cell_size && !o.grid_size)) return c;
+        struct SizeKnown {};
+        VectorBurnOptions v = vector_burn_options(o);
+        v.check_size = [&c](long long lines, long long columns) {
+            c.lines = lines;
+            c.columns = columns;
+            throw SizeKnown{};
+        };
+        try {
+            burn_vector_contours(o.input, v, [](const std::string&) {});
+            return c;
+        } catch (const SizeKnown&) {
+        } catch (const Refusal&) {
+            return c;  // the one-piece run says what is wrong
         }
-        return c;
+        c.vector = true;
     }
     RunShape shape;
     shape.read_by_gdal = !dialogue_raw;
+    shape.vector_burn = vector;
     shape.geotiff = o.format == OutputFormat::geotiff;
     shape.refined = o.refined;
     c.one_piece_bytes = run_peak_bytes(c.lines, c.columns, shape);
@@ -555,9 +569,11 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                  "run)");
     }
 
-    // GDAL's cache bounded, unless the user set it.
+    // GDAL's cache bounded, unless the user set it; for vector contours
+    // once they are burnt, in windows of the cache the one-piece burn has.
     const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
-    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
+    const bool bound_cache = !configured(o, "GDAL_CACHEMAX");
+    if (bound_cache && !choice.vector) set_gdal_cache(cache);
 
     // The plan: the strips' height from the budget, or forced.
     const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)
@@ -611,6 +627,18 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
             read_raster_lines(raw, p.nb_col, p.nb_lig, p.first(s), p.lines(s), lines.data());
             strips.take(p.first(s), p.lines(s), lines.data());
         }
+    } else if (choice.vector) {
+        VectorBurnOptions v = vector_burn_options(o);
+        v.check_size = [&](long long lines, long long columns) {
+            if (lines != choice.lines || columns != choice.columns) throw Refusal(o.input + " changed during the run");
+        };
+        v.take_lines = [&strips](int first, int count, const std::int32_t* values) { strips.take(first, count, values); };
+        ContourGrid header = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+        if (!strips.complete()) throw Refusal(o.input + " ended before its last line");
+        if (bound_cache) set_gdal_cache(cache);
+        run.nb_lig = header.lines;
+        run.nb_col = header.columns;
+        parts.place(&header, run, placement, cell);
     } else {
         RasterReadOptions r = raster_read_options(o, threads);
         ContourGrid header;

@@ -32,6 +32,7 @@ struct TilingChoice {
     bool automatic = false;
     long long lines = 0, columns = 0;
     unsigned long long one_piece_bytes = 0;  // what the one-piece run would take
+    bool vector = false;                      // vector contours, burnt by windows
 };
 
 // The outputs of a tiled run, created: the DEM (null with -of raw), the
@@ -73,10 +74,12 @@ struct RunLevels;
 std::string levels_text(const RunLevels& levels, double scale);
 
 // Decides from the options and the input's size (read from its header
-// only).  A Refusal when tiling is asked for a run it does not support
-// (vector contours, --refined, --hull, a -mask that is not a raster on the
-// grid, --burn-only); chosen automatically for such a run, it is not tiled
-// (the one-piece run refuses the grid as before).
+// only, or for vector contours from their extent).  A Refusal when tiling
+// is asked for a run it does not support (--refined, --hull, a -mask that
+// is not a raster on the grid, --burn-only); chosen automatically for such
+// a run, it is not tiled (the one-piece run refuses the grid as before).
+// Vector contours are tiled only when asked: a grid of them too large for
+// the run is refused with the cell size that fits, as before.
 // `driver`: the GDAL driver of the DEM (refused when it cannot take
 // windows).
 TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);
