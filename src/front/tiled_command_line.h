@@ -33,6 +33,10 @@ struct TilingChoice {
     long long lines = 0, columns = 0;
     unsigned long long one_piece_bytes = 0;  // what the one-piece run would take
     bool vector = false;                      // vector contours, burnt by windows
+    // The DEM's driver only copies a raster (COG, AAIGrid ...): it reads
+    // one made line by line, and holds more while it writes.
+    bool dem_copied = false;
+    std::string dem_driver;
 };
 
 // The outputs of a tiled run, created: the DEM (null with -of raw), the
@@ -80,8 +84,7 @@ std::string levels_text(const RunLevels& levels, double scale);
 // a run, it is not tiled (the one-piece run refuses the grid as before).
 // Vector contours are tiled only when asked: a grid of them too large for
 // the run is refused with the cell size that fits, as before.
-// `driver`: the GDAL driver of the DEM (refused when it cannot take
-// windows).
+// `driver`: the GDAL driver of the DEM.
 TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);
 
 // The tiled run, up to the commit: run and census are left as the

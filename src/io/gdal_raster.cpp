@@ -20,6 +20,7 @@
 #include <ogr_srs_api.h>
 
 #include "burn_check.h"
+#include "dataset_placement.h"
 #include "gdal_errors.h"
 #include "grid_options.h"
 #include "input_checks.h"
@@ -483,8 +484,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         if (added != CE_None) {
             throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
         }
-        GDALSetGeoTransform(target.get(), grid.placement.transform.data());
-        if (!grid.placement.wkt.empty()) GDALSetProjection(target.get(), grid.placement.wkt.c_str());
+        place_dataset(target.get(), grid.placement);
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", attribute.c_str());
@@ -583,12 +583,7 @@ Dataset create_placed(GDALDriverH gtiff, const std::string& path, int columns, i
     Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, type, co));
     CSLDestroy(co);
     if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(ds.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    place_dataset(ds.get(), placement);
     return ds;
 }
 
