@@ -401,12 +401,16 @@ const OutputsCase outputs_cases[] = {
     {"mask_relief_raw_strips_of_2", terrain_beyond, Input::geotiff, 3, "2", true, true, true, {"-v"}},
     {"mask_float32_strips_of_3", terrain_small, Input::geotiff, 5, "3", false, true, true, {"-ot", "Float32"}},
     {"mask_through_the_driver", scribbles_b, Input::geotiff, 1, "7", false, false, true, {"-of", "HFA", "-v"}},
+    {"hull_strips_of_1", scribbles_a, Input::geotiff, 1, "1", false, false, false, {"--hull", "-v"}},
+    {"hull_strips_of_4_smoothing_3", terrain_beyond, Input::geotiff, 3, "4", false, true, false, {"--hull", "-v"}},
+    {"hull_and_mask_raw", scribbles_b, Input::dialogue_raw, 3, "3", true, false, true, {"--hull", "-v"}},
+    {"hull_of_one_line", one_line, Input::geotiff, 1, "1", false, false, false, {"--hull"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TiledOutputs, ::testing::ValuesIn(outputs_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Many small random grids and masks in strips of 1 to 7 lines, with the raw
-// files, the relief and the mask in turn.
+// files, the relief, the mask and the hull in turn.
 TEST(TiledRun, ManyRandomGridsWithRawReliefAndMask) {
     std::mt19937_64 rng(20270104);
     int compared = 0;
@@ -417,6 +421,7 @@ TEST(TiledRun, ManyRandomGridsWithRawReliefAndMask) {
         const char* smoothing[] = {"1", "3", "5"};
         OutputsCase c{"random", nullptr, k % 5 == 4 ? Input::dialogue_raw : Input::geotiff, 0, strip_lines.c_str(),
                       k % 3 != 1, k % 3 != 2, k % 3 != 0, {"-v", "--interval", "50"}};
+        if (k % 4 != 3) c.extra.push_back("--hull");
         c.smoothing = std::stoi(smoothing[(k / 3) % 3]);
         SCOPED_TRACE("grid " + std::to_string(k) + ": " + std::to_string(lines) + " x " + std::to_string(cols) +
                      ", strips of " + strip_lines);
@@ -923,7 +928,6 @@ TEST_P(TiledRefusal, OneLineAndNothingCreated) {
 
 const RefusalCase refusal_cases[] = {
     {"refined", {"--refined"}, "3", 1, "--refined is not done by a tiled run"},
-    {"hull", {"--hull"}, "3", 1, "--hull is not done by a tiled run"},
     {"mask_of_lines", {"-mask", "VECTOR_MASK"}, "3", 1,
      "lines.csv (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run "
      "(asked by TALVERON_TILE_LINES)"},

@@ -23,6 +23,7 @@
 #include "array_run.h"
 #include "command_line_files.h"
 #include "dem_formats.h"
+#include "footprint.h"
 #include "driver.h"
 #include "gis_files.h"
 #include "input_checks.h"
@@ -214,25 +215,41 @@ private:
     std::vector<T> line_;
 };
 
-// The mask's flags as they come, cut into "mask" strips.
+// The cells on the map as they come, cut into "mask" strips: the mask's
+// flags, and with --hull those in the contours' hull (both: on the map and
+// in the hull).
 class MaskStrips {
 public:
-    explicit MaskStrips(const StripStore& store) : store_(store), plan_(store.plan()) { buffer_.resize(plan_.cells(0)); }
+    MaskStrips(const StripStore& store, const ContourHull* hull) : store_(store), plan_(store.plan()), hull_(hull) {
+        buffer_.resize(plan_.cells(0));
+        in_hull_.resize(static_cast<std::size_t>(plan_.nb_col));
+    }
     void take(int first, int count, const unsigned char* flags) {
         const auto cols = static_cast<std::size_t>(plan_.nb_col);
         for (int n = 0; n < count; ++n) {
             const int i = first + n;
             const int s = plan_.strip_of(i);
-            std::copy(flags + static_cast<std::size_t>(n) * cols, flags + static_cast<std::size_t>(n + 1) * cols,
-                      buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols);
+            std::uint8_t* line = buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols;
+            std::copy(flags + static_cast<std::size_t>(n) * cols, flags + static_cast<std::size_t>(n + 1) * cols, line);
+            if (hull_ != nullptr) {
+                hull_->line(i, in_hull_.data());
+                for (std::size_t j = 0; j < cols; ++j) line[j] = line[j] != 0 && in_hull_[j] != 0;
+            }
             if (i == plan_.first(s) + plan_.lines(s) - 1) store_.write_strip("mask", s, buffer_.data());
         }
+    }
+    // --hull alone: every cell of the mask on the map.
+    void hull_only() {
+        const std::vector<unsigned char> all(static_cast<std::size_t>(plan_.nb_col), 1);
+        for (int i = 0; i < plan_.nb_lig; ++i) take(i, 1, all.data());
     }
 
 private:
     const StripStore& store_;
     StripPlan plan_;
+    const ContourHull* hull_;
     std::vector<std::uint8_t> buffer_;
+    std::vector<unsigned char> in_hull_;
 };
 
 // What a tiled run says of a -mask it cannot read by windows.
@@ -267,6 +284,7 @@ public:
             const int s = plan_.strip_of(i);
             std::copy(row, row + cols, buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols);
             count_line(row);
+            if (hull_ != nullptr) hull_->add(i, row);
             ++next_;
             if (i == plan_.first(s) + plan_.lines(s) - 1) {
                 std::vector<const int*> rows(static_cast<std::size_t>(plan_.lines(s)));
@@ -277,6 +295,8 @@ public:
         }
     }
     bool complete() const { return next_ == plan_.nb_lig; }
+    // --hull: the contours' hull gathered from the lines as they come.
+    void gather_hull(ContourHull* hull) { hull_ = hull; }
     const ContourLevels& levels() const { return levels_; }
     std::string dem_like() const {
         return dem_like_verdict(static_cast<std::int64_t>(plan_.nb_lig) * plan_.nb_col, filled_, solid_);
@@ -307,6 +327,7 @@ private:
     int next_ = 0;
     ContourLevels levels_;
     std::int64_t filled_ = 0, solid_ = 0;
+    ContourHull* hull_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -423,7 +444,6 @@ void run_on_dask(const std::string& scheduler, const std::string& folder, bool p
 // What a tiled run does not do this round, or "".
 std::string unsupported(const CommandLineOptions& o) {
     if (o.refined || o.smooth_contours) return "--refined";
-    if (o.hull) return "--hull";
     if (o.burn_only) return "--burn-only";
     return "";
 }
@@ -624,6 +644,8 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     GridPlacement placement;
     double cell = 1;
     InputStrips strips(job.store);
+    ContourHull hull(static_cast<int>(choice.columns));
+    if (o.hull) strips.gather_hull(&hull);
     if (dialogue_raw) {
         InputRaster raw;
         parts.open_raw(run, raw, placement, cell);
@@ -684,14 +706,18 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     job.maille = o.smoothing;
     save_job(job);
 
-    // -mask: the flags by windows into "mask" strips.
-    const bool masked = !o.mask.empty();
+    // -mask (its flags by windows) and --hull: the cells on the map, into
+    // "mask" strips.
+    const bool masked = !o.mask.empty() || o.hull;
+    if (o.hull) hull.finish();
     if (masked) {
-        MaskStrips mask(job.store);
-        if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
-                             [&mask](int first, int count, const unsigned char* flags) {
-                                 mask.take(first, count, flags);
-                             })) {
+        MaskStrips mask(job.store, o.hull ? &hull : nullptr);
+        if (o.mask.empty()) {
+            mask.hull_only();
+        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
+                                    [&mask](int first, int count, const unsigned char* flags) {
+                                        mask.take(first, count, flags);
+                                    })) {
             throw Refusal(mask_not_by_windows(o) + " is not done by a tiled run: leave it out, or run in one piece");
         }
     }
