@@ -24,7 +24,9 @@
 
 #include "../tools/synth_terrain.h"
 #include "e2e_util.h"
+#include "dem_formats.h"
 #include "levels.h"
+#include "map_mask.h"
 #include "messages.h"
 #include "run.h"
 #include "tile_job.h"
@@ -348,7 +350,22 @@ bool same_outputs(const OutputsCase& c, const Grid& g, std::uint64_t mask_seed) 
         if (c.raw_out) args.insert(args.end(), {"-of", "raw"});
         if (c.relief) args.insert(args.end(), {"--relief", (dir.path() / (tag + "_relief.png")).string()});
         if (c.mask) args.insert(args.end(), {"-mask", (dir.path() / "mask.tif").string()});
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        for (const std::string& a : c.extra) {
+            if (a != "POLYGON_MASK") {
+                args.push_back(a);
+                continue;
+            }
+            // A triangle with a hole over the grid as write_geotiff places it.
+            auto x = [](double j) { return std::to_string(500000 + 20 * j); };
+            auto y = [](double i) { return std::to_string(4001800 - 20 * i); };
+            const double h = g.lines, w = g.cols;
+            write_file(dir.path() / "map.csv",
+                       "WKT,name\n\"POLYGON ((" + x(0.5) + " " + y(0) + "," + x(w * 0.9) + " " + y(h * 0.2) + "," +
+                           x(w * 0.3) + " " + y(h + 0.5) + "," + x(0.5) + " " + y(0) + "),(" + x(w * 0.3) + " " +
+                           y(h * 0.4) + "," + x(w * 0.4) + " " + y(h * 0.5) + "," + x(w * 0.3) + " " + y(h * 0.6) +
+                           "," + x(w * 0.3) + " " + y(h * 0.4) + "))\",map\n");
+            args.insert(args.end(), {"-mask", (dir.path() / "map.csv").string()});
+        }
         std::vector<std::string> env{"TALVERON_TIMINGS=1"};
         if (tiled) env.push_back(std::string("TALVERON_TILE_LINES=") + c.tile_lines);
         return talveron(args, env);
@@ -405,6 +422,9 @@ const OutputsCase outputs_cases[] = {
     {"hull_strips_of_4_smoothing_3", terrain_beyond, Input::geotiff, 3, "4", false, true, false, {"--hull", "-v"}},
     {"hull_and_mask_raw", scribbles_b, Input::dialogue_raw, 3, "3", true, false, true, {"--hull", "-v"}},
     {"hull_of_one_line", one_line, Input::geotiff, 1, "1", false, false, false, {"--hull"}},
+    {"polygon_mask_strips_of_2", terrain_small, Input::geotiff, 3, "2", false, true, false, {"POLYGON_MASK", "-v"}},
+    {"polygon_mask_and_hull_raw", scribbles_b, Input::geotiff, 1, "5", true, false, false,
+     {"POLYGON_MASK", "--hull", "-v"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TiledOutputs, ::testing::ValuesIn(outputs_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -623,6 +643,93 @@ TEST(TiledRun, VectorContoursBurntInTheChunksOfTheOnePieceBurn) {
         EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
         EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
     }
+}
+
+// A polygon mask burnt in windows: the flags of read_map_mask, which GDAL's
+// rasterizer burns in chunks of its cache over a line of bytes, whatever
+// the chunks' height.  Random polygons (holes, multipolygons) whose
+// vertices lie on pixel centres, on pixel edges and a step beside them.
+TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
+    std::mt19937_64 rng(20270106);
+    std::uniform_real_distribution<double> unit(0, 1);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(1, n))); };
+    const double cells[] = {1, 20, 0.3, 2.7, 0.1, 7.77};
+    const double origins[][2] = {{0, 1000}, {500000.3, 4001800.7}, {1234.5678, 987.65}};
+    const unsigned long long cache_before = gdal_cache_max();
+    for (int k = 0; k < 36; ++k) {
+        const int lines = 6 + pick(50), cols = 6 + pick(50);
+        const double cell = cells[k % 6];
+        const double x0 = origins[k % 3][0], y0 = origins[k % 3][1];
+        SCOPED_TRACE("set " + std::to_string(k) + ": " + std::to_string(lines) + " x " + std::to_string(cols));
+        e2e::ScratchDir dir;
+        const fs::path path = dir.path() / "map.gpkg";
+        {
+            GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+            ASSERT_NE(ds, nullptr);
+            OGRLayerH layer = GDALDatasetCreateLayer(ds, "map", nullptr, wkbMultiPolygon, nullptr);
+            auto coordinate = [&](double v) {
+                switch (pick(4)) {
+                    case 0: return std::floor(v) + 0.5;
+                    case 1: return std::floor(v);
+                    default: return v;
+                }
+            };
+            auto ring = [&](double ci, double cj, double size) {
+                OGRGeometryH r = OGR_G_CreateGeometry(wkbLinearRing);
+                const int n = 3 + pick(5);
+                std::vector<std::pair<double, double>> pts;
+                for (int q = 0; q < n; ++q) {
+                    const double a = 6.283185307179586 * q / n;
+                    pts.emplace_back(coordinate(cj + size * std::cos(a) * (0.5 + unit(rng))),
+                                     coordinate(ci + size * std::sin(a) * (0.5 + unit(rng))));
+                }
+                pts.push_back(pts.front());
+                for (const auto& [px, py] : pts) {
+                    double x = x0 + px * cell, y = y0 - py * cell;
+                    if (pick(4) == 0) y = std::nextafter(y, pick(2) ? 1e300 : -1e300);
+                    OGR_G_AddPoint_2D(r, x, y);
+                }
+                return r;
+            };
+            const int features = 1 + pick(4);
+            for (int f = 0; f < features; ++f) {
+                OGRGeometryH multi = OGR_G_CreateGeometry(wkbMultiPolygon);
+                for (int p = 0, parts = 1 + pick(2); p < parts; ++p) {
+                    const double ci = unit(rng) * lines, cj = unit(rng) * cols;
+                    const double size = 1 + unit(rng) * std::max(lines, cols) / 2.0;
+                    OGRGeometryH polygon = OGR_G_CreateGeometry(wkbPolygon);
+                    OGR_G_AddGeometryDirectly(polygon, ring(ci, cj, size));
+                    if (pick(2)) OGR_G_AddGeometryDirectly(polygon, ring(ci, cj, size / 3));  // a hole
+                    OGR_G_AddGeometryDirectly(multi, polygon);
+                }
+                OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+                OGR_F_SetGeometryDirectly(feature, multi);
+                ASSERT_EQ(OGR_L_CreateFeature(layer, feature), OGRERR_NONE);
+                OGR_F_Destroy(feature);
+            }
+            GDALClose(ds);
+        }
+        GridPlacement placement;
+        placement.transform = {x0, cell, 0, y0, 0, -cell};
+        placement.has_transform = true;
+        for (const int chunk : {1, 2, 3, 4, 5, 6, 7, 1000}) {
+            const unsigned long long cache = static_cast<unsigned long long>(chunk) * cols;
+            set_gdal_cache(cache);
+            const std::vector<unsigned char> whole = read_map_mask(path.string(), placement, lines, cols);
+            set_gdal_cache(cache_before);
+            std::vector<unsigned char> windows;
+            int next = 0;
+            ASSERT_TRUE(stream_map_mask(path.string(), placement, lines, cols, cache,
+                                        [&](int first, int count, const unsigned char* flags) {
+                                            EXPECT_EQ(first, next);
+                                            next = first + count;
+                                            windows.insert(windows.end(), flags, flags + static_cast<std::size_t>(count) * cols);
+                                        }));
+            EXPECT_EQ(next, lines);
+            EXPECT_TRUE(windows == whole) << "windows of " << chunk << " lines";
+        }
+    }
+    set_gdal_cache(cache_before);
 }
 
 // A grid above --max-memory is run in strips the budget sizes; one within it
@@ -929,10 +1036,10 @@ TEST_P(TiledRefusal, OneLineAndNothingCreated) {
 const RefusalCase refusal_cases[] = {
     {"refined", {"--refined"}, "3", 1, "--refined is not done by a tiled run"},
     {"mask_of_lines", {"-mask", "VECTOR_MASK"}, "3", 1,
-     "lines.csv (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run "
-     "(asked by TALVERON_TILE_LINES)"},
+     "lines.csv holds LINESTRING geometries: a mask layer holds the map's polygons"},
     {"mask_on_another_grid", {"-mask", "SMALL_MASK"}, "3", 1,
-     "small.tif (a polygon layer, or a raster on another grid than the input's) is not done by a tiled run"},
+     "small.tif (a raster on another grid than the input's) is not done by a tiled run (asked by "
+     "TALVERON_TILE_LINES)"},
     {"copy_only_driver_below_its_memory", {"-of", "COG", "--max-memory", "300M"}, "3", 1,
      "while GDAL's COG driver copies the DEM"},
     {"dask_and_refined", {"--dask", "127.0.0.1:1", "--refined"}, "", 1, "--refined is not done by a tiled run (asked by --dask)"},

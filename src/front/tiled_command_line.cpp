@@ -254,14 +254,14 @@ private:
 
 // What a tiled run says of a -mask it cannot read by windows.
 std::string mask_not_by_windows(const CommandLineOptions& o) {
-    return "-mask " + o.mask + " (a polygon layer, or a raster on another grid than the input's)";
+    return "-mask " + o.mask + " (a raster on another grid than the input's)";
 }
 
 // Whether the mask can be read by windows on this grid; a mask that cannot
 // be opened is left to the run, which says so as the one-piece run does.
 bool mask_by_windows(const CommandLineOptions& o, const GridPlacement& placement, long long lines, long long columns) {
     try {
-        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), {});
+        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), 0, {});
     } catch (const Refusal&) {
         return true;
     }
@@ -595,6 +595,8 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     // once they are burnt, in windows of the cache the one-piece burn has.
     const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
     const bool bound_cache = !configured(o, "GDAL_CACHEMAX");
+    // What the one-piece run's rasterizer cuts its burns by (a polygon mask).
+    const unsigned long long one_piece_cache = gdal_cache_max();
     if (bound_cache && !choice.vector) set_gdal_cache(cache);
 
     // The plan: the strips' height from the budget, or forced.
@@ -714,7 +716,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         MaskStrips mask(job.store, o.hull ? &hull : nullptr);
         if (o.mask.empty()) {
             mask.hull_only();
-        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
+        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col, one_piece_cache,
                                     [&mask](int first, int count, const unsigned char* flags) {
                                         mask.take(first, count, flags);
                                     })) {

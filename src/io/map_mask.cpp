@@ -12,6 +12,7 @@
 
 #include "gdal_errors.h"
 #include "messages.h"
+#include "vector_windows.h"
 
 namespace {
 
@@ -60,13 +61,67 @@ void read_flags(GDALRasterBandH band, bool has_nodata, double nodata, const std:
     }
 }
 
+// The mask's polygon layer, checked: a refusal for a layer of other
+// geometries or of none.
+OGRLayerH polygon_layer(GDALDatasetH ds, const std::string& path) {
+    if (GDALDatasetGetLayerCount(ds) < 1) throw Refusal("the mask " + path + " holds no raster and no layer");
+    OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+    OGR_L_ResetReading(layer);
+    bool polygons = false;
+    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
+        OGRGeometryH g = OGR_F_GetGeometryRef(f);
+        if (g != nullptr && !is_polygonal(OGR_G_GetGeometryType(g))) {
+            const std::string name = OGR_G_GetGeometryName(g);  // the feature's: named before it goes
+            OGR_F_Destroy(f);
+            throw Refusal("the mask " + path + " holds " + name + " geometries: a mask layer holds the map's polygons");
+        }
+        polygons = polygons || g != nullptr;
+        OGR_F_Destroy(f);
+    }
+    if (!polygons) throw Refusal("the mask " + path + " holds no polygon");
+    OGR_L_ResetReading(layer);
+    return layer;
+}
+
 }  // namespace
 
 bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
-                     const std::function<void(int, int, const unsigned char*)>& take) {
+                     unsigned long long cache, const std::function<void(int, int, const unsigned char*)>& take) {
     QuietGdal quiet;
     Dataset ds = open_mask(path);
-    if (GDALGetRasterCount(ds.get()) == 0 || !raster_on_grid(ds.get(), placement, lines, columns)) return false;
+    if (GDALGetRasterCount(ds.get()) == 0) {
+        // Polygons, burnt in the chunks GDAL's rasterizer cuts the whole
+        // grid into (vector_windows.h), so that their pixels are those of
+        // the burn of the whole grid.
+        OGRLayerH layer = polygon_layer(ds.get(), path);
+        if (!take) return true;
+        const int chunk = rasterizer_chunk_lines(cache, lines, columns, 1);
+        std::unique_ptr<WholeGridTransform> transform;
+        try {
+            // The whole grid's raster is placed by its transform alone.
+            transform = std::make_unique<WholeGridTransform>(layer, lines, columns, placement.transform, "", path);
+        } catch (const Refusal&) {
+            throw Refusal("cannot burn the mask " + path + ": " + gdal_reason("rasterize failed"));
+        }
+        std::vector<unsigned char> flags;
+        for (int first = 0; first < lines; first += chunk) {
+            const int count = std::min(chunk, lines - first);
+            Dataset target(GDALCreate(GDALGetDriverByName("MEM"), "", columns, count, 1, GDT_Byte, nullptr));
+            if (!target) throw Refusal("cannot hold the mask " + path + ": " + gdal_reason("out of memory"));
+            double burn[1] = {1};
+            if (rasterize_window(target.get(), layer, *transform, first, count, burn, nullptr) != CE_None) {
+                throw Refusal("cannot burn the mask " + path + ": " + gdal_reason("rasterize failed"));
+            }
+            flags.resize(static_cast<std::size_t>(count) * static_cast<std::size_t>(columns));
+            if (GDALRasterIO(GDALGetRasterBand(target.get(), 1), GF_Read, 0, 0, columns, count, flags.data(), columns,
+                             count, GDT_Byte, 0, 0) != CE_None) {
+                throw Refusal("cannot read the burnt mask " + path + ": " + gdal_reason("read error"));
+            }
+            take(first, count, flags.data());
+        }
+        return true;
+    }
+    if (!raster_on_grid(ds.get(), placement, lines, columns)) return false;
     if (!take) return true;
     GDALRasterBandH band = GDALGetRasterBand(ds.get(), 1);
     int has_nodata = 0;
@@ -128,22 +183,7 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
         read_flags(band, has_nodata != 0, nodata, path, 0, lines, columns, inside.data());
         return inside;
     }
-    if (GDALDatasetGetLayerCount(ds.get()) < 1) throw Refusal("the mask " + path + " holds no raster and no layer");
-    OGRLayerH layer = GDALDatasetGetLayer(ds.get(), 0);
-    OGR_L_ResetReading(layer);
-    bool polygons = false;
-    for (OGRFeatureH f; (f = OGR_L_GetNextFeature(layer)) != nullptr;) {
-        OGRGeometryH g = OGR_F_GetGeometryRef(f);
-        if (g != nullptr && !is_polygonal(OGR_G_GetGeometryType(g))) {
-            OGR_F_Destroy(f);
-            throw Refusal("the mask " + path + " holds " + OGR_G_GetGeometryName(g) +
-                          " geometries: a mask layer holds the map's polygons");
-        }
-        polygons = polygons || g != nullptr;
-        OGR_F_Destroy(f);
-    }
-    if (!polygons) throw Refusal("the mask " + path + " holds no polygon");
-    OGR_L_ResetReading(layer);
+    OGRLayerH layer = polygon_layer(ds.get(), path);
     Dataset target(GDALCreate(GDALGetDriverByName("MEM"), "", columns, lines, 1, GDT_Byte, nullptr));
     if (!target) throw Refusal("cannot hold the mask " + path + ": " + gdal_reason("out of memory"));
     double gt[6];

@@ -29,31 +29,6 @@ struct DatasetCloser {
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
-// The transform GDALRasterizeLayers makes for a layer burnt into the whole
-// grid: the layer's coordinate system to the grid's pixels and lines.
-class WholeGridTransform {
-public:
-    WholeGridTransform(OGRLayerH layer, GDALDatasetH whole, const std::string& path) {
-        char** options = nullptr;
-        if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer); srs != nullptr) {
-            char* wkt = nullptr;
-            OSRExportToWkt(srs, &wkt);
-            if (wkt != nullptr) options = CSLSetNameValue(options, "SRC_SRS", wkt);
-            CPLFree(wkt);
-        }
-        arg_ = GDALCreateGenImgProjTransformer2(nullptr, whole, options);
-        CSLDestroy(options);
-        if (arg_ == nullptr) throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("no transform"));
-    }
-    WholeGridTransform(const WholeGridTransform&) = delete;
-    WholeGridTransform& operator=(const WholeGridTransform&) = delete;
-    ~WholeGridTransform() { GDALDestroyGenImgProjTransformer(arg_); }
-    void* arg() const { return arg_; }
-
-private:
-    void* arg_ = nullptr;
-};
-
 // The whole grid's transform, its lines moved to a window as the
 // rasterizer moves them to one of its chunks (less the first line, in
 // doubles).
@@ -131,14 +106,8 @@ public:
         if (added != CE_None) {
             throw Refusal("cannot burn the contours of " + path_ + ": " + gdal_reason("GDAL's MEM driver refused a band"));
         }
-        int band_list[1] = {1};
-        OGRLayerH layers[1] = {layer};
-        WindowShift shift{transform.arg(), first};
-        // One chunk: the window is one of the whole grid's chunks already.
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", source_.attribute.c_str());
-        burn_options = CSLSetNameValue(burn_options, "CHUNKYSIZE", std::to_string(count).c_str());
-        const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, shifted_transform, &shift,
-                                                 nullptr, burn_options, nullptr, nullptr);
+        const CPLErr burnt = rasterize_window(target.get(), layer, transform, first, count, nullptr, burn_options);
         CSLDestroy(burn_options);
         if (burnt != CE_None) throw Refusal("cannot burn the contours of " + path_ + ": " + gdal_reason("rasterize failed"));
         GDALFlushCache(target.get());
@@ -165,25 +134,67 @@ private:
 
 }  // namespace
 
+int rasterizer_chunk_lines(unsigned long long cache, int lines, int columns, int cell_bytes) {
+    // As GDALRasterizeLayers reckons it: a scanline's bytes as an int.
+    const int line_bytes = columns * cell_bytes;
+    return static_cast<int>(std::clamp<long long>(static_cast<long long>(cache / static_cast<unsigned long long>(line_bytes)), 1, lines));
+}
+
+WholeGridTransform::WholeGridTransform(OGRLayerH layer, int lines, int columns, const std::array<double, 6>& transform,
+                                       const std::string& wkt, const std::string& path) {
+    GDALDriverH mem = GDALGetDriverByName("MEM");
+    if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
+    whole_ = GDALCreate(mem, "", columns, lines, 0, GDT_Float64, nullptr);
+    if (whole_ == nullptr) throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("out of memory"));
+    std::array<double, 6> gt = transform;
+    GDALSetGeoTransform(whole_, gt.data());
+    if (!wkt.empty()) GDALSetProjection(whole_, wkt.c_str());
+    char** options = nullptr;
+    if (OGRSpatialReferenceH srs = OGR_L_GetSpatialRef(layer); srs != nullptr) {
+        char* text = nullptr;
+        OSRExportToWkt(srs, &text);
+        if (text != nullptr) options = CSLSetNameValue(options, "SRC_SRS", text);
+        CPLFree(text);
+    }
+    arg_ = GDALCreateGenImgProjTransformer2(nullptr, whole_, options);
+    CSLDestroy(options);
+    if (arg_ == nullptr) {
+        GDALClose(whole_);
+        throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("no transform"));
+    }
+}
+
+WholeGridTransform::~WholeGridTransform() {
+    GDALDestroyGenImgProjTransformer(arg_);
+    GDALClose(whole_);
+}
+
+CPLErr rasterize_window(GDALDatasetH window, OGRLayerH layer, const WholeGridTransform& transform, int first,
+                        int count, double* burn, CSLConstList options) {
+    int band_list[1] = {1};
+    OGRLayerH layers[1] = {layer};
+    WindowShift shift{transform.arg(), first};
+    // One chunk: the window is one of the whole grid's chunks already.
+    char** all = CSLDuplicate(const_cast<char**>(options));
+    all = CSLSetNameValue(all, "CHUNKYSIZE", std::to_string(count).c_str());
+    const CPLErr burnt =
+        GDALRasterizeLayers(window, 1, band_list, 1, layers, shifted_transform, &shift, burn, all, nullptr, nullptr);
+    CSLDestroy(all);
+    return burnt;
+}
+
 void burn_vector_windows(const VectorBurnSource& source, const VectorBurnOptions& options, const std::string& path,
                          const std::function<void(const std::string&)>& warn) {
     const ContourGrid& grid = *source.grid;
     const int rows = grid.lines, cols = grid.columns;
-    // The chunk GDALRasterizeLayers cuts the whole grid's burn into: its
-    // cache over a line of doubles, at least a line, at most the grid.
-    const int line_bytes = cols * static_cast<int>(sizeof(double));
-    const long long chunk =
-        std::clamp<long long>(static_cast<long long>(GDALGetCacheMax64() / line_bytes), 1, rows);
-
-    // A raster of the whole grid's size and placement, without bands: the
-    // transforms are made from it as the rasterizer makes them.
-    GDALDriverH mem = GDALGetDriverByName("MEM");
-    if (mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
-    Dataset whole(GDALCreate(mem, "", cols, rows, 0, GDT_Float64, nullptr));
-    if (!whole) throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("out of memory"));
-    std::array<double, 6> gt = grid.placement.transform;
-    GDALSetGeoTransform(whole.get(), gt.data());
-    if (!grid.placement.wkt.empty()) GDALSetProjection(whole.get(), grid.placement.wkt.c_str());
+    // The chunks GDALRasterizeLayers cuts the whole grid's burn into (of
+    // doubles).
+    const long long chunk = rasterizer_chunk_lines(static_cast<unsigned long long>(GDALGetCacheMax64()), rows, cols,
+                                                   static_cast<int>(sizeof(double)));
+    auto transform_of = [&](OGRLayerH layer) {
+        return std::make_unique<WholeGridTransform>(layer, rows, cols, grid.placement.transform, grid.placement.wkt,
+                                                    path);
+    };
 
     // Polygon outlines are burnt in increasing altitude, and not checked.
     std::unique_ptr<SortedLayer> outlines;
@@ -207,11 +218,12 @@ void burn_vector_windows(const VectorBurnSource& source, const VectorBurnOptions
         checkable = down->get() != nullptr && up->get() != nullptr;
         if (!checkable) unsorted = gdal_reason("the layer cannot be sorted by its altitude");
         if (checkable) {
-            down_transform = std::make_unique<WholeGridTransform>(down->get(), whole.get(), path);
-            up_transform = std::make_unique<WholeGridTransform>(up->get(), whole.get(), path);
+            down_transform = transform_of(down->get());
+            up_transform = transform_of(up->get());
         }
     }
-    const WholeGridTransform transform(lines, whole.get(), path);
+    const std::unique_ptr<WholeGridTransform> whole_transform = transform_of(lines);
+    const WholeGridTransform& transform = *whole_transform;
 
     WindowBurn window(source, options, path);
     BurnFaults faults;

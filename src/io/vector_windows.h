@@ -13,15 +13,47 @@
 #ifndef TALVERON_VECTOR_WINDOWS_H
 #define TALVERON_VECTOR_WINDOWS_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 
+#include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_api.h>
 
 #include "gdal_raster.h"
+
+// The lines of the chunks GDALRasterizeLayers cuts a raster of `lines` x
+// `columns` cells of `cell_bytes` into, with a cache of `cache` bytes: the
+// cache over a line, at least a line, at most the raster.
+int rasterizer_chunk_lines(unsigned long long cache, int lines, int columns, int cell_bytes);
+
+// The transform GDALRasterizeLayers makes for a layer burnt into a raster
+// of the whole grid placed by `transform` (and `wkt`, when not empty): the
+// layer's coordinate system to the grid's pixels and lines.
+class WholeGridTransform {
+public:
+    WholeGridTransform(OGRLayerH layer, int lines, int columns, const std::array<double, 6>& transform,
+                       const std::string& wkt, const std::string& path);
+    WholeGridTransform(const WholeGridTransform&) = delete;
+    WholeGridTransform& operator=(const WholeGridTransform&) = delete;
+    ~WholeGridTransform();
+    void* arg() const { return arg_; }
+
+private:
+    void* whole_ = nullptr;  // the grid's raster, without bands
+    void* arg_ = nullptr;
+};
+
+// Burns `layer` into `window`, a raster of lines first .. first +
+// count - 1 of the whole grid, as GDALRasterizeLayers burns those lines
+// when they are one of its chunks: `transform` shifted by `first`, one
+// chunk.  `options` as GDALRasterizeLayers takes them (ATTRIBUTE ...),
+// `burn` its burn values.
+CPLErr rasterize_window(GDALDatasetH window, OGRLayerH layer, const WholeGridTransform& transform, int first,
+                        int count, double* burn, CSLConstList options);
 
 // What the burn of the whole grid starts from: the layer ready to burn
 // (the selection applied), its altitude field, and the grid.
