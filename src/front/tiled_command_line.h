@@ -79,8 +79,8 @@ std::string levels_text(const RunLevels& levels, double scale);
 
 // Decides from the options and the input's size (read from its header
 // only, or for vector contours from their extent).  A Refusal when tiling
-// is asked for a run it does not support (--refined, a -mask that is not
-// a raster on the grid, --burn-only); chosen automatically for such
+// is asked for a run it does not support (--refined, a -mask raster on
+// another grid, --burn-only); chosen automatically for such
 // a run, it is not tiled (the one-piece run refuses the grid as before).
 // Vector contours are tiled only when asked: a grid of them too large for
 // the run is refused with the cell size that fits, as before.
