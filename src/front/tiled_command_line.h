@@ -1,9 +1,11 @@
-// The command line's tiled run: a raster contour grid that would not fit
-// in memory (or one asked to be tiled) read by windows into the strips of
-// a scratch folder, the stages of tile_tasks.h run over them on this
-// machine (tiled_run.h) or on a Dask cluster, and the DEM written by
-// windows from the final strips, committed through the same output set as
-// the one-piece run.  The outputs equal the one-piece run's byte for byte.
+// The command line's tiled run: a contour grid that would not fit in
+// memory (or one asked to be tiled), read by windows (or its vector lines
+// burnt by windows) into the strips of a scratch folder, the stages of
+// tile_tasks.h run over them on this machine (tiled_run.h) or on a Dask
+// cluster, and the outputs (the DEM or the raw files, the source map, the
+// relief; -mask and --hull applied) written by windows from the final
+// strips, committed through the same output set as the one-piece run.  The
+// outputs equal the one-piece run's byte for byte.
 #ifndef TALVERON_TILED_COMMAND_LINE_H
 #define TALVERON_TILED_COMMAND_LINE_H
 
