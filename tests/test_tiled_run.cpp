@@ -732,6 +732,73 @@ TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
     set_gdal_cache(cache_before);
 }
 
+// --burn-only in strips: the dialogue's input files (and the folder made
+// for them) as in one piece, from vector lines (burnt by windows) or from a
+// raster, and the same refusal when no contour pixel is left.
+struct BurnOnlyCase {
+    const char* name;
+    bool vector;
+    const char* tile_lines;
+    std::vector<std::string> extra;
+    int status;
+};
+void PrintTo(const BurnOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+class TiledBurnOnly : public ::testing::TestWithParam<BurnOnlyCase> {};
+
+TEST_P(TiledBurnOnly, TheDialoguesInputAsInOnePiece) {
+    const BurnOnlyCase& c = GetParam();
+    e2e::ScratchDir dir;
+    fs::path input;
+    if (c.vector) {
+        input = dir.path() / "lines.gpkg";
+        write_random_lines(input, 60, 45, 500000.3, 4001800.7, 2.7, 7, 77);
+    } else {
+        // The lowest level and the highest in the first line alone.
+        Grid g = scribbles(41, 37, 5);
+        g.z[3] = 50;
+        g.z[9] = 900;
+        input = dir.path() / "in.tif";
+        write_geotiff(input, g);
+    }
+    auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
+        std::vector<std::string> args{input.string(), (dir.path() / tag / "x_c4.raw").string(), "--burn-only"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        return talveron(args, env);
+    };
+    const e2e::Result one = run("one", {});
+    const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", std::string("TALVERON_TILE_LINES=") + c.tile_lines});
+    EXPECT_EQ(one.status, c.status) << one.err;
+    EXPECT_EQ(tiled.status, c.status) << tiled.err;
+    auto shown = [&](const e2e::Result& r, const std::string& tag) {
+        std::string t = said(r.err, dir.path() / tag);
+        for (std::size_t at; (at = t.find("OUTPUT")) != std::string::npos;) t.replace(at, 6, "FOLDER");
+        return t;
+    };
+    EXPECT_EQ(shown(tiled, "tiled"), shown(one, "one"));
+    if (c.status != 0) {
+        EXPECT_FALSE(fs::exists(dir.path() / "one"));
+        EXPECT_FALSE(fs::exists(dir.path() / "tiled"));
+        return;
+    }
+    EXPECT_TRUE(was_tiled(tiled.err)) << tiled.err;
+    EXPECT_EQ(e2e::listing(dir.path() / "tiled"), e2e::listing(dir.path() / "one"));
+    for (const std::string& name : e2e::listing(dir.path() / "one")) {
+        EXPECT_TRUE(read_file(dir.path() / "tiled" / name) == read_file(dir.path() / "one" / name)) << name << " differs";
+    }
+}
+
+const BurnOnlyCase burn_only_cases[] = {
+    {"vector_strips_of_1", true, "1", {"-a", "elev", "-tr", "2.7"}, 0},
+    {"vector_in_windows_of_3_lines", true, "4", {"-a", "elev", "--config", "GDAL_CACHEMAX", "100001", "-ts", "4000",
+                                                 "30"}, 0},
+    {"vector_scaled", true, "7", {"-a", "elev", "-tr", "5", "--scale", "10", "-a_srs", "EPSG:32630"}, 0},
+    {"raster_strips_of_2", false, "2", {}, 0},
+    {"no_contour_pixel_left", true, "3", {"-a", "elev", "-tr", "2.7", "-where", "elev > 100000"}, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TiledBurnOnly, ::testing::ValuesIn(burn_only_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A grid above --max-memory is run in strips the budget sizes; one within it
 // in one piece.
 TEST(TiledRun, MaxMemoryTilesAGridAboveItAndNotOneWithinIt) {

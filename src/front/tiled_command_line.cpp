@@ -443,8 +443,8 @@ void run_on_dask(const std::string& scheduler, const std::string& folder, bool p
 
 // What a tiled run does not do this round, or "".
 std::string unsupported(const CommandLineOptions& o) {
-    if (o.refined || o.smooth_contours) return "--refined";
-    if (o.burn_only) return "--burn-only";
+    // --burn-only leaves the refined steps out, as in one piece.
+    if ((o.refined || o.smooth_contours) && !o.burn_only) return "--refined";
     return "";
 }
 
@@ -546,8 +546,8 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     RunShape shape;
     shape.read_by_gdal = !dialogue_raw;
     shape.vector_burn = vector;
-    shape.geotiff = o.format == OutputFormat::geotiff;
-    shape.refined = o.refined;
+    shape.geotiff = o.format == OutputFormat::geotiff && !o.burn_only;
+    shape.refined = o.refined && !o.burn_only;
     c.one_piece_bytes = run_peak_bytes(c.lines, c.columns, shape);
     const unsigned long long usable = usable_memory();
     const bool over_budget = o.max_memory && c.one_piece_bytes > *o.max_memory;
@@ -632,8 +632,16 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
 
     // The scratch folder, private, in --scratch DIR or beside OUTPUT.
     const std::filesystem::path out(o.output);
-    const std::string parent =
+    std::string parent =
         !o.scratch.empty() ? o.scratch : (out.parent_path().empty() ? std::string(".") : out.parent_path().string());
+    if (o.burn_only && o.scratch.empty()) {
+        // --burn-only makes OUTPUT's folder once the contours are known:
+        // until then the strips go to the nearest folder above it.
+        std::error_code ec;
+        std::filesystem::path p = parent;
+        while (!std::filesystem::is_directory(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+        parent = std::filesystem::is_directory(p, ec) ? p.string() : std::string(".");
+    }
     ScratchFolder scratch(parent, out.filename().string());
     TileJob job;
     job.store = StripStore(scratch.path(), StripPlan{static_cast<int>(choice.lines), static_cast<int>(choice.columns),
@@ -695,6 +703,13 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     }
 
     clock.lap("tiles_input");
+    if (o.burn_only) {
+        // The contours as the dialogue's input, from the "input" strips.
+        StripLines<std::int32_t> contours(job.store, "input");
+        parts.write_contours(run, outputs, [&contours](int i) { return contours.line(i); }, strips.levels(), placement,
+                             cell);
+        return;
+    }
     // The levels, from the contours present as the one-piece run derives them.
     const ContourLevels& present = strips.levels();
     const double scale = o.scale.value_or(1);

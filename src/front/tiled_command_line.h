@@ -17,6 +17,7 @@
 
 struct Run;
 struct SourceCensus;
+struct ContourLevels;
 struct InputRaster;
 class OutputSet;
 struct OutputFile;
@@ -71,6 +72,11 @@ struct TiledRunParts {
     std::function<void(OutputSet&, OutputFile& dem, const GridLines&, int lines, int columns, const GridPlacement&,
                        const std::function<void(double)>& progress)>
         write_dem;
+    // --burn-only: the contours written as the dialogue's input files from
+    // their lines (asked in order, once), with the levels they hold.
+    std::function<void(const Run&, OutputSet&, const GridLines&, const ContourLevels& present, const GridPlacement&,
+                       double cell)>
+        write_contours;
     ProgressLine* progress = nullptr;
     int threads = 1;
 };
@@ -82,7 +88,7 @@ std::string levels_text(const RunLevels& levels, double scale);
 // Decides from the options and the input's size (read from its header
 // only, or for vector contours from their extent).  A Refusal when tiling
 // is asked for a run it does not support (--refined, a -mask raster on
-// another grid, --burn-only); chosen automatically for such
+// another grid); chosen automatically for such
 // a run, it is not tiled (the one-piece run refuses the grid as before).
 // Vector contours are tiled only when asked: a grid of them too large for
 // the run is refused with the cell size that fits, as before.
