@@ -595,6 +595,67 @@ TEST(TiledRun, VectorContoursBurntByWindowsAsInOnePiece) {
     EXPECT_GE(with_faults, 12);  // the check of the burnt lines had lost pixels to report
 }
 
+// The lines a filter selects, and polygons burnt as their outlines (in the
+// order of their altitudes), by windows as in one piece.
+TEST(TiledRun, VectorSelectionsBurntByWindowsAsInOnePiece) {
+    e2e::ScratchDir dir;
+    const int lines = 40, cols = 3000;  // windows of 4 lines with a cache of 100001 bytes
+    const double x0 = 500000.3, y0 = 4001800.7, cell = 0.3;
+    write_random_lines(dir.path() / "lines.gpkg", lines, cols, x0, y0, cell, 4, 31);
+    {
+        GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GPKG"), (dir.path() / "areas.gpkg").c_str(), 0, 0, 0,
+                                     GDT_Unknown, nullptr);
+        ASSERT_NE(ds, nullptr);
+        OGRLayerH layer = GDALDatasetCreateLayer(ds, "areas", nullptr, wkbPolygon, nullptr);
+        OGRFieldDefnH field = OGR_Fld_Create("elev", OFTReal);
+        ASSERT_EQ(OGR_L_CreateField(layer, field, TRUE), OGRERR_NONE);
+        OGR_Fld_Destroy(field);
+        std::mt19937_64 rng(32);
+        for (int k = 0; k < 12; ++k) {
+            // Rings crossing one another, of several altitudes, vertices on pixel centres.
+            const double ci = 5 + static_cast<double>(rng() % 30), cj = 100 + static_cast<double>(rng() % 40);
+            const double r = 2 + k % 4;
+            OGRGeometryH ring = OGR_G_CreateGeometry(wkbLinearRing);
+            for (int q = 0; q <= 6; ++q) {
+                const double a = 6.283185307179586 * (q % 6) / 6;
+                OGR_G_AddPoint_2D(ring, x0 + (cj + 0.5 + std::round(r * 3 * std::cos(a))) * cell,
+                                  y0 - (ci + 0.5 + std::round(r * std::sin(a))) * cell);
+            }
+            OGRGeometryH polygon = OGR_G_CreateGeometry(wkbPolygon);
+            OGR_G_AddGeometryDirectly(polygon, ring);
+            OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+            OGR_F_SetFieldDouble(f, 0, 100 + 10 * (k % 5));
+            OGR_F_SetGeometryDirectly(f, polygon);
+            ASSERT_EQ(OGR_L_CreateFeature(layer, f), OGRERR_NONE);
+            OGR_F_Destroy(f);
+        }
+        GDALClose(ds);
+    }
+    struct Selection {
+        const char* input;
+        std::vector<std::string> options;
+    } selections[] = {{"lines.gpkg", {"-where", "elev >= 150"}},
+                      {"lines.gpkg", {"-sql", "SELECT * FROM contours WHERE elev < 190"}},
+                      {"areas.gpkg", {"--polygon-outlines"}}};
+    for (const Selection& sel : selections) {
+        SCOPED_TRACE(std::string(sel.input) + " " + sel.options[0]);
+        auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
+            std::vector<std::string> args{(dir.path() / sel.input).string(), (dir.path() / (tag + ".tif")).string(),
+                                          "-a", "elev", "-tr", "0.3", "--interval", "10", "-v",
+                                          "--config", "GDAL_CACHEMAX", "100001"};
+            args.insert(args.end(), sel.options.begin(), sel.options.end());
+            return talveron(args, env);
+        };
+        const e2e::Result one = run("one", {});
+        const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=6"});
+        ASSERT_EQ(one.status, 0) << one.err;
+        ASSERT_EQ(tiled.status, 0) << tiled.err;
+        EXPECT_TRUE(was_tiled(tiled.err));
+        EXPECT_EQ(said(tiled.err, dir.path() / "tiled.tif"), said(one.err, dir.path() / "one.tif"));
+        EXPECT_TRUE(read_file(dir.path() / "tiled.tif") == read_file(dir.path() / "one.tif")) << "the DEMs differ";
+    }
+}
+
 // One line whose pixels GDAL's rasterizer gives differently when it cuts
 // the grid into chunks (its cache over a line of doubles) and when it
 // burns the grid in one: a vertex a step above the grid's top, another on
