@@ -186,10 +186,10 @@ protected:
 };
 
 // The window's three grids (the only ones the dilation and the averaging
-// use), in blocks of their own, lent to a Run for the phases.
+// use), in blocks of their own, lent to the phases in the place of a run's.
 class WindowGrids {
 public:
-    WindowGrids(Run& run, int lines, int cols) : run_(run) {
+    WindowGrids(int lines, int cols) : lines_(lines), cols_(cols) {
         const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
         for (auto* g : {&a_, &b_, &c_}) g->resize(cells);
         for (auto* p : {&pa_, &pb_, &pc_}) p->resize(static_cast<std::size_t>(lines));
@@ -199,22 +199,17 @@ public:
             pb_[i] = b_.data() + at;
             pc_[i] = c_.data() + at;
         }
-        run.nb_lig = lines;
-        run.nb_col = cols;
-        run.itab = pa_.data();
-        run.itab1 = pb_.data();
-        run.itab2 = pc_.data();
-    }
-    ~WindowGrids() {
-        // Not the run's to give back.
-        run_.itab = run_.itab1 = run_.itab2 = nullptr;
     }
     WindowGrids(const WindowGrids&) = delete;
     WindowGrids& operator=(const WindowGrids&) = delete;
 
+    GridView<int> altitudes() const { return {pa_.data(), lines_, cols_}; }
+    DilationGrids dilation() const { return {altitudes(), {pb_.data(), lines_, cols_}, {pc_.data(), lines_, cols_}}; }
+    AveragingGrids averaging() const { return {altitudes()}; }
+
 private:
     using Cells = std::vector<int, UnwrittenAllocator<int>>;
-    Run& run_;
+    int lines_, cols_;
     Cells a_, b_, c_;
     std::vector<int*> pa_, pb_, pc_;
 };
@@ -715,22 +710,23 @@ void area_fill_task(const TileJob& job, int g) {
         residual_averaging(run, grids);
         sample(false);
     } else {
-        const WindowGrids grids(run, lines, cols);
+        const WindowGrids grids(lines, cols);
+        const GridView<int> itab = grids.altitudes();
         {
             std::vector<std::int32_t> line(static_cast<std::size_t>(plan.nb_col));
             for (int i = 0; i < lines; ++i) {
                 job.store.read_lines("filled", rec.top + i, 1, line.data());
-                std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, run.itab[i]);
+                std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, itab[i]);
             }
         }
         // Every empty pixel of the window outside the group's areas filled.
-        mine = group_stretches([&](int i) { return run.itab[i]; }, lines, cols, rec, job,
-                               [&](int i, const Span& sp) { std::fill(run.itab[i] + sp.first, run.itab[i] + sp.last + 1, 0); });
+        mine = group_stretches([&](int i) { return itab[i]; }, lines, cols, rec, job,
+                               [&](int i, const Span& sp) { std::fill(itab[i] + sp.first, itab[i] + sp.last + 1, 0); });
         check();
-        const auto sample = take([&run](int i, int j) { return run.itab[i][j]; });
-        dilation_phase(run);
+        const auto sample = take([itab](int i, int j) { return itab[i][j]; });
+        dilation_phase(run, grids.dilation());
         sample(true);
-        residual_averaging(run);
+        residual_averaging(run, grids.averaging());
         sample(false);
     }
 

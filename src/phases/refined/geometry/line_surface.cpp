@@ -462,10 +462,11 @@ BeyondLines bands_beyond_lines(const RefinedSteps& steps, const ContourLines& co
 }
 
 // Every pixel that a switched-on step covers, from its two lines.
-void write_line_surface(Run& run, RefinedSurface& s, const Levels& levels, const LineFaces& faces,
+void write_line_surface(Run& run, const LineSurfaceGrids& grids, RefinedSurface& s, const Levels& levels,
+                        const LineFaces& faces,
                         const std::vector<FaceLevels>& by_face, const std::vector<LinePixel>& two,
                         const BeyondLines& beyond, bool threads) {
-    RefinedWriter out(run, s);
+    RefinedWriter out(run, grids.altitudes, grids.source_map, s);
     const RefinedSteps& steps = run.refined;
     const std::vector<float>& to_lower = beyond.to_lower;
     const std::vector<float>& to_upper = beyond.to_upper;
@@ -580,7 +581,8 @@ std::vector<std::vector<double>> face_level_distances(const ContourLines& lines,
     return out;
 }
 
-void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSurface& s) {
+void refine_surface_from_lines(Run& run, const LineSurfaceGrids& grids, const ContourLines& contours,
+                               RefinedSurface& s) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
     const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
@@ -594,7 +596,7 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
 #pragma omp parallel for schedule(static) if (threads)
     for (int i = 0; i < lines; ++i) {
         float* z = s.z.data() + static_cast<std::size_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
+        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(grids.altitudes[i][j]);
     }
     if (contours.empty() || cells == 0) return;
 
@@ -605,5 +607,5 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
     const SegmentIndex index(contours.segments, levels.of_segment, lines, cols, bucket_for(contours, lines, cols));
     const std::vector<LinePixel> two = two_lines(contours, index, faces, by_face, lines, cols);
     const BeyondLines beyond = bands_beyond_lines(run.refined, contours, levels, faces, by_face, index, two, threads);
-    write_line_surface(run, s, levels, faces, by_face, two, beyond, threads);
+    write_line_surface(run, grids, s, levels, faces, by_face, two, beyond, threads);
 }
