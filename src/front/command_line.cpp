@@ -71,6 +71,34 @@ RasterReadOptions raster_read_options(const CommandLineOptions& o, int threads) 
     return r;
 }
 
+VectorBurnOptions vector_burn_options(const CommandLineOptions& o) {
+    VectorBurnOptions v;
+    v.attribute = o.attribute;
+    v.layer = o.layer;
+    v.cell = o.cell_size.value_or(0);
+    v.extent = o.extent;
+    v.margin = o.margin;
+    v.scale = o.scale;
+    // gdal_rasterize's grid as soon as an option of its own is given;
+    // without them, the import helper's grid on multiples of the cell.
+    v.rasterize_grid = o.extent || o.cell_height || o.grid_size || o.target_aligned;
+    v.cell_height = o.cell_height.value_or(0);
+    if (o.grid_size) {
+        v.width = (*o.grid_size)[0];
+        v.height = (*o.grid_size)[1];
+    }
+    v.aligned = o.target_aligned;
+    v.where = o.where;
+    v.sql = o.sql;
+    v.altitude_from_z = o.altitude_from_z;
+    v.polygon_outlines = o.polygon_outlines;
+    v.levels_given = o.interval.has_value();
+    // The refined surface comes from the lines themselves: the burnt
+    // lines' faults do not reach it.
+    v.check_lines = !(o.refined && !o.burn_only);
+    return v;
+}
+
 namespace {
 
 bool ends_with(const std::string& s, std::string_view tail) {
@@ -224,30 +252,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
             throw UsageError(o.input + " holds vector contours: give the altitude field with -a FIELD and the cell "
                              "size with -tr SIZE");
         }
-        VectorBurnOptions v;
-        v.attribute = o.attribute;
-        v.layer = o.layer;
-        v.cell = o.cell_size.value_or(0);
-        v.extent = o.extent;
-        v.margin = o.margin;
-        v.scale = o.scale;
-        // gdal_rasterize's grid as soon as an option of its own is given;
-        // without them, the import helper's grid on multiples of the cell.
-        v.rasterize_grid = o.extent || o.cell_height || o.grid_size || o.target_aligned;
-        v.cell_height = o.cell_height.value_or(0);
-        if (o.grid_size) {
-            v.width = (*o.grid_size)[0];
-            v.height = (*o.grid_size)[1];
-        }
-        v.aligned = o.target_aligned;
-        v.where = o.where;
-        v.sql = o.sql;
-        v.altitude_from_z = o.altitude_from_z;
-        v.polygon_outlines = o.polygon_outlines;
-        v.levels_given = o.interval.has_value();
-        // The refined surface comes from the lines themselves: the burnt
-        // lines' faults do not reach it.
-        v.check_lines = !(o.refined && !o.burn_only);
+        VectorBurnOptions v = vector_burn_options(o);
         v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
         if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);
@@ -352,6 +357,14 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
             if (OutputFile* f = out.add_optional(base + suffix + ".prj", "")) f->write(p.wkt.data(), p.wkt.size());
         }
     }
+}
+
+// -of raw with --scale: said after the levels line.
+void warn_raw_scale(const CommandLineOptions& o) {
+    if (!o.scale || o.format != OutputFormat::raw) return;
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%g", *o.scale);
+    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the scale ") + scale);
 }
 
 // The band table from the levels given or derived, and the smoothing size,
@@ -562,11 +575,12 @@ RunDescription describe_run(const CommandLineOptions& o, const LoadedInput& inpu
 // (32-bit little-endian, line by line), NAME_c4.txt (lines, columns, 4,
 // lowest and highest value, the pixel size) and the ESRI header and
 // coordinate system beside them.
-void write_contour_files(const CommandLineOptions& o, const Run& run, const LoadedInput& in, OutputSet& outputs) {
+// `line(i)` gives line i of the contours (in order, once), `present` the
+// levels they hold, `cell` the input's cell size.
+void write_contour_lines(const CommandLineOptions& o, const Run& run, const GridLines& line,
+                         const ContourLevels& present, const GridPlacement& placement, double cell,
+                         OutputSet& outputs) {
     const std::string base = without(o.output, "_c4.raw") + "_c4";
-    std::vector<const int*> rows(static_cast<std::size_t>(run.nb_lig));
-    for (int i = 0; i < run.nb_lig; ++i) rows[i] = in.grid.values.data() + static_cast<std::size_t>(i) * run.nb_col;
-    const ContourLevels present = contour_levels(rows.data(), run.nb_lig, run.nb_col);
     if (present.empty()) {
         throw Refusal(o.input + ": no contour pixel in the result: check the attribute, the cell size and the extent");
     }
@@ -581,9 +595,10 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     OutputFile& raw = required_output(outputs, base + ".raw");
     OutputFile& txt = required_output(outputs, base + ".txt");
     OutputFile& hdr = required_output(outputs, base + ".hdr");
-    OutputFile* prj = in.placement.wkt.empty() ? nullptr : &required_output(outputs, base + ".prj");
+    OutputFile* prj = placement.wkt.empty() ? nullptr : &required_output(outputs, base + ".prj");
     std::vector<unsigned char> bytes(static_cast<std::size_t>(run.nb_col) * 4);
-    for (const int* row : rows) {
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const int* row = line(i);
         for (int j = 0; j < run.nb_col; ++j) {
             const auto v = static_cast<std::uint32_t>(row[j]);
             for (int b = 0; b < 4; ++b) bytes[4 * static_cast<std::size_t>(j) + b] = static_cast<unsigned char>(v >> (8 * b));
@@ -591,9 +606,9 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
         raw.write(bytes.data(), bytes.size());
     }
     txt.print("%d\n%d\n4\n%d\n%d\n%d\n", run.nb_lig, run.nb_col, present.lowest(), present.highest(), run.taille_pix);
-    Georeference g = default_georeference(run.nb_lig, in.cell);
-    if (in.placement.has_transform) {
-        const auto& t = in.placement.transform;
+    Georeference g = default_georeference(run.nb_lig, cell);
+    if (placement.has_transform) {
+        const auto& t = placement.transform;
         g.xdim = t[1];
         g.ydim = -t[5];
         g.ulxmap = t[0] + t[1] / 2;
@@ -601,14 +616,14 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
     }
     const std::string header = raster_header(run.nb_lig, run.nb_col, 4, g);
     hdr.write(header.data(), header.size());
-    if (prj != nullptr) prj->write(in.placement.wkt.data(), in.placement.wkt.size());
+    if (prj != nullptr) prj->write(placement.wkt.data(), placement.wkt.size());
     outputs.commit();
     if (!quiet()) {
-        if (run.taille_pix != in.cell) {
-            char cell[32];
-            std::snprintf(cell, sizeof cell, "%g", in.cell);
+        if (run.taille_pix != cell) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%g", cell);
             complain("note: " + base + ".txt holds whole pixel sizes: " + std::to_string(run.taille_pix) + " for " +
-                     cell + " (" + base + ".hdr keeps the exact cell size)");
+                     text + " (" + base + ".hdr keeps the exact cell size)");
         }
         complain(base + ".raw: " + std::to_string(run.nb_lig) + " lines x " + std::to_string(run.nb_col) +
                  " columns, pixel size " + std::to_string(run.taille_pix) + "; the contours hold " +
@@ -616,6 +631,13 @@ void write_contour_files(const CommandLineOptions& o, const Run& run, const Load
                  " to " + std::to_string(present.highest()) + ", interval " +
                  std::to_string(present.suggested_interval()));
     }
+}
+
+void write_contour_files(const CommandLineOptions& o, const Run& run, const LoadedInput& in, OutputSet& outputs) {
+    std::vector<const int*> rows(static_cast<std::size_t>(run.nb_lig));
+    for (int i = 0; i < run.nb_lig; ++i) rows[i] = in.grid.values.data() + static_cast<std::size_t>(i) * run.nb_col;
+    write_contour_lines(o, run, [&rows](int i) { return rows[static_cast<std::size_t>(i)]; },
+                        contour_levels(rows.data(), run.nb_lig, run.nb_col), in.placement, in.cell, outputs);
 }
 
 // The run's threads: --threads (or OpenMP's count), no more than the
@@ -701,16 +723,26 @@ int run_with(const CommandLineOptions& o) {
                         }
                     }
                 };
-                parts.create_outputs = [&o](OutputSet& out, OutputFile*& file, OutputFile*& source_map) {
-                    const Run none;
-                    const PlannedOutputs planned = create_outputs(o, none, out);
-                    file = planned.dem;
-                    source_map = planned.source_map;
+                parts.create_outputs = [&o](const Run& r, OutputSet& out, TiledOutputs& files) {
+                    const PlannedOutputs planned = create_outputs(o, r, out);
+                    files.dem = planned.dem;
+                    files.source_map = planned.source_map;
+                    files.relief = planned.relief;
+                };
+                parts.after_levels = [&o] { warn_raw_scale(o); };
+                parts.write_raw = [&o](Run& r, OutputSet& out, const std::function<const int*(int)>& lines,
+                                       const GridPlacement& p) {
+                    write_results_by_lines(r, out, lines);
+                    write_raw_headers(r, out, without(o.output, "_m4.raw"), p);
                 };
                 parts.write_dem = [&o, &dem, threads](OutputSet& out, OutputFile& file, const GridLines& grid,
                                                       int lines, int columns, const GridPlacement& p,
                                                       const std::function<void(double)>& done) {
                     write_dem(o, dem, out, file, grid, lines, columns, p, threads, nullptr, done, true);
+                };
+                parts.write_contours = [&o](const Run& r, OutputSet& out, const GridLines& lines,
+                                            const ContourLevels& present, const GridPlacement& p, double cell) {
+                    write_contour_lines(o, r, lines, present, p, cell, out);
                 };
                 parts.progress = &progress;
                 parts.threads = threads;
@@ -718,6 +750,7 @@ int run_with(const CommandLineOptions& o) {
                 if (raw_input) check_dialogue_raw_options(o);  // before a tiled run too
                 if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
                     run_tiled(o, tiling, raw_input, parts, run, outputs, census);
+                    if (o.burn_only) return;  // no run, no summary
                     tiled = true;
                 }
                 if (!tiled) load_input(o, run, input);
@@ -759,12 +792,7 @@ int run_with(const CommandLineOptions& o) {
                     complain("levels derived from the " + std::to_string(present.levels.size()) +
                              " contour values present: " + derived);
                 }
-                if (o.scale && o.format == OutputFormat::raw) {
-                    char scale[32];
-                    std::snprintf(scale, sizeof scale, "%g", *o.scale);
-                    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
-                                     "scale ") + scale);
-                }
+                warn_raw_scale(o);
                 progress.start();
                 run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
                 progress.to(1);

@@ -28,6 +28,7 @@
 #include "messages.h"
 #include "selected_lines.h"
 #include "stored_altitude.h"
+#include "vector_windows.h"
 
 namespace {
 
@@ -445,6 +446,12 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         char* wkt = nullptr;
         if (OSRExportToWkt(srs, &wkt) == OGRERR_NONE && wkt != nullptr) grid.placement.wkt = wkt;
         CPLFree(wkt);
+    }
+    if (options.take_lines) {
+        burn_vector_windows({ds.get(), layer, layer_name, attribute, OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(defn, field)),
+                             &stored_levels, &grid},
+                            options, path, warn);
+        return grid;
     }
 
     // Burnt in doubles, so that the scale applies to the exact attribute
