@@ -720,6 +720,26 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
     return true;
 }
 
+// The pixels of pixels[from .. to) that have a filled side neighbour: the
+// first front of their growth, counted on several threads.
+template <class Index, class Grids>
+std::size_t first_front(const Run& run, const Grids& grids, const Index& index,
+                        const std::vector<typename Index::Key>& pixels, std::size_t from, std::size_t to) {
+    const int lines = run.nb_lig, cols = run.nb_col;
+    std::size_t front = 0;
+#pragma omp parallel for schedule(static) reduction(+ : front) if (to - from >= static_cast<std::size_t>(parallel_cells))
+    for (std::size_t x = from; x < to; ++x) {
+        int i, j;
+        index.split(pixels[x], i, j);
+        const typename Grids::Line row = grids.line(i, j);
+        const bool filled = (i > 0 && grids.line(i - 1, j).layer(j) == 0) || (j > 0 && row.layer(j - 1) == 0) ||
+                            (j + 1 < cols && row.layer(j + 1) == 0) ||
+                            (i + 1 < lines && grids.line(i + 1, j).layer(j) == 0);
+        front += filled;
+    }
+    return front;
+}
+
 // The iterations of one growth until one stamps nothing: the number each
 // stamped, the last one 0.
 template <class Index, class Grids>
@@ -741,7 +761,12 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) 
 // in it changes).  The small areas go first, one by one, each on a thread
 // of its own, the largest first; then the areas of at least large_area
 // pixels and a thread's share of the empty pixels grow together on every
-// thread, as the whole grid does, in the list of all empty pixels.  The
+// thread, as the whole grid does, in the list of all empty pixels, but only
+// those whose first front has parallel_front pixels: a thinner one would
+// grow front by front on one thread all the same, and waits less on a thread
+// of its own beside the others (on a 3728 x 3728 raster of 41 bands, the
+// two areas of 0.7 and 0.36 M pixels with fronts of under 10000, at 9
+// threads: 26 ms together after the others, 15 ms alone among them).  The
 // iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
@@ -767,8 +792,9 @@ void dilation_loop(Run& run, const Grids& grids) {
             const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
             std::vector<std::uint32_t> large, small;
             for (std::size_t a = 0; a < areas; ++a) {
-                (first[a + 1] - first[a] >= std::max(share, large_area) ? large : small)
-                    .push_back(static_cast<std::uint32_t>(a));
+                const bool wide = first[a + 1] - first[a] >= std::max(share, large_area) &&
+                                  first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front;
+                (wide ? large : small).push_back(static_cast<std::uint32_t>(a));
             }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
                 return first[p + 1] - first[p] > first[q + 1] - first[q];
