@@ -20,6 +20,12 @@ using namespace gapfill;
 
 namespace {
 
+// Lists of pixel numbers, left unwritten when they are made or grown: each
+// is written in full after (the lists of every empty pixel, several
+// megabytes, would otherwise be cleared on one thread first).
+template <class Key>
+using KeyList = std::vector<Key, UnwrittenAllocator<Key>>;
+
 // Fronts of the first growth with at least this many pixels are spread on
 // several threads, at most one thread per front_share pixels.  Each such
 // pass ends at a barrier, which on a machine running other programs waits
@@ -97,7 +103,7 @@ public:
     // whole grid, or whole empty areas.  `threads`: large fronts and stamps
     // are shared among threads.  `shared_bits`: other instances work at the
     // same time on other areas, whose pixels may share words of `queued`.
-    Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads, bool shared_bits,
+    Dilation(const Run& run, const Grids& grids, KeyList<Key> empties, bool threads, bool shared_bits,
              PixelBits& queued);
     // One iteration (the counters of the run are left to the caller).
     void iterate();
@@ -184,7 +190,7 @@ private:
     // them settled before the pass (a layer being claimed is unreached or
     // the pass, never below it).
     template <bool Eight, bool Shared = false>
-    void spread(Key from, int pass, std::vector<Key>& out) {
+    void spread(Key from, int pass, KeyList<Key>& out) {
         int i, j;
         index_.split(from, i, j);
         const auto reach = [&](int k, int l) {
@@ -263,7 +269,7 @@ private:
     // neighbour in the order above, left, right, below (checked in reverse,
     // first one wins).  A midpoint equal to the empty marker cannot be told
     // from "no step" and is not written.
-    void stamp_at(int i, int j, std::vector<Key>& stamped, bool record = true) {
+    void stamp_at(int i, int j, KeyList<Key>& stamped, bool record = true) {
         const Line here = grids_.line(i, j);
         int* at = &here.itab(j);
         if (*at != empty_value) return;
@@ -301,14 +307,14 @@ private:
     bool shared_bits_;
     PixelBits& queued_;  // set while a pixel is queued at its present layer
     bool first_ = true;
-    std::vector<Key> order_;    // first iteration: the empty pixels, in the order they grow
-    std::vector<Key> stamped_;  // pixels stamped by the last iteration
-    std::vector<Key> changed_;  // pixels whose grown value changed in this update
+    KeyList<Key> order_;    // first iteration: the empty pixels, in the order they grow
+    KeyList<Key> stamped_;  // pixels stamped by the last iteration
+    KeyList<Key> changed_;  // pixels whose grown value changed in this update
     std::vector<Queued> buckets_[3];
 };
 
 template <class Index, class Grids>
-Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads,
+Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, KeyList<Key> empties, bool threads,
                                  bool shared_bits, PixelBits& queued)
     : grids_(grids),
       index_(run.nb_col),
@@ -335,7 +341,7 @@ bool Dilation<Index, Grids>::grow() {
     // No exception leaves the parallel loops: a chunk keeps its own, and
     // the first one is thrown after the loop.
     struct alignas(64) Chunk {
-        std::vector<Key> keys;
+        KeyList<Key> keys;
         std::vector<int> values;
         std::exception_ptr error;
     };
@@ -352,7 +358,7 @@ bool Dilation<Index, Grids>::grow() {
     if (chunks > 1 && empties >= parallel_front) {
 #pragma omp parallel for schedule(static, 1)
         for (int c = 0; c < chunks; ++c) {
-            std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+            KeyList<Key>& keys = found[static_cast<std::size_t>(c)].keys;
             std::vector<int>& alts = found[static_cast<std::size_t>(c)].values;
             keys.clear();
             alts.clear();
@@ -414,7 +420,7 @@ bool Dilation<Index, Grids>::grow() {
         if (parts > 1) {
 #pragma omp parallel for schedule(static, 1) num_threads(parts)
             for (int c = 0; c < parts; ++c) {
-                std::vector<Key>& out = found[static_cast<std::size_t>(c)].keys;
+                KeyList<Key>& out = found[static_cast<std::size_t>(c)].keys;
                 out.clear();
                 try {
                     const std::size_t from = chunk_begin(prev, prev_end, c, parts);
@@ -432,7 +438,7 @@ bool Dilation<Index, Grids>::grow() {
             }
             rethrow_first(found);
             for (int c = 0; c < parts; ++c) {
-                const std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+                const KeyList<Key>& keys = found[static_cast<std::size_t>(c)].keys;
                 order_.insert(order_.end(), keys.begin(), keys.end());
             }
         } else if (even) {
@@ -457,7 +463,7 @@ void Dilation<Index, Grids>::stamp_all() {
     const std::size_t n = order_.size();
     constexpr std::size_t chunk = std::size_t{1} << 16;
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::vector<Key> none;
+    KeyList<Key> none;
     if (!threads_ || chunks < 2) {
         for (const Key k : order_) {
             int i, j;
@@ -558,7 +564,7 @@ void Dilation<Index, Grids>::iterate() {
         first_ = false;
         stamped_.clear();
         if (grow()) stamp_all();
-        std::vector<Key>().swap(order_);
+        KeyList<Key>().swap(order_);
     } else {
         regrow();
         stamped_.clear();
@@ -593,7 +599,7 @@ void prepare_growth(const Run& run, const Grids& grids, PixelBits& queued) {
 // The empty pixels of itab in scan order, gathered by strips on several
 // threads.
 template <class Index, class Grids>
-std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids, const Index& index) {
+KeyList<typename Index::Key> empty_pixels(const Run& run, const Grids& grids, const Index& index) {
     const int lines = run.nb_lig;
     const std::uint64_t cells = grids.cells(lines);
     std::vector<std::size_t> first(static_cast<std::size_t>(lines) + 1, 0);
@@ -607,7 +613,7 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids
         first[static_cast<std::size_t>(i) + 1] = empty;
     }
     for (int i = 0; i < lines; ++i) first[i + 1] += first[i];
-    std::vector<typename Index::Key> keys(first[lines]);
+    KeyList<typename Index::Key> keys(first[lines]);
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t at = first[i];
@@ -632,17 +638,35 @@ struct Stretch {
 // area after area (pixels[first[a] .. first[a + 1])).  Nothing when there
 // are more stretches than 32 bits number.
 template <class Index, class Grids>
-bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::vector<typename Index::Key>& pixels,
+bool empty_areas(const Run& run, const Grids& grids, const Index& index, KeyList<typename Index::Key>& pixels,
                  std::vector<std::size_t>& first) {
     const int lines = run.nb_lig;
     const std::uint64_t cells = grids.cells(lines);
-    // The stretches, counted and then listed line by line on several threads
-    // (a stretch of empty pixels never runs out of the columns a line holds:
+    const bool threads = cells >= parallel_cells;
+    // The stretches of each line, left to right, each given to the joins of
+    // runs.h one column longer on the right: stretches of neighbour lines
+    // touch at a side or a corner (columns first - 1 .. last + 1 of the other
+    // line) exactly when the lengthened ones share a column, and lengthened
+    // stretches of one line still neither overlap nor leave their order (a
+    // stretch of empty pixels never runs out of the columns a line holds:
     // the right neighbour of an empty pixel is held, or the grid ends).
-    std::vector<std::size_t> line_first(static_cast<std::size_t>(lines) + 1, 0);
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        std::size_t starts = 0;
+    const auto line_runs = [&grids](int i, std::vector<Span>& out) -> const std::vector<Span>& {
+        out.clear();
+        grids.spans(i, [&](int from, int last) {
+            const typename Grids::Line row = grids.line(i, from);
+            for (int j = from; j <= last; ++j) {
+                if (row.itab(j) != empty_value) continue;
+                int e = j;
+                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+                out.push_back({j, e + 1});
+                j = e;
+            }
+        });
+        return out;
+    };
+    const Strips strips(0, lines, std::min(lines, 4 * (threads ? region_threads() : 1)));
+    const std::vector<std::int64_t> line_first = first_runs(strips, threads, [&grids](int i) {
+        std::int64_t starts = 0;
         grids.spans(i, [&](int from, int last) {
             const typename Grids::Line row = grids.line(i, from);
             bool before = false;
@@ -652,42 +676,15 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
                 before = empty;
             }
         });
-        line_first[static_cast<std::size_t>(i) + 1] = starts;
-    }
-    for (int i = 0; i < lines; ++i) line_first[i + 1] += line_first[i];
-    const std::size_t total = line_first[lines];
+        return starts;
+    });
+    const std::size_t total = static_cast<std::size_t>(line_first.back());
     if (total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
     RunSets<std::uint32_t> sets;
-    sets.allocate(static_cast<std::int64_t>(total));
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        std::size_t n = line_first[i];
-        grids.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = grids.line(i, from);
-            for (int j = from; j <= last; ++j) {
-                if (row.itab(j) != empty_value) continue;
-                int e = j;
-                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
-                st[n] = {i, j, e};
-                sets.make(static_cast<std::int64_t>(n));
-                ++n;
-                j = e;
-            }
-        });
-    }
-    // Stretches of consecutive lines that touch, at a side or a corner, are
-    // one area: columns first - 1 .. last + 1 of the line above.
-    for (int i = 1; i < lines; ++i) {
-        std::size_t u = line_first[i - 1];
-        const std::size_t above_end = line_first[i];
-        for (std::size_t y = line_first[i]; y < line_first[i + 1]; ++y) {
-            while (u < above_end && st[u].last < st[y].first - 1) ++u;
-            for (std::size_t v = u; v < above_end && st[v].first <= st[y].last + 1; ++v) {
-                sets.join(static_cast<std::int64_t>(v), static_cast<std::int64_t>(y));
-            }
-        }
-    }
+    connect_runs(sets, strips, line_first, threads, line_runs, [&st](int, int i, const Span& span, std::int64_t x) {
+        st[static_cast<std::size_t>(x)] = {i, span.first, span.last - 1};
+    });
     // Area numbers in the order of their first stretch, each area's pixel
     // count, and its pixels placed stretch by stretch (so in scan order).
     std::vector<std::uint32_t> area_of(total);
@@ -702,11 +699,10 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
     }
     for (std::size_t a = 0; a < areas; ++a) first[a + 1] += first[a];
     pixels.resize(first[areas]);
+    std::vector<std::size_t> place(total);  // of each stretch's first pixel in the list
     {
         // Each stretch's place, then the pixels written on several threads.
         std::vector<std::size_t> next(first.begin(), first.end() - 1);
-        std::vector<std::size_t>& place = line_first;  // reused: one place per stretch
-        place.resize(total);
         for (std::size_t x = 0; x < total; ++x) {
             place[x] = next[area_of[x]];
             next[area_of[x]] += static_cast<std::size_t>(st[x].last - st[x].first) + 1;
@@ -714,7 +710,7 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
     }
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (std::size_t x = 0; x < total; ++x) {
-        std::size_t at = line_first[x];
+        std::size_t at = place[x];
         for (int j = st[x].first; j <= st[x].last; ++j) pixels[at++] = index.key(st[x].line, j);
     }
     return true;
@@ -724,7 +720,7 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
 // first front of their growth, counted on several threads.
 template <class Index, class Grids>
 std::size_t first_front(const Run& run, const Grids& grids, const Index& index,
-                        const std::vector<typename Index::Key>& pixels, std::size_t from, std::size_t to) {
+                        const KeyList<typename Index::Key>& pixels, std::size_t from, std::size_t to) {
     const int lines = run.nb_lig, cols = run.nb_col;
     std::size_t front = 0;
 #pragma omp parallel for schedule(static) reduction(+ : front) if (to - from >= static_cast<std::size_t>(parallel_cells))
@@ -766,7 +762,8 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) 
 // grow front by front on one thread all the same, and waits less on a thread
 // of its own beside the others (on a 3728 x 3728 raster of 41 bands, the
 // two areas of 0.7 and 0.36 M pixels with fronts of under 10000, at 9
-// threads: 26 ms together after the others, 15 ms alone among them).  The
+// threads: 31 ms for all areas with these two together after the others,
+// 19 ms with them alone among the others).  The
 // iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
@@ -784,7 +781,7 @@ void dilation_loop(Run& run, const Grids& grids) {
         PixelBits queued;
         prepare_growth(run, grids, queued);
         using Key = typename Index::Key;
-        std::vector<Key> pixels;
+        KeyList<Key> pixels;
         std::vector<std::size_t> first;
         const int threads = omp_get_max_threads();
         if (threads > 1 && empty_areas(run, grids, index, pixels, first) && first.size() > 2) {
@@ -811,7 +808,7 @@ void dilation_loop(Run& run, const Grids& grids) {
                     const std::uint32_t a = small[n];
                     Dilation<Index, Grids> alone(
                         run, grids,
-                        std::vector<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
+                        KeyList<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
                                          pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
                         false, true, queued);
                     const std::vector<std::int64_t> counts = stamps_by_iteration(alone);
@@ -841,7 +838,7 @@ void dilation_loop(Run& run, const Grids& grids) {
                 add(stamps_by_iteration(together));
             }
         } else {
-            std::vector<Key>().swap(pixels);
+            KeyList<Key>().swap(pixels);
             Dilation<Index, Grids> whole(run, grids, empty_pixels(run, grids, index), cells >= parallel_cells, false,
                                          queued);
             add(stamps_by_iteration(whole));
