@@ -42,6 +42,10 @@ std::size_t front_share = 8192;
 // Tests lower it to cover both ways on small grids.
 std::size_t large_area = std::size_t{1} << 18;
 
+// A large area this many times larger than any other area and than a
+// thread's share of all the others grows together on every thread.
+constexpr std::size_t dominance = 3;
+
 // ---------------------------------------------------------------------------
 // Dilation
 //
@@ -758,12 +762,18 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) 
 // of its own, the largest first; then the areas of at least large_area
 // pixels and a thread's share of the empty pixels grow together on every
 // thread, as the whole grid does, in the list of all empty pixels, but only
-// those whose first front has parallel_front pixels: a thinner one would
-// grow front by front on one thread all the same, and waits less on a thread
-// of its own beside the others (on a 3728 x 3728 raster of 41 bands, the
-// two areas of 0.7 and 0.36 M pixels with fronts of under 10000, at 9
-// threads: 31 ms for all areas with these two together after the others,
-// 19 ms with them alone among the others).  The
+// those whose first front has parallel_front pixels, and the largest area
+// when it holds more than `dominance` times the pixels of any other and of
+// a thread's share of all the others.  Another large area would grow front
+// by front on one thread all the same, and waits less on a thread of its own
+// beside the others; only its first pass and its stamps are shared, which
+// pays when it would hold up the others' threads long after they are done.
+// (3728 x 3728 raster of 41 bands, seed 1, at 9 threads: areas of 0.70 and
+// 0.36 M pixels of the 1.86 M with first fronts under 10000: 31 ms for all
+// areas with these two together after the others, 19 ms all alone.  4000 x
+// 4000 raster of 30 bands, its lower-left half beyond the lowest contour,
+// at 15 threads: an area of 8.06 M pixels of 8.57 M, first front 8771: 200
+// ms with it together after the others, 257 ms all alone.)  The
 // iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
@@ -787,10 +797,24 @@ void dilation_loop(Run& run, const Grids& grids) {
         if (threads > 1 && empty_areas(run, grids, index, pixels, first) && first.size() > 2) {
             const std::size_t areas = first.size() - 1;
             const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
+            const auto size = [&first](std::size_t a) { return first[a + 1] - first[a]; };
+            // The largest area and the size of the second.
+            std::size_t largest = 0, second = 0;
+            for (std::size_t a = 1; a < areas; ++a) {
+                if (size(a) > size(largest)) {
+                    second = size(largest);
+                    largest = a;
+                } else {
+                    second = std::max(second, size(a));
+                }
+            }
+            const std::size_t others = (pixels.size() - size(largest)) / static_cast<std::size_t>(threads);
+            const bool dominant = size(largest) / dominance > std::max(second, others);
             std::vector<std::uint32_t> large, small;
             for (std::size_t a = 0; a < areas; ++a) {
-                const bool wide = first[a + 1] - first[a] >= std::max(share, large_area) &&
-                                  first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front;
+                const bool wide = size(a) >= std::max(share, large_area) &&
+                                  ((dominant && a == largest) ||
+                                   first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front);
                 (wide ? large : small).push_back(static_cast<std::uint32_t>(a));
             }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
