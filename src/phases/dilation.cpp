@@ -669,7 +669,7 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, KeyList
         return out;
     };
     const Strips strips(0, lines, std::min(lines, 4 * (threads ? region_threads() : 1)));
-    const std::vector<std::int64_t> line_first = first_runs(strips, threads, [&grids](int i) {
+    const std::vector<std::int64_t> strip_first = first_runs(strips, threads, [&grids](int i) {
         std::int64_t starts = 0;
         grids.spans(i, [&](int from, int last) {
             const typename Grids::Line row = grids.line(i, from);
@@ -682,11 +682,11 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, KeyList
         });
         return starts;
     });
-    const std::size_t total = static_cast<std::size_t>(line_first.back());
+    const std::size_t total = static_cast<std::size_t>(strip_first.back());
     if (total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
     RunSets<std::uint32_t> sets;
-    connect_runs(sets, strips, line_first, threads, line_runs, [&st](int, int i, const Span& span, std::int64_t x) {
+    connect_runs(sets, strips, strip_first, threads, line_runs, [&st](int, int i, const Span& span, std::int64_t x) {
         st[static_cast<std::size_t>(x)] = {i, span.first, span.last - 1};
     });
     // Area numbers in the order of their first stretch, each area's pixel
