@@ -41,33 +41,15 @@
 #include "run.h"
 #include "smoothing.h"
 #include "sourcemap.h"
+#include "bench_clock.h"
 #include "tile_tasks.h"
 #include "zones.h"
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long status_kb(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-    }
-    return -1;
-}
-
-// The peak resident set reset to the present one; returns it (kB).
-long reset_peak() {
-    malloc_trim(0);  // what was freed given back, so that it is counted again when taken
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kb("VmRSS:");
-}
-
-// Peak above the reset, in bytes.
-double peak_since(long base_kb) { return 1024.0 * static_cast<double>(status_kb("VmHWM:") - base_kb); }
+using bench::now;
+using bench::peak_since;
+using bench::reset_peak;
 
 // Hills: position (fractions of the grid), width, height.
 struct Hill {

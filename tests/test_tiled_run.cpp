@@ -201,6 +201,8 @@ Grid scribbles_a() { return scribbles(37, 29, 1); }
 Grid scribbles_b() { return scribbles(53, 41, 2); }
 Grid scribbles_c() { return scribbles(24, 64, 3); }
 Grid one_line() { return terrain(1, 80, 7, 5); }
+// Over 512 cells each way: a COG gets an overview.
+Grid terrain_large() { return terrain(530, 610, 4, 20); }
 // Every cell given but a few: a DEM read as contours, which is said.
 Grid dem_like() {
     Grid g{45, 38, {}};
@@ -227,6 +229,11 @@ const SameCase same_cases[] = {
     {"scaled_decimals_float32_out", terrain_small, Input::geotiff_float_scaled, 3, "5", {}},
     {"int16_through_the_driver", terrain_small, Input::geotiff, 1, "3", {"-ot", "Int16", "-a_nodata", "-9999"}},
     {"hfa_driver", terrain_small, Input::geotiff, 3, "6", {"-of", "HFA"}},
+    // Drivers that only copy a raster read one made line by line.
+    {"cog_with_an_overview", terrain_large, Input::geotiff, 3, "29", {"-of", "COG"}},
+    {"cog_float32_blocks_of_256", terrain_large, Input::geotiff, 1, "64",
+     {"-of", "COG", "-ot", "Float32", "-co", "BLOCKSIZE=256"}},
+    {"ascii_grid_int16", scribbles_b, Input::geotiff, 3, "5", {"-of", "AAIGrid", "-ot", "Int16", "-a_nodata", "-1"}},
     {"threads_4", scribbles_b, Input::geotiff, 3, "2", {"--threads", "4"}},
     {"levels_given", terrain_small, Input::geotiff, 1, "3", {"--lowest", "0", "--highest", "3000", "--interval", "100"}},
 };
@@ -480,6 +487,24 @@ TEST(TiledRun, TheDefaultScratchIsBesideTheOutputAndGoes) {
     EXPECT_EQ(e2e::listing(dir.path() / "out"), std::vector<std::string>{"dem.tif"});
 }
 
+// The options a raster read with its descriptor does not take are refused
+// before a tiled run as before a one-piece one, with the same line.
+TEST(TiledRun, ADialogueRasterRefusesGdalsReadOptionsAlike) {
+    e2e::ScratchDir dir;
+    write_c4(dir.path() / "in_c4.raw", terrain(30, 30, 2, 6));
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--scale", "10"}, {"--background", "0"}, {"-b", "2"}, {"--margin", "1"}}) {
+        std::vector<std::string> args{(dir.path() / "in_c4.raw").string(), (dir.path() / "dem.tif").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const e2e::Result one = talveron(args);
+        const e2e::Result tiled = talveron(args, {"TALVERON_TILE_LINES=4"});
+        EXPECT_EQ(one.status, 2) << extra[0] << ": " << one.err;
+        EXPECT_EQ(tiled.status, one.status) << extra[0] << ": " << tiled.err;
+        EXPECT_EQ(tiled.err, one.err) << extra[0];
+        EXPECT_FALSE(fs::exists(dir.path() / "dem.tif")) << extra[0];
+    }
+}
+
 // --dask: the stages are the driver's (python3 -m talveron.dask_tiles, here
 // a stand-in that fails as the driver fails); its last line is the run's
 // one line, and the run fails as a failing task does.
@@ -554,7 +579,8 @@ const RefusalCase refusal_cases[] = {
     {"mask", {"-mask", "MASK"}, "3", 1, "-mask is not done by a tiled run"},
     {"relief", {"--relief", "relief.png"}, "3", 1, "--relief is not done by a tiled run"},
     {"raw_out", {"-of", "raw"}, "3", 1, "-of raw is not done by a tiled run"},
-    {"copy_only_driver", {"-of", "COG"}, "3", 1, "-of COG"},
+    {"copy_only_driver_below_its_memory", {"-of", "COG", "--max-memory", "300M"}, "3", 1,
+     "while GDAL's COG driver copies the DEM"},
     {"dask_and_refined", {"--dask", "127.0.0.1:1", "--refined"}, "", 1, "--refined is not done by a tiled run (asked by --dask)"},
     {"vector_input", {"VECTOR", "-a", "elev", "-tr", "10", "--max-memory", "2G"}, "", 1,
      "a tiled run reads raster contours"},

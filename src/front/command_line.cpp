@@ -195,20 +195,28 @@ void place_grid(const CommandLineOptions& o, Run& run, ContourGrid& grid, GridPl
     placement = grid.placement;
 }
 
+void check_dialogue_raw_options(const CommandLineOptions& o) {
+    if (o.background || o.scale || o.band != 1) {
+        throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
+                         "and --scale are for rasters that GDAL reads");
+    }
+    if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
+}
+
 void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
     const bool vector_options = has_vector_options(o);
     if (input_is_dialogue_raw(o)) {
-        if (o.background || o.scale || o.band != 1) {
-            throw UsageError(o.input + " is read with its descriptor, as the dialogue reads it: -b, --background "
-                             "and --scale are for rasters that GDAL reads");
-        }
-        if (o.margin != 0) throw UsageError(o.input + " is a raster: --margin is for vector contours");
+        check_dialogue_raw_options(o);
         in.is_raw = true;
         load_raw_input(o, run, in.raw, in.placement, in.cell);
         return;
     }
     std::string why;
     const SourceKind kind = source_kind(o.input, why);
+    // Vector contours stay open for the burn and the read of their lines.
+    struct Release {
+        ~Release() { release_kept_input(); }
+    } release;
     if (kind == SourceKind::unreadable) throw Refusal(why);
     const bool as_vector = kind == SourceKind::vector || (kind == SourceKind::both && vector_options);
     if (as_vector) {
@@ -707,6 +715,7 @@ int run_with(const CommandLineOptions& o) {
                 parts.progress = &progress;
                 parts.threads = threads;
                 const bool raw_input = input_is_dialogue_raw(o);
+                if (raw_input) check_dialogue_raw_options(o);  // before a tiled run too
                 if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
                     run_tiled(o, tiling, raw_input, parts, run, outputs, census);
                     tiled = true;

@@ -385,6 +385,9 @@ int forced_tile_lines() {
 // What a tiled run holds besides its tasks' strips: the program and GDAL,
 // the merges' records, the writer's rows.
 constexpr unsigned long long fixed_bytes = 96ULL << 20;
+// What a driver that only copies a raster (COG and its overviews) holds
+// besides while it writes, once the strips are done.
+constexpr unsigned long long copying_driver_bytes = 384ULL << 20;
 
 // GDAL's block cache in a tiled run: two rows of 256-line tiles of the
 // widest type written, within an eighth of the budget when that is more.
@@ -457,10 +460,9 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     c.tiled = !o.dask.empty() || forced > 0 || over_budget || over_machine;
     c.automatic = c.tiled && !asked;
     if (!c.tiled) return c;
+    c.dem_copied = o.format == OutputFormat::geotiff && !writes_by_windows(driver);
+    c.dem_driver = driver;
     std::string what = unsupported(o);
-    if (what.empty() && o.format == OutputFormat::geotiff && !writes_by_windows(driver)) {
-        what = "-of " + driver + " (a driver that writes only a copy of a raster held whole)";
-    }
     if (!what.empty()) {
         if (c.automatic) {
             c.tiled = false;  // the one-piece run refuses the grid, as ever
@@ -500,10 +502,15 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                                                  : "the memory of the tiled run, " + bytes_text(budget) +
                                                        " (half of what this run may use; --max-memory sets it),";
     TilePlan plan;
+    const unsigned long long held = fixed_bytes + cache;
+    if (choice.dem_copied && budget < held + copying_driver_bytes) {
+        throw Refusal(budget_text + " is less than the " + bytes_text(held + copying_driver_bytes) +
+                      " a tiled run of " + std::to_string(choice.columns) + " columns holds while GDAL's " +
+                      choice.dem_driver + " driver copies the DEM: give more, or -of GTiff");
+    }
     if (const int forced = forced_tile_lines(); forced > 0) {
         plan = plan_tiles_of_height(choice.lines, forced, threads);
     } else {
-        const unsigned long long held = fixed_bytes + cache;
         if (budget <= held) {
             throw Refusal(budget_text + " is less than the " + bytes_text(held) +
                           " a tiled run of " + std::to_string(choice.columns) + " columns holds besides its strips");

@@ -32,6 +32,10 @@ struct TilingChoice {
     bool automatic = false;
     long long lines = 0, columns = 0;
     unsigned long long one_piece_bytes = 0;  // what the one-piece run would take
+    // The DEM's driver only copies a raster (COG, AAIGrid ...): it reads
+    // one made line by line, and holds more while it writes.
+    bool dem_copied = false;
+    std::string dem_driver;
 };
 
 // What the tiled run takes from the one-piece command line, so that both
@@ -63,8 +67,7 @@ std::string levels_text(const RunLevels& levels, double scale);
 // (vector contours, --refined, --hull, -mask, --relief, -of raw,
 // --burn-only); chosen automatically for such a run, it is not tiled (the
 // one-piece run refuses the grid as before).
-// `driver`: the GDAL driver of the DEM (refused when it cannot take
-// windows).
+// `driver`: the GDAL driver of the DEM.
 TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const std::string& driver);
 
 // The tiled run, up to the commit: run and census are left as the

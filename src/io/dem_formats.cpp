@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -13,8 +14,10 @@
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
+#include "dataset_placement.h"
 #include "gdal_errors.h"
 #include "messages.h"
 
@@ -70,6 +73,83 @@ struct DatasetCloser {
     }
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+// A raster whose lines are made when a driver reads them, for the drivers
+// that only copy a raster (COG, AAIGrid ...) in a run that holds no whole
+// grid.  It is what they would read from the in-memory raster of a
+// one-piece run: blocks of one line, the values as the same conversion from
+// doubles gives them, the same nodata and statistics, no metadata of its
+// own; GDAL's block cache keeps the lines a driver reads more than once.
+class LineBand final : public GDALRasterBand {
+public:
+    using MakeLine = std::function<void(int line, double* values)>;
+    LineBand(GDALDataset* ds, GDALDataType type, MakeLine make)
+        : make_(std::move(make)), line_(static_cast<std::size_t>(ds->GetRasterXSize())) {
+        poDS = ds;
+        nBand = 1;
+        eDataType = type;
+        nRasterXSize = ds->GetRasterXSize();
+        nRasterYSize = ds->GetRasterYSize();
+        nBlockXSize = nRasterXSize;
+        nBlockYSize = 1;
+    }
+    CPLErr IReadBlock(int, int block_line, void* data) override {
+        make_(block_line, line_.data());
+        GDALCopyWords(line_.data(), GDT_Float64, sizeof(double), data, eDataType, GDALGetDataTypeSizeBytes(eDataType),
+                      nRasterXSize);
+        return CE_None;
+    }
+    double GetNoDataValue(int* has) override {
+        if (has != nullptr) *has = has_nodata_;
+        return nodata_;
+    }
+    CPLErr SetNoDataValue(double v) override {
+        nodata_ = v;
+        has_nodata_ = TRUE;
+        return CE_None;
+    }
+    CPLErr IWriteBlock(int, int, void*) override {
+        CPLError(CE_Failure, CPLE_NotSupported, "a raster made line by line is read only");
+        return CE_Failure;
+    }
+
+private:
+    MakeLine make_;
+    std::vector<double> line_;
+    double nodata_ = 0;
+    int has_nodata_ = FALSE;
+};
+
+class LineDataset final : public GDALDataset {
+public:
+    LineDataset(int columns, int lines, GDALDataType type, LineBand::MakeLine make) {
+        nRasterXSize = columns;
+        nRasterYSize = lines;
+        eAccess = GA_ReadOnly;
+        SetBand(1, new LineBand(this, type, std::move(make)));
+    }
+    CPLErr GetGeoTransform(double* gt) override {
+        if (!has_transform_) return CE_Failure;
+        std::copy(transform_, transform_ + 6, gt);
+        return CE_None;
+    }
+    CPLErr SetGeoTransform(double* gt) override {
+        std::copy(gt, gt + 6, transform_);
+        has_transform_ = true;
+        return CE_None;
+    }
+    const OGRSpatialReference* GetSpatialRef() const override { return srs_.IsEmpty() ? nullptr : &srs_; }
+    CPLErr SetSpatialRef(const OGRSpatialReference* srs) override {
+        srs_.Clear();
+        if (srs != nullptr) srs_ = *srs;
+        return CE_None;
+    }
+
+private:
+    double transform_[6] = {0, 1, 0, 0, 0, 1};
+    bool has_transform_ = false;
+    OGRSpatialReference srs_;
+};
 
 }  // namespace
 
@@ -213,22 +293,25 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
     GDALDriverH driver = GDALGetDriverByName(options.driver.c_str());
     if (driver == nullptr) throw Refusal("GDAL's " + options.driver + " driver is missing from this GDAL");
     const bool creates = GDALGetMetadataItem(driver, GDAL_DCAP_CREATE, nullptr) != nullptr;
-    if (!creates && options.windowed_only) {
-        throw Refusal("GDAL's " + options.driver + " driver writes a raster only as a copy of one held whole in "
-                      "memory, which a tiled run does not hold: give -of GTiff, or a format written line by line");
-    }
+    // A driver that only copies gets, in a run that holds no whole grid, a
+    // raster whose lines are made as the driver reads them.
+    const bool line_made = !creates && options.windowed_only;
     GDALDriverH mem = GDALGetDriverByName("MEM");
-    if (!creates && mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
+    if (!creates && !line_made && mem == nullptr) throw Refusal("GDAL's MEM driver is missing from this GDAL");
     CPLErrorReset();
-    Dataset target(creates ? GDALCreate(driver, path.c_str(), columns, lines, 1, range.gdal, co)
-                           : GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
-    if (!target) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(target.get(), gt);
+    Dataset target;
+    if (creates) {
+        target.reset(GDALCreate(driver, path.c_str(), columns, lines, 1, range.gdal, co));
+    } else if (line_made) {
+        target.reset(GDALDataset::ToHandle(new LineDataset(columns, lines, range.gdal, [&](int i, double* out) {
+            const int* row = grid(i);
+            for (std::size_t j = 0; j < cols; ++j) out[j] = value(row, i, j);
+        })));
+    } else {
+        target.reset(GDALCreate(mem, "", columns, lines, 1, range.gdal, nullptr));
     }
-    if (!placement.wkt.empty()) GDALSetProjection(target.get(), placement.wkt.c_str());
+    if (!target) throw Refusal("cannot create the output " + name + ": " + gdal_reason("the driver refused it"));
+    place_dataset(target.get(), placement);
     GDALRasterBandH band = GDALGetRasterBand(target.get(), 1);
     GDALSetRasterNoDataValue(band, nodata);
     // The statistics set before any block is written, so that a file with
@@ -242,7 +325,7 @@ std::vector<std::string> write_dem_raster_lines(const std::string& folder, const
     GDALGetBlockSize(band, &block_x, &block_y);
     const int step = std::max(1, std::min(block_y, lines));
     std::vector<double> rows(static_cast<std::size_t>(step) * cols);
-    for (int first = 0; first < lines; first += step) {
+    for (int first = 0; first < lines && !line_made; first += step) {
         const int count = std::min(step, lines - first);
         for (int n = 0; n < count; ++n) {
             const int* row = grid(first + n);

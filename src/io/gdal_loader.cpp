@@ -75,6 +75,8 @@ const GdalFunctions& load_gdal_module(const std::vector<std::string>& candidates
 
 SourceKind source_kind(const std::string& path, std::string& why) { return gdal().source_kind(path, why); }
 
+void release_kept_input() { gdal().release_kept_input(); }
+
 ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions& options) {
     return gdal().read_contour_raster(path, options);
 }

@@ -7,7 +7,7 @@ extern "C" __attribute__((visibility("default"))) const GdalFunctions* talveron_
         &write_dem_geotiff_lines, &write_codes_geotiff_lines, &gdal_version_text,    &read_contour_lines,
         &dem_driver,           &write_dem_raster_lines,    &srs_wkt,              &set_gdal_config,
         &read_map_mask,        &stream_contour_raster,
-        &writes_by_windows,    &set_gdal_cache,
+        &writes_by_windows,    &set_gdal_cache,            &release_kept_input,
     };
     return &table;
 }

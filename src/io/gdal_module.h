@@ -43,6 +43,7 @@ struct GdalFunctions {
                                   const std::function<void(int, int, const std::int32_t*)>&);
     bool (*writes_by_windows)(const std::string&);
     void (*set_gdal_cache)(unsigned long long);
+    void (*release_kept_input)();
 };
 
 // The module's one exported symbol.

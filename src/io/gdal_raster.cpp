@@ -20,9 +20,11 @@
 #include <ogr_srs_api.h>
 
 #include "burn_check.h"
+#include "dataset_placement.h"
 #include "gdal_errors.h"
 #include "grid_options.h"
 #include "input_checks.h"
+#include "kept_source.h"
 #include "messages.h"
 #include "selected_lines.h"
 #include "stored_altitude.h"
@@ -53,14 +55,17 @@ void check_exists(const std::string& path) {
     }
 }
 
-Dataset open_source(const std::string& path, unsigned kinds, int threads = 1) {
+SourceHandle open_source(const std::string& path, unsigned kinds, int threads = 1) {
+    if (kinds == GDAL_OF_VECTOR) {
+        if (SourceHandle kept = kept_source(path)) return kept;
+    }
     check_exists(path);
     // Drivers that decompress blocks on several threads (GeoTIFF) take the
     // option; the others ignore it.
     const std::string threads_option = "NUM_THREADS=" + std::to_string(std::max(1, threads));
     const char* const open_options[] = {threads_option.c_str(), nullptr};
-    Dataset ds(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-                          threads > 1 ? open_options : nullptr, nullptr));
+    SourceHandle ds = owned_source(GDALOpenEx(path.c_str(), kinds | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                              nullptr, threads > 1 ? open_options : nullptr, nullptr));
     if (!ds) throw Refusal("cannot open the input " + path + ": " + gdal_reason("not a format GDAL reads"));
     return ds;
 }
@@ -140,12 +145,17 @@ void check_altitudes_look_like_levels(const std::map<double, std::int32_t>& stor
 SourceKind source_kind(const std::string& path, std::string& why) {
     QuietGdal quiet;
     try {
-        Dataset ds = open_source(path, GDAL_OF_RASTER | GDAL_OF_VECTOR);
+        if (kept_source(path)) return SourceKind::vector;  // asked again, by the run the plan chose
+        SourceHandle ds = open_source(path, GDAL_OF_RASTER | GDAL_OF_VECTOR);
         const bool raster = GDALGetRasterCount(ds.get()) > 0;
         const bool vector = GDALDatasetGetLayerCount(ds.get()) > 0;
         if (raster && vector) return SourceKind::both;
         if (raster) return SourceKind::raster;
-        if (vector) return SourceKind::vector;
+        if (vector) {
+            // The burn and the read of the lines come next, on the same file.
+            keep_source(path, ds.release());
+            return SourceKind::vector;
+        }
         why = "it holds neither a raster band nor a vector layer";
     } catch (const Refusal& r) {
         why = r.what();
@@ -153,11 +163,13 @@ SourceKind source_kind(const std::string& path, std::string& why) {
     return SourceKind::unreadable;
 }
 
+void release_kept_input() { release_kept_source(); }
+
 void stream_contour_raster(const std::string& path, const RasterReadOptions& options,
                            const std::function<bool(const ContourGrid&)>& start,
                            const std::function<void(int, int, const std::int32_t*)>& take) {
     QuietGdal quiet;
-    Dataset ds = open_source(path, GDAL_OF_RASTER, options.threads);
+    SourceHandle ds = open_source(path, GDAL_OF_RASTER, options.threads);
     const int bands = GDALGetRasterCount(ds.get());
     if (options.band < 1 || options.band > bands) {
         throw Refusal(path + " has " + std::to_string(bands) + (bands == 1 ? " band" : " bands") + ", band " +
@@ -259,7 +271,7 @@ ContourGrid read_contour_raster(const std::string& path, const RasterReadOptions
 ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOptions& options,
                                  const std::function<void(const std::string&)>& warn) {
     QuietGdal quiet;
-    Dataset ds = open_source(path, GDAL_OF_VECTOR);
+    SourceHandle ds = open_source(path, GDAL_OF_VECTOR);
     const int layer_count = GDALDatasetGetLayerCount(ds.get());
     auto layer_names = [&] {
         std::string names;
@@ -286,7 +298,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     // outlines: the burn reads an in-memory copy of what they give.
     const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
     if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z || options.polygon_outlines) {
-        Dataset selected(select_lines(ds.get(), layer, path, options, attribute));
+        SourceHandle selected = owned_source(select_lines(ds.get(), layer, path, options, attribute));
         ds = std::move(selected);
         layer = GDALDatasetGetLayer(ds.get(), 0);
     }
@@ -465,8 +477,7 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         if (added != CE_None) {
             throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
         }
-        GDALSetGeoTransform(target.get(), grid.placement.transform.data());
-        if (!grid.placement.wkt.empty()) GDALSetProjection(target.get(), grid.placement.wkt.c_str());
+        place_dataset(target.get(), grid.placement);
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", attribute.c_str());
@@ -565,12 +576,7 @@ Dataset create_placed(GDALDriverH gtiff, const std::string& path, int columns, i
     Dataset ds(GDALCreate(gtiff, path.c_str(), columns, lines, 1, type, co));
     CSLDestroy(co);
     if (!ds) throw Refusal("cannot create the output " + path + ": " + gdal_reason("GTiff refused it"));
-    if (placement.has_transform) {
-        double gt[6];
-        std::copy(placement.transform.begin(), placement.transform.end(), gt);
-        GDALSetGeoTransform(ds.get(), gt);
-    }
-    if (!placement.wkt.empty()) GDALSetProjection(ds.get(), placement.wkt.c_str());
+    place_dataset(ds.get(), placement);
     return ds;
 }
 

@@ -51,6 +51,9 @@ struct ContourGrid {
 enum class SourceKind { raster, vector, both, unreadable };
 // `why` receives GDAL's reason when the kind is unreadable.
 SourceKind source_kind(const std::string& path, std::string& why);
+// A path of vector contours stays open after source_kind for the burn and
+// the read of its lines; this closes it (a run calls it once they are read).
+void release_kept_input();
 
 struct RasterReadOptions {
     int band = 1;

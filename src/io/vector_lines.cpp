@@ -9,17 +9,12 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include "kept_source.h"
 #include "messages.h"
 #include "selected_lines.h"
 #include "stored_altitude.h"
 
 namespace {
-
-struct Closer {
-    void operator()(void* ds) const {
-        if (ds != nullptr) GDALClose(ds);
-    }
-};
 
 std::string reason(const char* fallback) {
     const char* m = CPLGetLastErrorMsg();
@@ -89,7 +84,8 @@ ContourLines read_contour_lines(const std::string& path, const VectorBurnOptions
         ~Pop() { CPLPopErrorHandler(); }
     } pop;
     CPLErrorReset();
-    std::unique_ptr<void, Closer> ds(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    SourceHandle ds = kept_source(path);
+    if (!ds) ds = owned_source(GDALOpenEx(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!ds) throw Refusal("cannot open the input " + path + ": " + reason("not a format GDAL reads"));
     OGRLayerH layer = options.layer.empty() ? GDALDatasetGetLayer(ds.get(), 0)
                                             : GDALDatasetGetLayerByName(ds.get(), options.layer.c_str());
@@ -97,7 +93,7 @@ ContourLines read_contour_lines(const std::string& path, const VectorBurnOptions
     // The lines the burn took (-where, -sql, -3d), as it selected them.
     const std::string attribute = options.altitude_from_z ? "Z" : options.attribute;
     if (!options.where.empty() || !options.sql.empty() || options.altitude_from_z) {
-        std::unique_ptr<void, Closer> selected(select_lines(ds.get(), layer, path, options, attribute));
+        SourceHandle selected = owned_source(select_lines(ds.get(), layer, path, options, attribute));
         ds = std::move(selected);
         layer = GDALDatasetGetLayer(ds.get(), 0);
     }
