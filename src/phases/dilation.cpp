@@ -26,6 +26,59 @@ namespace {
 template <class Key>
 using KeyList = std::vector<Key, UnwrittenAllocator<Key>>;
 
+// The list of a growth's pixels: a list of its own, or the part of a longer
+// list that holds the pixels of the growth's empty area, which it then uses
+// in their place (a growth lists each pixel of its area once at most, so it
+// needs no more room; should it need more, it moves to a list of its own).
+template <class Key>
+class KeyBuffer {
+public:
+    explicit KeyBuffer(KeyList<Key> own)
+        : own_(std::move(own)), data_(own_.data()), size_(own_.size()), room_(own_.size()) {}
+    KeyBuffer(Key* data, std::size_t size) : data_(data), size_(size), room_(size) {}
+    // A moved list keeps its storage, where data_ points.
+    KeyBuffer(KeyBuffer&& other) noexcept
+        : own_(std::move(other.own_)), data_(other.data_), size_(other.size_), room_(other.room_) {
+        other.data_ = nullptr;
+        other.size_ = other.room_ = 0;
+    }
+    KeyBuffer& operator=(KeyBuffer&&) = delete;
+
+    std::size_t size() const { return size_; }
+    Key& operator[](std::size_t x) { return data_[x]; }
+    Key* begin() { return data_; }
+    Key* end() { return data_ + size_; }
+    void shrink(std::size_t size) { size_ = size; }  // size <= size()
+    void push_back(Key k) {
+        if (size_ == room_) move_out();
+        data_[size_++] = k;
+    }
+    template <class It>
+    void append(It from, It to) {
+        for (; from != to; ++from) push_back(*from);
+    }
+    void release() {
+        KeyList<Key>().swap(own_);
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+
+private:
+    void move_out() {
+        KeyList<Key> more;
+        more.reserve(std::max<std::size_t>(16, 2 * room_));
+        more.assign(data_, data_ + size_);
+        own_.swap(more);
+        data_ = own_.data();
+        room_ = own_.capacity();
+    }
+
+    KeyList<Key> own_;
+    Key* data_;
+    std::size_t size_;
+    std::size_t room_;
+};
+
 // Fronts of the first growth with at least this many pixels are spread on
 // several threads, at most one thread per front_share pixels.  Each such
 // pass ends at a barrier, which on a machine running other programs waits
@@ -107,7 +160,7 @@ public:
     // whole grid, or whole empty areas.  `threads`: large fronts and stamps
     // are shared among threads.  `shared_bits`: other instances work at the
     // same time on other areas, whose pixels may share words of `queued`.
-    Dilation(const Run& run, const Grids& grids, KeyList<Key> empties, bool threads, bool shared_bits,
+    Dilation(const Run& run, const Grids& grids, KeyBuffer<Key> empties, bool threads, bool shared_bits,
              PixelBits& queued);
     // One iteration (the counters of the run are left to the caller).
     void iterate();
@@ -193,8 +246,8 @@ private:
     // it, since it depends only on the neighbours of lower layer, all of
     // them settled before the pass (a layer being claimed is unreached or
     // the pass, never below it).
-    template <bool Eight, bool Shared = false>
-    void spread(Key from, int pass, KeyList<Key>& out) {
+    template <bool Eight, bool Shared = false, class Out>
+    void spread(Key from, int pass, Out& out) {
         int i, j;
         index_.split(from, i, j);
         const auto reach = [&](int k, int l) {
@@ -311,14 +364,14 @@ private:
     bool shared_bits_;
     PixelBits& queued_;  // set while a pixel is queued at its present layer
     bool first_ = true;
-    KeyList<Key> order_;    // first iteration: the empty pixels, in the order they grow
+    KeyBuffer<Key> order_;  // first iteration: the empty pixels, in the order they grow
     KeyList<Key> stamped_;  // pixels stamped by the last iteration
     KeyList<Key> changed_;  // pixels whose grown value changed in this update
     std::vector<Queued> buckets_[3];
 };
 
 template <class Index, class Grids>
-Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, KeyList<Key> empties, bool threads,
+Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, KeyBuffer<Key> empties, bool threads,
                                  bool shared_bits, PixelBits& queued)
     : grids_(grids),
       index_(run.nb_col),
@@ -409,7 +462,7 @@ bool Dilation<Index, Grids>::grow() {
     }
     if (grown == 0) return false;
     // The others are reached again from the front and appended as they grow.
-    order_.resize(grown);
+    order_.shrink(grown);
     std::size_t prev = 0, prev_end = grown;  // layer pass - 1
     for (int pass = 2; prev_end > prev; ++pass) {
         const std::size_t begin = order_.size();
@@ -443,7 +496,7 @@ bool Dilation<Index, Grids>::grow() {
             rethrow_first(found);
             for (int c = 0; c < parts; ++c) {
                 const KeyList<Key>& keys = found[static_cast<std::size_t>(c)].keys;
-                order_.insert(order_.end(), keys.begin(), keys.end());
+                order_.append(keys.begin(), keys.end());
             }
         } else if (even) {
             for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass, order_);
@@ -468,7 +521,7 @@ void Dilation<Index, Grids>::stamp_all() {
     constexpr std::size_t chunk = std::size_t{1} << 16;
     const std::size_t chunks = (n + chunk - 1) / chunk;
     KeyList<Key> none;
-    if (!threads_ || chunks < 2) {
+    if (chunks < 2) {
         for (const Key k : order_) {
             int i, j;
             index_.split(k, i, j);
@@ -477,7 +530,7 @@ void Dilation<Index, Grids>::stamp_all() {
         return;
     }
     std::vector<std::size_t> first(chunks + 1, 0);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (threads_)
     for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t count = 0;
         for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
@@ -490,7 +543,7 @@ void Dilation<Index, Grids>::stamp_all() {
     }
     for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
     stamped_.resize(first[chunks]);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (threads_)
     for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t at = first[c];
         for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
@@ -568,7 +621,7 @@ void Dilation<Index, Grids>::iterate() {
         first_ = false;
         stamped_.clear();
         if (grow()) stamp_all();
-        KeyList<Key>().swap(order_);
+        order_.release();
     } else {
         regrow();
         stamped_.clear();
@@ -810,11 +863,23 @@ void dilation_loop(Run& run, const Grids& grids) {
             }
             const std::size_t others = (pixels.size() - size(largest)) / static_cast<std::size_t>(threads);
             const bool dominant = size(largest) / dominance > std::max(second, others);
+            // Each growth alone keeps lists of its own for its later
+            // iterations, which grow with its area (up to some 7 bytes a
+            // pixel were seen); large areas grow alone while they hold no
+            // more than an eighth of the grid's cells, the others together.
+            std::size_t alone_room = static_cast<std::size_t>(cells / 8);
             std::vector<std::uint32_t> large, small;
             for (std::size_t a = 0; a < areas; ++a) {
-                const bool wide = size(a) >= std::max(share, large_area) &&
-                                  ((dominant && a == largest) ||
-                                   first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front);
+                const bool is_large = size(a) >= std::max(share, large_area);
+                bool wide = is_large && ((dominant && a == largest) ||
+                                         first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front);
+                if (is_large && !wide) {
+                    if (size(a) <= alone_room) {
+                        alone_room -= size(a);
+                    } else {
+                        wide = true;
+                    }
+                }
                 (wide ? large : small).push_back(static_cast<std::uint32_t>(a));
             }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
@@ -830,11 +895,9 @@ void dilation_loop(Run& run, const Grids& grids) {
                 if (errors[t]) continue;
                 try {
                     const std::uint32_t a = small[n];
-                    Dilation<Index, Grids> alone(
-                        run, grids,
-                        KeyList<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
-                                         pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
-                        false, true, queued);
+                    // The area's part of the list becomes its growth's.
+                    Dilation<Index, Grids> alone(run, grids, KeyBuffer<Key>(pixels.data() + first[a], size(a)),
+                                                 false, true, queued);
                     const std::vector<std::int64_t> counts = stamps_by_iteration(alone);
                     std::vector<std::int64_t>& sum = sums[t];
                     if (sum.size() < counts.size()) sum.resize(counts.size(), 0);
@@ -858,12 +921,12 @@ void dilation_loop(Run& run, const Grids& grids) {
                     kept += first[a + 1] - first[a];
                 }
                 pixels.resize(kept);
-                Dilation<Index, Grids> together(run, grids, std::move(pixels), cells >= parallel_cells, false, queued);
+                Dilation<Index, Grids> together(run, grids, KeyBuffer<Key>(std::move(pixels)), cells >= parallel_cells, false, queued);
                 add(stamps_by_iteration(together));
             }
         } else {
             KeyList<Key>().swap(pixels);
-            Dilation<Index, Grids> whole(run, grids, empty_pixels(run, grids, index), cells >= parallel_cells, false,
+            Dilation<Index, Grids> whole(run, grids, KeyBuffer<Key>(empty_pixels(run, grids, index)), cells >= parallel_cells, false,
                                          queued);
             add(stamps_by_iteration(whole));
         }
@@ -892,12 +955,12 @@ void gonflette(Run& run) {
     const bool threads = static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
     std::size_t stamped;
     if (wide_indices(run)) {
-        Dilation<WideIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, WideIndex(run.nb_col)), threads, false,
+        Dilation<WideIndex, WholeGrids> d(run, grids, KeyBuffer<WideIndex::Key>(empty_pixels(run, grids, WideIndex(run.nb_col))), threads, false,
                                           queued);
         d.iterate();
         stamped = d.stamped();
     } else {
-        Dilation<NarrowIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, NarrowIndex(run.nb_col)), threads,
+        Dilation<NarrowIndex, WholeGrids> d(run, grids, KeyBuffer<NarrowIndex::Key>(empty_pixels(run, grids, NarrowIndex(run.nb_col))), threads,
                                             false, queued);
         d.iterate();
         stamped = d.stamped();
