@@ -826,7 +826,12 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) 
 // areas with these two together after the others, 19 ms all alone.  4000 x
 // 4000 raster of 30 bands, its lower-left half beyond the lowest contour,
 // at 15 threads: an area of 8.06 M pixels of 8.57 M, first front 8771: 200
-// ms with it together after the others, 257 ms all alone.)  The
+// ms with it together after the others, 257 ms all alone.)  Large areas
+// grow alone only while they hold an eighth of the cells in all, for the
+// memory their lists take (two areas of 2 M pixels, the whole of a 2000 x
+// 2000 grid, at 2 threads: 0.34 s alone, 0.72 s together, but 14 MB more at
+// the peak); the others grow together.  An area alone lists its growth in
+// its own part of the list of all empty pixels.  The
 // iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
