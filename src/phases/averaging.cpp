@@ -317,7 +317,7 @@ void averaging_of(Run& run, const Grids& grids) {
 
 }  // namespace
 
-void residual_averaging(Run& run) { averaging_of(run, WholeGrids(run)); }
+void residual_averaging(Run& run, const AveragingGrids& grids) { averaging_of(run, WholeGrids(grids)); }
 
 void residual_averaging(Run& run, gapfill::SpanGrids& grids) {
     if (grids.lines() != run.nb_lig)

@@ -14,7 +14,9 @@ struct Run;
 // rounded by adding one half and truncating toward zero.  A mean equal to
 // the empty marker is not written and does not count as a fill, so the
 // passes always end.
+// The first form on the run's itab.
 void residual_averaging(Run& run);
+void residual_averaging(Run& run, const AveragingGrids& grids);
 
 // The same over the stretches of `grids` alone (its itab; run.nb_lig x
 // run.nb_col is the size of the grid they lie in, whose own grids are not

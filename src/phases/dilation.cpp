@@ -997,7 +997,7 @@ void dilation_of(Run& run, const Grids& grids) {
 
 }  // namespace
 
-void dilation_phase(Run& run) { dilation_of(run, WholeGrids(run)); }
+void dilation_phase(Run& run, const DilationGrids& grids) { dilation_of(run, WholeGrids(grids)); }
 
 void dilation_phase(Run& run, gapfill::SpanGrids& grids) {
     if (grids.lines() != run.nb_lig) throw std::logic_error("dilation_phase: the stretches are not the run's lines");

@@ -28,7 +28,9 @@ struct Run;
 void gonflette(Run& run);
 
 // The dilation phase with its messages: iterations until one stamps nothing.
+// The first form on the run's grids (itab, itab1 and itab2).
 void dilation_phase(Run& run);
+void dilation_phase(Run& run, const DilationGrids& grids);
 
 // The same over the stretches of `grids` alone (its itab, layers and grown
 // values; run.nb_lig x run.nb_col is the size of the grid they lie in, whose

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "phase_grids.h"
 #include "run.h"
 
-void Min_max(Run& run, int* Minv, int* maxv, int** tab, int NBcol, int NBlig) {
+void Min_max(Run& run, int* Minv, int* maxv, const int* const* tab, int NBcol, int NBlig) {
     int lo = *Minv;
     int hi = *maxv;
     const bool threads = static_cast<std::int64_t>(NBlig) * NBcol >= parallel_cells;
@@ -44,15 +45,16 @@ unsigned short tenth_word(int z) {
 void find_range(Run& run) {
     run.min_al = 1000000;
     run.max_al = -1000000;
-    Min_max(run, &run.min_al, &run.max_al, run.itab1, run.nb_col, run.nb_lig);
+    Min_max(run, &run.min_al, &run.max_al, lend<OutputGrids>(run).final_grid.rows(), run.nb_col, run.nb_lig);
 }
 
 void encode_lines(const Run& run, int first, int count, unsigned char* one, unsigned char* two) {
     const int lo = run.min_al;
     const int hi = run.max_al;
     const auto n = static_cast<std::size_t>(run.nb_col);
+    const GridView<const int> final_grid = lend<OutputGrids>(run).final_grid;
     for (int k = 0; k < count; ++k) {
-        const int* z = run.itab1[first + k];
+        const int* z = final_grid[first + k];
         unsigned char* o = one + static_cast<std::size_t>(k) * n;
         unsigned char* t = two + static_cast<std::size_t>(k) * n * 2;
         for (std::size_t j = 0; j < n; ++j) {

@@ -10,7 +10,7 @@ struct Run;
 // every 200 lines and the result.  The lines are scanned on several threads
 // and the progress printed after them: the same text, and the extremes do
 // not depend on the order of the visits.
-void Min_max(Run& run, int* Minv, int* maxv, int** tab, int NBcol, int NBlig);
+void Min_max(Run& run, int* Minv, int* maxv, const int* const* tab, int NBcol, int NBlig);
 
 // The 1-byte stretch of z over [min_al, max_al], rounded half up; 0 for a
 // flat range.

@@ -73,9 +73,11 @@ using band_values::list_distance;
 using band_values::truncate_altitude;
 
 // Files the pixels of every wanted contour, in scan order, and builds their
-// trees and column indexes.  itab1 holds every pixel's contour index.
+// trees and column indexes.  g.contour_numbers holds every pixel's contour
+// index.
 template <typename Coord>
-void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, ContourSet<Coord>& set) {
+void collect_contours(const Run& run, const InterpolationGrids& g, const std::vector<unsigned char>& wanted,
+                      ContourSet<Coord>& set) {
     const int nb_lig = run.nb_lig;
     const int nb_col = run.nb_col;
     set.nb_col = nb_col;
@@ -98,7 +100,7 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
         int* lo = col_lo.data() + static_cast<std::size_t>(s) * values;
         int* hi = col_hi.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
-            const int* index = run.itab1[i];
+            const int* index = g.contour_numbers[i];
             for_each_indexed(index, nb_col, [&](int j) {
                 const int c = index[j];
                 if (!wanted[c]) return;
@@ -133,7 +135,7 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
     for (int s = 0; s < strips; ++s) {
         std::size_t* next = counts.data() + static_cast<std::size_t>(s) * values;
         for (int i = strip_begin(s); i < strip_begin(s + 1); ++i) {
-            const int* index = run.itab1[i];
+            const int* index = g.contour_numbers[i];
             for_each_indexed(index, nb_col, [&](int j) {
                 if (wanted[index[j]]) set.pixels[next[index[j]]++] = {static_cast<Coord>(i), static_cast<Coord>(j)};
             });
@@ -147,12 +149,12 @@ void collect_contours(const Run& run, const std::vector<unsigned char>& wanted, 
 }
 
 // One pass: band stamps, zone altitudes, input values elsewhere; then the
-// merged line becomes the line of itab.  A run of zone pixels of one band
+// merged line becomes the line of the altitudes.  A run of zone pixels of one band
 // gets its distances to both contours at once.
 template <typename Coord>
-void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
+void merge_bands(Run& run, const InterpolationGrids& g, const std::vector<unsigned char>& wanted) {
     ContourSet<Coord> set;
-    collect_contours(run, wanted, set);
+    collect_contours(run, g, wanted, set);
     const int nb_lig = run.nb_lig;
     const int nb_col = run.nb_col;
     const int nbplage = run.nbplage;
@@ -166,12 +168,12 @@ void merge_bands(Run& run, const std::vector<unsigned char>& wanted) {
         std::vector<std::int64_t> lower_d2, upper_d2;
 #pragma omp for schedule(dynamic, 16)
         for (int i = 0; i < nb_lig; ++i) errors.guard([&] {
-            const int* index = run.itab1[i];
-            zone_t* zone = run.tab[i];
-            int* merged = run.itab2[i];
-            int* row = run.itab[i];
-            const int* const near[3] = {i > 0 ? run.itab1[i - 1] : nullptr, index,
-                                        i + 1 < nb_lig ? run.itab1[i + 1] : nullptr};
+            const int* index = g.contour_numbers[i];
+            zone_t* zone = g.zones[i];
+            int* merged = g.merged[i];
+            int* row = g.altitudes[i];
+            const int* const near[3] = {i > 0 ? g.contour_numbers[i - 1] : nullptr, index,
+                                        i + 1 < nb_lig ? g.contour_numbers[i + 1] : nullptr};
             auto stamped = [&](int j) { return nbplage > 0 && index[j] != 0 && index[j] <= nbplage; };
             int last_band = 0;
             const ContourPixel<Coord>* near_lower = nullptr;
@@ -255,14 +257,14 @@ void print_band_messages(Run& run) {
 
 }  // namespace
 
-void interpolate_bands(Run& run) {
+void interpolate_bands(Run& run, const InterpolationGrids& grids) {
     const int nbplage = run.nbplage;
     const ContourValues values{run.mit[1], run.interval, static_cast<std::int64_t>(nbplage) + 1};
     const int empty_index = nbplage > 0 ? values.index(empty_value) : 0;
 
-    // Every pixel's contour index into itab1, which is free during this
-    // phase, and which contours the zone pixels will ask: band k asks k and
-    // k + 1.  A zone pixel that a band stamp will overwrite asks nothing.
+    // Every pixel's contour index into contour_numbers, which is free during
+    // this phase, and which contours the zone pixels will ask: band k asks k
+    // and k + 1.  A zone pixel that a band stamp will overwrite asks nothing.
     std::vector<unsigned char> wanted(static_cast<std::size_t>(nbplage) + 2, 0);
     if (nbplage > 0) {
         RegionErrors errors;
@@ -273,9 +275,9 @@ void interpolate_bands(Run& run) {
 #pragma omp for schedule(static)
             for (int i = 0; i < run.nb_lig; ++i) {
                 if (errors.failed()) continue;
-                const int* row = run.itab[i];
-                const zone_t* zone = run.tab[i];
-                int* index = run.itab1[i];
+                const int* row = grids.altitudes[i];
+                const zone_t* zone = grids.zones[i];
+                int* index = grids.contour_numbers[i];
                 for (int j = 0; j < run.nb_col; ++j) {
                     const int c = row[j] == empty_value ? empty_index : values.index(row[j]);
                     index[j] = c;
@@ -290,9 +292,9 @@ void interpolate_bands(Run& run) {
     }
 
     if (run.nb_lig <= 65536 && run.nb_col <= 65536) {
-        merge_bands<std::uint16_t>(run, wanted);
+        merge_bands<std::uint16_t>(run, grids, wanted);
     } else {
-        merge_bands<std::int32_t>(run, wanted);
+        merge_bands<std::int32_t>(run, grids, wanted);
     }
     print_band_messages(run);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "phase_grids.h"
 #include "run.h"
 
 namespace gapfill {
@@ -88,13 +89,21 @@ inline int saturated(std::int64_t count) { return count > INT_MAX ? INT_MAX : st
 // line(i, j) holds the stretch that holds column j, so a phase may read
 // (i, l) through line(i, j) only while every column between j and l is held.
 struct WholeGrids {
-    int** itab_rows;
-    int** layer_rows;
-    int** grown_rows;
+    int* const* itab_rows;
+    int* const* layer_rows;
+    int* const* grown_rows;
     int cols;
 
     explicit WholeGrids(const Run& run)
         : itab_rows(run.itab), layer_rows(run.itab1), grown_rows(run.itab2), cols(run.nb_col) {}
+    explicit WholeGrids(const DilationGrids& g)
+        : itab_rows(g.altitudes.rows()), layer_rows(g.layers.rows()), grown_rows(g.grown.rows()),
+          cols(g.altitudes.columns()) {}
+    // The averaging reaches only itab: the layers and grown values it is
+    // given are the rows of itab again, which it never reads as such.
+    explicit WholeGrids(const AveragingGrids& g)
+        : itab_rows(g.altitudes.rows()), layer_rows(g.altitudes.rows()), grown_rows(g.altitudes.rows()),
+          cols(g.altitudes.columns()) {}
 
     struct Line {
         int* itab_;

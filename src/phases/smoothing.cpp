@@ -291,7 +291,7 @@ Scratch make_scratch(int n, int nb_col) {
 
 }  // namespace
 
-void smoothing_phase(Run& run, int maille) {
+void smoothing_phase(Run& run, const SmoothingGrids& grids, int maille) {
     if (maille <= 1) return;
     // The dialogue refuses these sizes; a caller that passes one anyway gets
     // the unsmoothed grid rather than windows outside the grid.
@@ -319,7 +319,8 @@ void smoothing_phase(Run& run, int maille) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int band = 0; band < bands; ++band) {
         Scratch& w = scratch[static_cast<std::size_t>(omp_get_thread_num())];
-        smooth_band(weights, n, nb_lig, nb_col, run.itab, 0, band_start(band), band_start(band + 1), run.itab1, 0, w);
+        smooth_band(weights, n, nb_lig, nb_col, grids.filled.rows(), 0, band_start(band), band_start(band + 1),
+                    grids.final_grid.rows(), 0, w);
 #pragma omp critical(smoothing_progress)
         {
             done[band] = 1;

@@ -4,7 +4,7 @@
 #ifndef TALVERON_SMOOTHING_H
 #define TALVERON_SMOOTHING_H
 
-struct Run;
+#include "phase_grids.h"
 
 // Surface value at column x, line y, degree n, from the (n + 1) x (n + 1)
 // window of itab chosen by the integer parts of x and y and shifted into the
@@ -15,10 +15,12 @@ int Comb(int p, int n);
 // n! in extended precision (1 for 0, 0 for a negative n).
 long double Fact(int n);
 
-// With maille > 1, the messages and itab1 overwritten with the smoothed
-// grid; with maille <= 1 nothing.  A size that smoothing_size_problem
-// refuses leaves itab1 as it is, silently.
+// With maille > 1, the messages and the final grid overwritten with the
+// smoothed filled grid; with maille <= 1 nothing.  A size that
+// smoothing_size_problem refuses leaves the final grid as it is, silently.
+// The first form on the run's grids (itab smoothed into itab1).
 void smoothing_phase(Run& run, int maille);
+void smoothing_phase(Run& run, const SmoothingGrids& grids, int maille);
 // Lines i0 .. i1 - 1 (i0 < i1) of the grid smoothing_phase(run, maille)
 // makes, for a grid of nb_lig x nb_col that the size fits (maille > 1,
 // accepted by smoothing_size_problem), from the itab lines their windows

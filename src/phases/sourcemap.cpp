@@ -20,21 +20,21 @@
 #include "run.h"
 #include "runs.h"
 
-void mark_input_pixels(Run& run) {
+void mark_input_pixels(const Run& run, const SourceMarkingGrids& grids) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
-        unsigned short* source = run.itab3[i];
-        const int* row = run.itab[i];
+        unsigned short* source = grids.source_map[i];
+        const int* row = grids.altitudes[i];
 #pragma omp simd
         for (int j = 0; j < run.nb_col; ++j) source[j] = row[j] != empty_value ? source_contour : source_empty;
     }
 }
 
-void mark_filled_pixels(Run& run, SourceCode code) {
+void mark_filled_pixels(const Run& run, const SourceMarkingGrids& grids, SourceCode code) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
-        unsigned short* source = run.itab3[i];
-        const int* row = run.itab[i];
+        unsigned short* source = grids.source_map[i];
+        const int* row = grids.altitudes[i];
         // Every code written, without a branch on the pixels, several at a
         // time.
 #pragma omp simd
@@ -174,10 +174,10 @@ void count_components(const Run& run, const Pred& in, std::int64_t& count, std::
 
 // The test of line i's columns for a band zone pixel: empty in the input,
 // with a band number.
-auto zone_pixels(const Run& run) {
-    return [&run](int i) {
-        const unsigned short* source = run.itab3[i];
-        const zone_t* zone = run.tab[i];
+auto zone_pixels(const ZoneCensusGrids& g) {
+    return [&g](int i) {
+        const unsigned short* source = g.source_map[i];
+        const zone_t* zone = g.zones[i];
         return [source, zone](int j, int len) { return zone_mask(source + j, zone + j, len); };
     };
 }
@@ -186,13 +186,13 @@ auto zone_pixels(const Run& run) {
 // span of line i: the pixels above it, those below it, and those at either
 // end.
 template <typename F>
-void boundary_contours(const Run& run, int i, const Span& s, F f) {
+void boundary_contours(const Run& run, const ZoneCensusGrids& g, int i, const Span& s, F f) {
     auto along = [&](int line, int first, int last) {
         if (line < 0 || line >= run.nb_lig) return;
         first = std::max(first, 0);
         last = std::min(last, run.nb_col - 1);
-        const unsigned short* source = run.itab3[line];
-        const int* row = run.itab[line];
+        const unsigned short* source = g.source_map[line];
+        const int* row = g.altitudes[line];
         for (int j = first; j <= last; ++j) {
             if (source[j] == source_contour) f(row[j]);
         }
@@ -212,9 +212,9 @@ struct LineSpan {
 // Gives the pixels of the zones whose roots are `mixed_roots` (sorted) code
 // 5 in the map, and returns the runs of the zone `chosen`.
 template <typename Id>
-std::vector<LineSpan> mark_mixed_zones(Run& run, const RunStrips& strips, const Runs<Id>& runs,
-                                       const std::vector<Id>& mixed_roots, Id chosen) {
-    const auto in = zone_pixels(run);
+std::vector<LineSpan> mark_mixed_zones(const Run& run, const ZoneCensusGrids& g, const RunStrips& strips,
+                                       const Runs<Id>& runs, const std::vector<Id>& mixed_roots, Id chosen) {
+    const auto in = zone_pixels(g);
     // The strips' runs again, from their first numbers; a line's runs are
     // all found before any of its pixels is marked, and no strip marks
     // another's lines.  The chosen zone's runs are kept, and its boundary
@@ -234,7 +234,7 @@ std::vector<LineSpan> mark_mixed_zones(Run& run, const RunStrips& strips, const 
                     const Id r = runs.sets.root(x++);
                     if (!std::binary_search(mixed_roots.begin(), mixed_roots.end(), r)) continue;
                     if (r == chosen) found.push_back({i, span});
-                    std::fill(run.itab3[i] + span.first, run.itab3[i] + span.last + 1,
+                    std::fill(g.source_map[i] + span.first, g.source_map[i] + span.last + 1,
                               static_cast<unsigned short>(source_mixed_zone));
                 }
             }
@@ -247,7 +247,8 @@ std::vector<LineSpan> mark_mixed_zones(Run& run, const RunStrips& strips, const 
 }
 
 // The contour values beside the runs `spans`, in no particular order.
-std::vector<int> levels_beside(const Run& run, const std::vector<LineSpan>& spans, bool threads) {
+std::vector<int> levels_beside(const Run& run, const ZoneCensusGrids& g, const std::vector<LineSpan>& spans,
+                               bool threads) {
     RegionErrors errors;
     std::vector<int> levels;
     const auto count = static_cast<std::int64_t>(spans.size());
@@ -257,7 +258,7 @@ std::vector<int> levels_beside(const Run& run, const std::vector<LineSpan>& span
 #pragma omp for schedule(static)
         for (std::int64_t k = 0; k < count; ++k) {
             const LineSpan& c = spans[static_cast<std::size_t>(k)];
-            errors.guard([&] { boundary_contours(run, c.line, c.span, [&](int v) { found.push_back(v); }); });
+            errors.guard([&] { boundary_contours(run, g, c.line, c.span, [&](int v) { found.push_back(v); }); });
         }
 #pragma omp critical
         errors.guard([&] { levels.insert(levels.end(), found.begin(), found.end()); });
@@ -278,15 +279,15 @@ std::vector<int> levels_beside(const Run& run, const std::vector<LineSpan>& span
 // per strip or thread, and whatever depends on order is decided afterwards
 // from sorted lists, so nothing depends on the thread count.
 template <typename Id>
-void census_of_zones(Run& run, const RunStrips& strips, SourceCensus& census) {
-    const auto in = zone_pixels(run);
+void census_of_zones(const Run& run, const ZoneCensusGrids& g, const RunStrips& strips, SourceCensus& census) {
+    const auto in = zone_pixels(g);
     Runs<Id> runs(strips.first.back());
     std::vector<std::vector<Id>> mixed_runs(static_cast<std::size_t>(strips.lines.count));
     connected_runs<Id>(run, in, strips, runs, [&](int s, int i, const Span& span, std::int64_t x) {
-        const int band = run.tab[i][span.first];
+        const int band = g.zones[i][span.first];
         const int lower = run.mit[band], upper = run.mat[band];
         bool m = false;
-        boundary_contours(run, i, span, [&](int v) { m |= v != lower && v != upper; });
+        boundary_contours(run, g, i, span, [&](int v) { m |= v != lower && v != upper; });
         if (m) mixed_runs[static_cast<std::size_t>(s)].push_back(static_cast<Id>(x));
     });
     const std::int64_t n = runs.sets.count();
@@ -320,34 +321,34 @@ void census_of_zones(Run& run, const RunStrips& strips, SourceCensus& census) {
         }
     }
 
-    const std::vector<LineSpan> chosen_spans = mark_mixed_zones(run, strips, runs, mixed_roots, chosen);
-    std::vector<int> levels = levels_beside(run, chosen_spans, threads);
+    const std::vector<LineSpan> chosen_spans = mark_mixed_zones(run, g, strips, runs, mixed_roots, chosen);
+    std::vector<int> levels = levels_beside(run, g, chosen_spans, threads);
     std::sort(levels.begin(), levels.end());
     census.largest_mixed_levels = std::unique(levels.begin(), levels.end()) - levels.begin();
 }
 
 }  // namespace
 
-void find_band_zones(Run& run, SourceCensus& census) {
-    const RunStrips strips = count_runs(run, zone_pixels(run));
+void find_band_zones(const Run& run, const ZoneCensusGrids& grids, SourceCensus& census) {
+    const RunStrips strips = count_runs(run, zone_pixels(grids));
     if (narrow_runs(run, strips)) {
-        census_of_zones<std::int32_t>(run, strips, census);
+        census_of_zones<std::int32_t>(run, grids, strips, census);
     } else {
-        census_of_zones<std::int64_t>(run, strips, census);
+        census_of_zones<std::int64_t>(run, grids, strips, census);
     }
 }
 
-void count_areas(const Run& run, SourceCensus& census) {
+void count_areas(const Run& run, const AreaCensusGrids& grids, SourceCensus& census) {
     count_components(
         run,
-        [&run](int i) {
-            const int* row = run.itab[i];
+        [&grids](int i) {
+            const int* row = grids.altitudes[i];
             return [row](int j, int len) { return empty_mask(row + j, len); };
         },
         census.empty_areas, census.largest_empty_area);
 }
 
-void count_source_codes(const Run& run, SourceCensus& census) {
+void count_source_codes(const Run& run, const SourceMapGrids& grids, SourceCensus& census) {
     for (auto& n : census.pixels) n = 0;
     // Lines counted on several threads; the counts are sums.
 #pragma omp parallel if (worth_threads(run))
@@ -355,7 +356,7 @@ void count_source_codes(const Run& run, SourceCensus& census) {
         std::int64_t counts[source_codes] = {};
 #pragma omp for schedule(static)
         for (int i = 0; i < run.nb_lig; ++i) {
-            const unsigned short* row = run.itab3[i];
+            const unsigned short* row = grids.source_map[i];
             for (int j = 0; j < run.nb_col; ++j) ++counts[row[j] < source_codes ? row[j] : 0];
         }
 #pragma omp critical

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-struct Run;
+#include "phase_grids.h"
 
 enum SourceCode : unsigned short {
     source_empty = 0,
@@ -40,20 +40,27 @@ struct SourceCensus {
     std::int64_t largest_empty_area = 0;    // pixels
 };
 
+// Each in two forms: on the run's grids, and on the grids given.
+
 // After the input is read: code 1 for every non-empty pixel, 0 elsewhere.
 void mark_input_pixels(Run& run);
+void mark_input_pixels(const Run& run, const SourceMarkingGrids& grids);
 // After a phase: `code` for every pixel it filled (still 0 in the map, no
-// longer empty in itab).
+// longer empty in the altitudes).
 void mark_filled_pixels(Run& run, SourceCode code);
+void mark_filled_pixels(const Run& run, const SourceMarkingGrids& grids, SourceCode code);
 // After the band interpolation, before its pixels are marked: counts the
-// band zones (pixels empty in the input that carry a band number in tab),
-// finds the mixed ones and gives their pixels code 5 in the map.
+// band zones (pixels empty in the input that carry a band number in the
+// zone map), finds the mixed ones and gives their pixels code 5 in the map.
 void find_band_zones(Run& run, SourceCensus& census);
-// After the band interpolation: counts the areas left empty in itab.  No
-// grid is written.
+void find_band_zones(const Run& run, const ZoneCensusGrids& grids, SourceCensus& census);
+// After the band interpolation: counts the areas left empty in the
+// altitudes.  No grid is written.
 void count_areas(const Run& run, SourceCensus& census);
+void count_areas(const Run& run, const AreaCensusGrids& grids, SourceCensus& census);
 
 // The pixel count of each code in the map (itab3), into census.pixels.
 void count_source_codes(const Run& run, SourceCensus& census);
+void count_source_codes(const Run& run, const SourceMapGrids& grids, SourceCensus& census);
 
 #endif

@@ -53,14 +53,14 @@ void for_each_stretch(const int* row, int nb_col, F&& f) {
 
 // The stretches of line i (runs of empty pixels within columns
 // 1 .. nb_col - 1), left to right.
-const std::vector<Span>& stretches_of_line(const Run& run, int i, std::vector<Span>& out) {
+const std::vector<Span>& stretches_of_line(const Run& run, const LabellingGrids& g, int i, std::vector<Span>& out) {
     out.clear();
-    for_each_stretch(run.itab[i], run.nb_col, [&](int first, int last) { out.push_back({first, last}); });
+    for_each_stretch(g.input[i], run.nb_col, [&](int first, int last) { out.push_back({first, last}); });
     return out;
 }
 
-std::int64_t count_stretches(const Run& run, int i) {
-    const int* row = run.itab[i];
+std::int64_t count_stretches(const Run& run, const LabellingGrids& g, int i) {
+    const int* row = g.input[i];
     return count_runs_of_bits(1, run.nb_col, [row](int base, int len) { return empty_mask(row + base, len); });
 }
 
@@ -82,14 +82,17 @@ struct StartingStretchFirst {
 };
 
 template <typename Id>
-void label_zones(Run& run, int nbplage, const Strips& strips, const std::vector<std::int64_t>& first, bool threads) {
+void label_zones(Run& run, const LabellingGrids& g, int nbplage, const Strips& strips,
+                 const std::vector<std::int64_t>& first, bool threads) {
     const auto band = std::make_unique_for_overwrite<zone_t[]>(static_cast<std::size_t>(first.back()));
     RunSets<Id, StartingStretchFirst> sets(StartingStretchFirst{band.get()});
     connect_runs(
         sets, strips, first, threads,
-        [&run](int i, std::vector<Span>& out) -> const std::vector<Span>& { return stretches_of_line(run, i, out); },
+        [&run, &g](int i, std::vector<Span>& out) -> const std::vector<Span>& {
+            return stretches_of_line(run, g, i, out);
+        },
         [&](int, int i, const Span& s, std::int64_t x) {
-            band[x] = static_cast<zone_t>(band_started(run, nbplage, run.itab[i], s));
+            band[x] = static_cast<zone_t>(band_started(run, nbplage, g.input[i], s));
         });
 
     // Every stretch takes the band of its root, 0 for a zone without a
@@ -98,8 +101,8 @@ void label_zones(Run& run, int nbplage, const Strips& strips, const std::vector<
     for (int s = 0; s < strips.count; ++s) {
         std::int64_t x = first[static_cast<std::size_t>(s)];
         for (int i = strips.begin(s); i < strips.end(s); ++i) {
-            int* row = run.itab[i];
-            zone_t* zone = run.tab[i];
+            int* row = g.input[i];
+            zone_t* zone = g.zones[i];
             for_each_stretch(row, run.nb_col, [&](int from, int to) {
                 const zone_t b = band[sets.root(x++)];
                 if (b == 0) return;
@@ -112,7 +115,7 @@ void label_zones(Run& run, int nbplage, const Strips& strips, const std::vector<
 
 }  // namespace
 
-void plages(Run& run, int nbplage) {
+void label_band_zones(Run& run, int nbplage, const LabellingGrids& grids) {
     nbplage = zone_rules::labelled_bands(run.mit, nbplage);  // bands the table holds
     if (nbplage < 1 || run.nb_lig < 2 || run.nb_col < 3) return;  // no stretch can start
     const bool threads = worth_threads(run);
@@ -120,20 +123,20 @@ void plages(Run& run, int nbplage) {
     const int domain = run.nb_lig - 1;
     const Strips strips(1, domain, std::min(domain, 4 * (threads ? region_threads() : 1)));
     const std::vector<std::int64_t> first =
-        first_runs(strips, threads, [&run](int i) { return count_stretches(run, i); });
+        first_runs(strips, threads, [&](int i) { return count_stretches(run, grids, i); });
     // 32-bit stretch numbers when they fit (tests force the wide ones).
     if (first.back() >= INT32_MAX || gapfill::wide_indices(run)) {
-        label_zones<std::int64_t>(run, nbplage, strips, first, threads);
+        label_zones<std::int64_t>(run, grids, nbplage, strips, first, threads);
     } else {
-        label_zones<std::int32_t>(run, nbplage, strips, first, threads);
+        label_zones<std::int32_t>(run, grids, nbplage, strips, first, threads);
     }
 }
 
-void unmark_zones(Run& run) {
+void unmark_zones(const Run& run, const UnmarkingGrids& grids) {
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < run.nb_lig; ++i) {
-        const zone_t* zone = run.tab[i];
-        int* row = run.itab[i];
+        const zone_t* zone = grids.zones[i];
+        int* row = grids.input[i];
         // Every pixel written, without a branch on the zones (which follow
         // the contours, too finely for the processor to predict), several at
         // a time.

@@ -4,15 +4,19 @@
 #ifndef TALVERON_ZONES_H
 #define TALVERON_ZONES_H
 
-struct Run;
+#include "phase_grids.h"
 
-// Labels the zones of bands 1 .. nbplage.  On entry itab is the input raster
-// and tab is all 0; the band table is the one set_band_table builds.
+// Labels the zones of bands 1 .. nbplage.  On entry grids.input is the input
+// raster and grids.zones is all 0; the band table is the one set_band_table
+// builds.  plages on the run's grids (itab and tab), label_band_zones on
+// those given.
 void plages(Run& run, int nbplage);
+void label_band_zones(Run& run, int nbplage, const LabellingGrids& grids);
 
-// Undoes the markers of the labelling in itab, giving back the input raster:
+// Undoes the markers of the labelling in the input, giving back the raster:
 // only empty pixels are labelled, and every labelled pixel has its band in
-// tab, so each pixel with a band in tab is empty again.
+// the zone map, so each pixel with a band there is empty again.
 void unmark_zones(Run& run);
+void unmark_zones(const Run& run, const UnmarkingGrids& grids);
 
 #endif

@@ -53,15 +53,18 @@ private:
 };
 
 // The filled grid becomes the final one.  When the smoothing will overwrite
-// every cell of it from itab, the copy would be undone: it is not made.
-void hand_over(Run& run, int maille) {
+// every cell of it from the filled grid, the copy would be undone: it is not
+// made.
+void hand_over(const Run& run, const SmoothingGrids& grids, int maille) {
     if (smoothing_overwrites(maille, run.nb_lig, run.nb_col)) return;
 #pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int i = 0; i < run.nb_lig; ++i) std::copy(run.itab[i], run.itab[i] + run.nb_col, run.itab1[i]);
+    for (int i = 0; i < run.nb_lig; ++i) std::copy(grids.filled[i], grids.filled[i] + run.nb_col, grids.final_grid[i]);
 }
 
 }  // namespace
 
+// Each phase is handed the grids it works on, under their roles for it, as
+// the owner table (phase_grids.h) lends them.
 void run_phases(Run& run, const RunDescription& description, SourceCensus& census) {
     const RunThreads threads(static_cast<std::int64_t>(run.nb_lig) * run.nb_col, description.threads);
     if (std::getenv("TALVERON_TIMINGS") != nullptr) std::fprintf(stderr, "talveron: threads %d\n", threads.count());
@@ -75,34 +78,35 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
     description.read_input(run);
     lap("reading");
     if (description.check_levels) description.check_levels(run);
-    plages(run, run.nbplage);
+    label_band_zones(run, run.nbplage, lend<LabellingGrids>(run));
     lap("labelling");
-    unmark_zones(run);  // the labelling marked its zones in itab: the input again
-    mark_input_pixels(run);
+    unmark_zones(run, lend<UnmarkingGrids>(run));  // the labelling marked its zones in the input: the raster again
+    const SourceMarkingGrids marking = lend<SourceMarkingGrids>(run);
+    mark_input_pixels(run, marking);
     lap("reading");
     // The refined steps (phases/refined) run only when run.refined asks for
     // one; otherwise these are the standard phases alone.
     const bool refined = run.refined.any();
     if (refined) prepare_refined_interpolation(run);
-    interpolate_bands(run);
+    interpolate_bands(run, lend<InterpolationGrids>(run));
     lap("interpolation");
-    find_band_zones(run, census);
-    count_areas(run, census);
-    mark_filled_pixels(run, source_interpolated);
+    find_band_zones(run, lend<ZoneCensusGrids>(run), census);
+    count_areas(run, lend<AreaCensusGrids>(run), census);
+    mark_filled_pixels(run, marking, source_interpolated);
 
-    dilation_phase(run);
-    mark_filled_pixels(run, source_dilation);
+    dilation_phase(run, lend<DilationGrids>(run));
+    mark_filled_pixels(run, marking, source_dilation);
     lap("dilation");
-    residual_averaging(run);
-    mark_filled_pixels(run, source_averaging);
+    residual_averaging(run, lend<AveragingGrids>(run));
+    mark_filled_pixels(run, marking, source_averaging);
     lap("averaging");
     RefinedSurface own_surface;
     RefinedSurface& surface = description.refined_surface != nullptr ? *description.refined_surface : own_surface;
     if (refined) {
         if (description.contour_lines != nullptr && !description.contour_lines->empty()) {
-            refine_surface_from_lines(run, *description.contour_lines, surface);
+            refine_surface_from_lines(run, lend<LineSurfaceGrids>(run), *description.contour_lines, surface);
         } else {
-            refine_surface(run, surface);
+            refine_surface(run, lend<RefinedGrids>(run), surface);
         }
         clock.lap("refined");
     }
@@ -110,11 +114,14 @@ void run_phases(Run& run, const RunDescription& description, SourceCensus& censu
 
     if (refined) {
         // Every cell copied, unless the centred smoothing writes them all.
-        if (!refined_smoothing_overwrites(run, surface, description.maille)) hand_over(run, 1);
-        refined_smoothing_phase(run, surface, description.maille);
+        if (!refined_smoothing_overwrites(run, surface, description.maille)) {
+            hand_over(run, lend<SmoothingGrids>(run), 1);
+        }
+        refined_smoothing_phase(run, lend<RefinedSmoothingGrids>(run), surface, description.maille);
     } else {
-        hand_over(run, description.maille);
-        smoothing_phase(run, description.maille);
+        const SmoothingGrids smoothing = lend<SmoothingGrids>(run);
+        hand_over(run, smoothing, description.maille);
+        smoothing_phase(run, smoothing, description.maille);
     }
     lap("smoothing");
 

@@ -9,6 +9,7 @@
 
 #include "line_masks.h"
 #include "messages.h"
+#include "phase_grids.h"
 #include "run.h"
 
 std::int64_t ContourLevels::suggested_interval() const {
@@ -123,7 +124,9 @@ ContourLevels contour_levels(const int* const* grid, int nb_lig, int nb_col) {
     return out;
 }
 
-ContourLevels contour_levels(const Run& run) { return contour_levels(run.itab, run.nb_lig, run.nb_col); }
+ContourLevels contour_levels(const Run& run) {
+    return contour_levels(lend<InputReadGrids>(run).input.rows(), run.nb_lig, run.nb_col);
+}
 
 void add_levels(ContourLevels& into, const ContourLevels& part) {
     std::vector<ContourLevel> merged;

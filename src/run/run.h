@@ -6,7 +6,9 @@
 // with make_grids() and a string stream as console.
 //
 // The grids change hands from phase to phase.  Who writes each, and what it
-// holds there:
+// holds there (the phases' structures of phase_grids.h say it in code: each
+// phase is handed only the grids of its row, under these roles, read-only
+// where it only reads):
 //
 // | phase                | itab                 | itab1                | itab2           | itab3            | tab                    |
 // |----------------------|----------------------|----------------------|-----------------|------------------|------------------------|
@@ -23,7 +25,9 @@
 //
 // The source map (codes of sourcemap.h) lives in itab3 from the undoing of
 // the zone markers until it is written out.  The output encodes the 1- and 2-byte rasters a
-// strip at a time from itab1, into buffers of its own.
+// strip at a time from itab1, into buffers of its own.  The refined steps
+// (phases/refined), after the averaging, write itab and itab3 and take
+// itab1 and itab2 as working grids.
 #ifndef TALVERON_RUN_H
 #define TALVERON_RUN_H
 
@@ -118,7 +122,8 @@ struct Run {
     int taille_pix = 0;
 
     // The five grids, nb_lig lines of nb_col cells, [line][column]; see the
-    // table above for what each holds when.
+    // table above for what each holds when.  The phases take them through
+    // lend (phase_grids.h), under their roles.
     zone_t** tab = nullptr;            // zone map, then the lower contours stamped
     int** itab = nullptr;              // altitudes
     int** itab1 = nullptr;             // scratch and working grid, then the final grid

@@ -62,7 +62,8 @@ struct AxisWeights {
 
 }  // namespace
 
-void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues& out) {
+void centred_smoothing(const Run& run, const RefinedSmoothingGrids& grids, const RefinedSurface& in, int n,
+                       SurfaceValues& out) {
     const int lines = in.lines;
     const int cols = in.cols;
     const AxisWeights across_lines(n, cols);
@@ -120,8 +121,8 @@ void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues&
             }
             const float* own = &in.z[static_cast<std::size_t>(i) * cols];
             float* dst = &out[static_cast<std::size_t>(i) * cols];
-            const unsigned short* const code = run.itab3[i];
-            int* const altitudes = run.itab1[i];
+            const unsigned short* const code = grids.source_map[i];
+            int* const altitudes = grids.final_grid[i];
             for (int j = 0; j < cols; ++j) {
                 dst[j] = keep_contours && code[j] == source_contour ? own[j] : static_cast<float>(sum[j]);
                 altitudes[j] = refined_integer(dst[j], nearest);

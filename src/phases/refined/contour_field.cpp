@@ -175,6 +175,110 @@ void classify_areas(const Run& run, ContourField& f, bool threads) {
 // of lines, their grid and the areas beside each contour pixel (`contours`,
 // in scan order, with their level numbers in `levels`), whence their
 // boundary levels (add_boundary_levels) and kinds (classify_areas).
+// The area numbers of a grid's lines from its runs: each run's area, -1
+// between the runs.
+struct AreaLines {
+    const std::vector<std::vector<Span>>& spans;
+    const std::vector<int>& id_of;
+    const std::vector<std::int64_t>& offset;
+    int cols;
+    // Line i into `area`.
+    void operator()(int i, int* area) const {
+        int next = 0;
+        for (std::size_t n = 0; n < spans[i].size(); ++n) {
+            const int id = id_of[offset[i] + static_cast<std::int64_t>(n)];
+            std::fill(area + next, area + spans[i][n].first, -1);
+            std::fill(area + spans[i][n].first, area + spans[i][n].last + 1, id);
+            next = spans[i][n].last + 1;
+        }
+        std::fill(area + next, area + cols, -1);
+    }
+};
+
+// Block b of `blocks` of lines: its lines of area numbers written into
+// f.area, and the areas beside each of its contour pixels (`list`, of levels
+// `list_levels`) looked at: the boundary levels into `out`, the listed
+// areas as the pixel's sides (f.sides, f.sides_of, f.side_counts of the
+// block).  The block's first and last lines look at copies of the lines of
+// the blocks beside it.
+void look_beside_contours(ContourField& f, const AreaLines& area_line, int b, int blocks, int listed,
+                          const std::vector<std::int64_t>& list, const std::vector<int>& list_levels,
+                          std::vector<std::pair<int, int>>& out) {
+    const int lines = f.lines;
+    const int cols = f.cols;
+    const Strips of_lines(0, lines, blocks);
+    const int i0 = of_lines.begin(b);
+    const int i1 = of_lines.end(b);
+    auto& sides = f.sides[static_cast<std::size_t>(b)];
+    auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
+    sides_of.resize(list.size());
+    auto& counts = f.side_counts[static_cast<std::size_t>(b)];
+    counts.assign(static_cast<std::size_t>(listed), 0);
+    std::vector<int> before;  // the line above the block, outside it
+    std::vector<int> after;   // the line below the block, outside it
+    if (i0 > 0 && i0 < i1) {
+        before.resize(static_cast<std::size_t>(cols));
+        area_line(i0 - 1, before.data());
+    }
+    if (i1 < lines && i0 < i1) {
+        after.resize(static_cast<std::size_t>(cols));
+        area_line(i1, after.data());
+    }
+    if (i0 < i1) area_line(i0, f.area[i0]);
+    // The two levels last listed of an area, for many areas at a time
+    // (by their number's last bits, enough of them for the areas a few
+    // lines hold on a map of many small areas): a band's pair is listed
+    // about once.
+    struct Recent {
+        int area = -1;
+        int level[2] = {-1, -1};
+    };
+    constexpr std::size_t recent_slots = std::size_t{1} << 14;
+    std::vector<Recent> recent(recent_slots);
+    if (listed > 0) sides.reserve(list.size() + list.size() / 4);
+    std::size_t at = 0;
+    for (int i = i0; i < i1; ++i) {
+        if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
+        const int* const up = i == 0 ? nullptr : i == i0 ? before.data() : f.area[i - 1];
+        const int* const here = f.area[i];
+        const int* const down = i + 1 == lines ? nullptr : i + 1 == i1 ? after.data() : f.area[i + 1];
+        const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * cols;
+        for (; at < list.size() && list[at] < line_end; ++at) {
+            const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * cols);
+            const int l = list_levels[at];
+            int seen[4];
+            int count = 0;
+            unsigned char listed_here = 0;
+            const auto add = [&](int a) {
+                if (a < 0) return;
+                Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
+                if (r.area != a) {
+                    r = Recent{a, {l, -1}};
+                    out.emplace_back(a, l);
+                } else if (r.level[0] != l && r.level[1] != l) {
+                    r.level[1] = r.level[0];
+                    r.level[0] = l;
+                    out.emplace_back(a, l);
+                }
+                for (int k = 0; k < count; ++k) {
+                    if (seen[k] == a) return;
+                }
+                seen[count++] = a;
+                const int place = f.areas[static_cast<std::size_t>(a)].listed;
+                if (place < 0) return;
+                sides.push_back(place);
+                ++counts[static_cast<std::size_t>(place)];
+                ++listed_here;
+            };
+            if (up != nullptr) add(up[j]);
+            if (j > 0) add(here[j - 1]);
+            if (j + 1 < cols) add(here[j + 1]);
+            if (down != nullptr) add(down[j]);
+            sides_of[at] = listed_here;
+        }
+    }
+}
+
 void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>& spans,
                  const std::vector<std::vector<std::int64_t>>& contours, const std::vector<std::vector<int>>& levels) {
     const int lines = f.lines;
@@ -193,18 +297,8 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
     // Every cell of the grid: the area's number, -1 between the runs; and,
     // block by block of lines, the areas beside each contour pixel, looked
     // at once the lines below and above it are written, while they are at
-    // hand.  A block's first and last lines look at copies of the lines of
-    // the blocks beside it.
-    const auto area_line = [&](int i, int* area) {
-        int next = 0;
-        for (std::size_t n = 0; n < spans[i].size(); ++n) {
-            const int id = id_of[offset[i] + static_cast<std::int64_t>(n)];
-            std::fill(area + next, area + spans[i][n].first, -1);
-            std::fill(area + spans[i][n].first, area + spans[i][n].last + 1, id);
-            next = spans[i][n].last + 1;
-        }
-        std::fill(area + next, area + cols, -1);
-    };
+    // hand.
+    const AreaLines area_line{spans, id_of, offset, cols};
     // Boundary levels: the levels of the contour pixels beside each area
     // (a pair is listed again only when it is not among the two last listed
     // of the area).  Sides: each contour pixel's distinct listed areas
@@ -218,80 +312,8 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
 #pragma omp parallel for schedule(static, 1) num_threads(blocks) if (threads)
     for (int b = 0; b < blocks; ++b) {
         errors.guard([&] {
-            const Strips of_lines(0, lines, blocks);
-            const int i0 = of_lines.begin(b);
-            const int i1 = of_lines.end(b);
-            const std::vector<std::int64_t>& list = contours[static_cast<std::size_t>(b)];
-            const std::vector<int>& list_levels = levels[static_cast<std::size_t>(b)];
-            auto& out = found[static_cast<std::size_t>(b)];
-            auto& sides = f.sides[static_cast<std::size_t>(b)];
-            auto& sides_of = f.sides_of[static_cast<std::size_t>(b)];
-            sides_of.resize(list.size());
-            auto& counts = f.side_counts[static_cast<std::size_t>(b)];
-            counts.assign(static_cast<std::size_t>(listed), 0);
-            std::vector<int> before;  // the line above the block, outside it
-            std::vector<int> after;   // the line below the block, outside it
-            if (i0 > 0 && i0 < i1) {
-                before.resize(static_cast<std::size_t>(cols));
-                area_line(i0 - 1, before.data());
-            }
-            if (i1 < lines && i0 < i1) {
-                after.resize(static_cast<std::size_t>(cols));
-                area_line(i1, after.data());
-            }
-            if (i0 < i1) area_line(i0, f.area[i0]);
-            // The two levels last listed of an area, for many areas at a time
-            // (by their number's last bits, enough of them for the areas a few
-            // lines hold on a map of many small areas): a band's pair is listed
-            // about once.
-            struct Recent {
-                int area = -1;
-                int level[2] = {-1, -1};
-            };
-            constexpr std::size_t recent_slots = std::size_t{1} << 14;
-            std::vector<Recent> recent(recent_slots);
-            if (listed > 0) sides.reserve(list.size() + list.size() / 4);
-            std::size_t at = 0;
-            for (int i = i0; i < i1; ++i) {
-                if (i + 1 < i1) area_line(i + 1, f.area[i + 1]);
-                const int* const up = i == 0 ? nullptr : i == i0 ? before.data() : f.area[i - 1];
-                const int* const here = f.area[i];
-                const int* const down = i + 1 == lines ? nullptr : i + 1 == i1 ? after.data() : f.area[i + 1];
-                const std::int64_t line_end = static_cast<std::int64_t>(i + 1) * cols;
-                for (; at < list.size() && list[at] < line_end; ++at) {
-                    const int j = static_cast<int>(list[at] - static_cast<std::int64_t>(i) * cols);
-                    const int l = list_levels[at];
-                    int seen[4];
-                    int count = 0;
-                    unsigned char listed_here = 0;
-                    const auto add = [&](int a) {
-                        if (a < 0) return;
-                        Recent& r = recent[static_cast<std::size_t>(a) & (recent_slots - 1)];
-                        if (r.area != a) {
-                            r = Recent{a, {l, -1}};
-                            out.emplace_back(a, l);
-                        } else if (r.level[0] != l && r.level[1] != l) {
-                            r.level[1] = r.level[0];
-                            r.level[0] = l;
-                            out.emplace_back(a, l);
-                        }
-                        for (int k = 0; k < count; ++k) {
-                            if (seen[k] == a) return;
-                        }
-                        seen[count++] = a;
-                        const int place = f.areas[static_cast<std::size_t>(a)].listed;
-                        if (place < 0) return;
-                        sides.push_back(place);
-                        ++counts[static_cast<std::size_t>(place)];
-                        ++listed_here;
-                    };
-                    if (up != nullptr) add(up[j]);
-                    if (j > 0) add(here[j - 1]);
-                    if (j + 1 < cols) add(here[j + 1]);
-                    if (down != nullptr) add(down[j]);
-                    sides_of[at] = listed_here;
-                }
-            }
+            look_beside_contours(f, area_line, b, blocks, listed, contours[static_cast<std::size_t>(b)],
+                                 levels[static_cast<std::size_t>(b)], found[static_cast<std::size_t>(b)]);
         });
     }
     errors.rethrow();
@@ -304,7 +326,7 @@ void label_areas(const Run& run, ContourField& f, std::vector<std::vector<Span>>
 // Levels: the distinct altitudes of the contour pixels (into f.values),
 // found block by block of lines, with the contour pixels of each block in
 // scan order (`pixels`) and their altitudes (`values`).
-void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
+void find_levels(const RefinedGrids& g, ContourField& f, int blocks, bool threads,
                  std::vector<std::vector<std::int64_t>>& pixels, std::vector<std::vector<int>>& values) {
     pixels.assign(static_cast<std::size_t>(blocks), {});
     values.assign(static_cast<std::size_t>(blocks), {});
@@ -318,8 +340,8 @@ void find_levels(const Run& run, ContourField& f, int blocks, bool threads,
             const int i0 = of_lines.begin(b);
             const int i1 = of_lines.end(b);
             for (int i = i0; i < i1; ++i) {
-                const unsigned short* const code = run.itab3[i];
-                const int* const value = run.itab[i];
+                const unsigned short* const code = g.source_map[i];
+                const int* const value = g.altitudes[i];
                 // Sixty-four pixels at a time, as a mask of the contour pixels
                 // among them (most are not).
                 std::vector<std::int64_t>& list = pixels[static_cast<std::size_t>(b)];
@@ -431,11 +453,11 @@ void list_the_levels(ContourField& f, int blocks, bool threads, std::vector<std:
 
 }  // namespace
 
-void build_contour_field(Run& run, ContourField& f) {
+void build_contour_field(const Run& run, const RefinedGrids& grids, ContourField& f) {
     f.lines = run.nb_lig;
     f.cols = run.nb_col;
-    f.level = run.itab1;
-    f.area = run.itab2;
+    f.level = grids.levels.rows();
+    f.area = grids.areas.rows();
     f.areas.clear();
     f.area_levels.clear();
     f.boundary.clear();
@@ -444,7 +466,7 @@ void build_contour_field(Run& run, ContourField& f) {
     const int blocks = threads ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<std::vector<std::int64_t>> pixels;
     std::vector<std::vector<int>> values;
-    find_levels(run, f, blocks, threads, pixels, values);
+    find_levels(grids, f, blocks, threads, pixels, values);
     if (run.check_memory) {
         AreaCounts counts;
         counts.lines = f.lines;

@@ -24,6 +24,7 @@
 #include <omp.h>
 
 #include "nearest.h"
+#include "phase_grids.h"
 #include "run.h"
 
 struct Run;
@@ -88,8 +89,8 @@ struct ContourField {
     int lines = 0;
     int cols = 0;
     std::vector<int> values;  // altitude of each level number, increasing
-    int** level = nullptr;    // per pixel: its level number, -1 for a pixel that is not a contour pixel
-    int** area = nullptr;     // per pixel: its area number, -1 for a contour pixel
+    int* const* level = nullptr;  // per pixel: its level number, -1 for a pixel that is not a contour pixel
+    int* const* area = nullptr;   // per pixel: its area number, -1 for a contour pixel
     std::vector<Area> areas;
     std::vector<int> area_levels;  // every area's levels, one area after the other
     // Boundary pixels of the listed areas (by Area::listed): the contour
@@ -125,13 +126,14 @@ struct AreaCounts {
 // least their peak, whatever the areas turn out to be (refined.cpp).
 unsigned long long refined_area_bytes(const AreaCounts& counts);
 
-// From the contour pixels (source-map code 1 in itab3, altitudes in itab).
-// Borrows itab1 and itab2, idle once the gap filling is done, for its two
-// grids.  `interval` decides which two levels make a band.
+// From the contour pixels (source-map code 1, altitudes).  Borrows the
+// levels and areas grids (itab1 and itab2, idle once the gap filling is
+// done) for its two grids.  `interval` decides which two levels make a band.
 // Once the levels are found, before the structures of its runs, areas and
 // levels are allocated, asks run.check_memory (when set) for
-// refined_area_bytes of its counts.
+// refined_area_bytes of its counts.  The first form on the run's grids.
 void build_contour_field(Run& run, ContourField& field);
+void build_contour_field(const Run& run, const RefinedGrids& grids, ContourField& field);
 // Lists filled block by block of lines on their own threads, each block's
 // items of a list after those of the blocks before it, so that every list
 // keeps the scan order: counts[b][a], how many items block b has for list

@@ -420,32 +420,16 @@ CurveRays pick_curve_rays() {
     return curve_rays;
 }
 
-}  // namespace
-
-bool curved_bands_use(CurveWay way) {
-    if (!has_way(way)) return false;
-    forced_way = way;
-    return true;
-}
-
-void curve_bands(Run& run, RefinedSurface& s) {
+// The band of each pixel the standard interpolation gave (code 6), 0
+// elsewhere, into `bands`.
+void mark_band_pixels(const Run& run, const RefinedGrids& g, int* const* bands) {
     const int lines = run.nb_lig;
     const int cols = run.nb_col;
-    // The curved values of the tiles' edges, as the bits of floats, NaN for
-    // none.
-    int** const curved = run.itab1;
-    float* const s_out = s.z.data();
-    const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
-    // The band of each pixel the standard interpolation gave (code 6), 0
-    // elsewhere: one grid for the probes below, instead of the source map
-    // and the zone map.  It takes itab2, idle since the contour field let
-    // it go.
-    int** const bands = run.itab2;
 #pragma omp parallel for schedule(static) if (worth_threads(run))
     for (int i = 0; i < lines; ++i) {
         int* const b = bands[i];
-        const unsigned short* const code = run.itab3[i];
-        const zone_t* const zone = run.tab[i];
+        const unsigned short* const code = g.source_map[i];
+        const zone_t* const zone = g.zones[i];
         // Both read everywhere and a local width, so that the loop
         // vectorises.
         const int width = cols;
@@ -454,6 +438,57 @@ void curve_bands(Run& run, RefinedSurface& s) {
             b[j] = code[j] == source_refined_band ? k : 0;
         }
     }
+}
+
+// The curved values of the tiles' edges, kept in `curved` as the bits of
+// floats (NaN for none), into the surface s_out.
+void put_tile_edges(const Run& run, const int* const* curved, int tiles, int tiles_across, int tile_lines, int tile,
+                    float* s_out) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+#pragma omp parallel for schedule(static) if (worth_threads(run))
+    for (int n_tile = 0; n_tile < tiles; ++n_tile) {
+        const int i0 = n_tile / tiles_across * tile_lines;
+        const int j0 = n_tile % tiles_across * tile;
+        const int i1 = std::min(lines, i0 + tile_lines);
+        const int j1 = std::min(cols, j0 + tile);
+        const auto put = [&](int i, int j) {
+            const float value = std::bit_cast<float>(curved[i][j]);
+            if (!std::isnan(value)) s_out[static_cast<std::size_t>(i) * cols + j] = value;
+        };
+        for (int j = j0; j < j1; ++j) {
+            put(i0, j);
+            if (i1 - 1 > i0) put(i1 - 1, j);
+        }
+        for (int i = i0 + 1; i + 1 < i1; ++i) {
+            put(i, j0);
+            if (j1 - 1 > j0) put(i, j1 - 1);
+        }
+    }
+}
+
+}  // namespace
+
+bool curved_bands_use(CurveWay way) {
+    if (!has_way(way)) return false;
+    forced_way = way;
+    return true;
+}
+
+void curve_bands(const Run& run, const RefinedGrids& g, RefinedSurface& s) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+    // The curved values of the tiles' edges, as the bits of floats, NaN for
+    // none, in the levels grid.
+    int* const* const curved = g.levels.rows();
+    float* const s_out = s.z.data();
+    const bool nearest = run.refined.fractions;  // as RefinedWriter rounds
+    // The band of each pixel the standard interpolation gave (code 6), 0
+    // elsewhere: one grid for the probes below, instead of the source map
+    // and the zone map.  It takes the areas grid (itab2), idle since the
+    // contour field let it go.
+    int* const* const bands = g.areas.rows();
+    mark_band_pixels(run, g, bands);
     const float* const widths = run.band_widths.data();
     const int top_band = run.nbplage;
     const CurveGrids grids{bands[0], widths, s.z.data(), run.mit.data(), run.mat.data(), lines, cols, top_band};
@@ -495,8 +530,8 @@ void curve_bands(Run& run, RefinedSurface& s) {
                 }
                 curve(rays, n, grids, i);
                 std::fill(held.begin(), held.end(), std::numeric_limits<float>::quiet_NaN());
-                int* const altitudes = run.itab[i];
-                unsigned short* const codes = run.itab3[i];
+                int* const altitudes = g.altitudes[i];
+                unsigned short* const codes = g.source_map[i];
                 for (std::size_t r = 0; r < n; ++r) {
                     if (!(rays.curved[r / 8] >> (r % 8) & 1u)) continue;
                     // out.put(i, j, value, source_refined_curved), inline, but
@@ -519,24 +554,5 @@ void curve_bands(Run& run, RefinedSurface& s) {
             }
         }
     }
-    // The tiles' edges into the surface.
-#pragma omp parallel for schedule(static) if (worth_threads(run))
-    for (int n_tile = 0; n_tile < tiles; ++n_tile) {
-        const int i0 = n_tile / tiles_across * tile_lines;
-        const int j0 = n_tile % tiles_across * tile;
-        const int i1 = std::min(lines, i0 + tile_lines);
-        const int j1 = std::min(cols, j0 + tile);
-        const auto put = [&](int i, int j) {
-            const float value = std::bit_cast<float>(curved[i][j]);
-            if (!std::isnan(value)) s_out[static_cast<std::size_t>(i) * cols + j] = value;
-        };
-        for (int j = j0; j < j1; ++j) {
-            put(i0, j);
-            if (i1 - 1 > i0) put(i1 - 1, j);
-        }
-        for (int i = i0 + 1; i + 1 < i1; ++i) {
-            put(i, j0);
-            if (j1 - 1 > j0) put(i, j1 - 1);
-        }
-    }
+    put_tile_edges(run, curved, tiles, tiles_across, tile_lines, tile, s_out);
 }

@@ -21,15 +21,17 @@
 #include "smoothing.h"
 #include "sourcemap.h"
 
-void centred_smoothing(Run& run, const RefinedSurface& in, int n, SurfaceValues& out);
+void centred_smoothing(const Run& run, const RefinedSmoothingGrids& grids, const RefinedSurface& in, int n,
+                       SurfaceValues& out);
 
 RefinedSteps refined_steps_from_environment() {
     const char* v = std::getenv("TALVERON_REFINED");
     return v != nullptr && std::strcmp(v, "1") == 0 ? RefinedSteps::all() : RefinedSteps{};
 }
 
-RefinedWriter::RefinedWriter(Run& run, RefinedSurface& surface)
-    : run_(run), surface_(surface), nearest_(run.refined.fractions) {}
+RefinedWriter::RefinedWriter(const Run& run, GridView<int> altitudes, GridView<unsigned short> source_map,
+                             RefinedSurface& surface)
+    : run_(run), altitudes_(altitudes), source_map_(source_map), surface_(surface), nearest_(run.refined.fractions) {}
 
 void prepare_refined_interpolation(Run& run) {
     run.band_fractions.release();
@@ -138,7 +140,7 @@ int counting_blocks(std::int64_t pixels, std::int64_t areas, int threads) {
 // by area in scan order, the standard value put back in their place: `at`
 // holds how many each block found of each area, `on_line` how many each
 // line holds.
-AreaPixels list_area_pixels(const Run& run, const ContourField& f, RefinedSurface& s, int blocks, bool threads,
+AreaPixels list_area_pixels(const RefinedGrids& g, const ContourField& f, RefinedSurface& s, int blocks, bool threads,
                             std::vector<std::vector<std::size_t>>& at, const std::vector<int>& on_line) {
     const int lines = s.lines;
     const int cols = s.cols;
@@ -166,7 +168,7 @@ AreaPixels list_area_pixels(const Run& run, const ContourField& f, RefinedSurfac
         for (int i = i0; i < i1; ++i) {
             int left = on_line[static_cast<std::size_t>(i)];
             float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
-            const int* const standard = run.itab[i];
+            const int* const standard = g.altitudes[i];
             const int* const area = f.area[i];
             for (int j0 = 0; left > 0 && j0 < cols; j0 += 64) {
                 for (std::uint64_t m = nan_mask(z + j0, std::min(64, cols - j0)); m != 0; m &= m - 1) {
@@ -348,7 +350,31 @@ unsigned long long refined_area_bytes(const AreaCounts& c) {
     return peak >= 1.8e19 ? std::numeric_limits<unsigned long long>::max() : static_cast<unsigned long long>(peak);
 }
 
-AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions) {
+namespace {
+
+// The end (one past the last column) of the run of pixels of one area, or
+// of contour pixels, that starts at column j of a line of area numbers;
+// the line is read 64 pixels at a time.
+int area_run_end(const int* area, int j, int cols) {
+    const int a = area[j];
+    int end = j + 1;
+    while (end < cols) {
+        const int len = std::min(64, cols - end);
+        const std::uint64_t same = value_mask(area + end, len, a);
+        const std::uint64_t other = ~same & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
+        if (other != 0) {
+            end += __builtin_ctzll(other);
+            break;
+        }
+        end += len;
+    }
+    return end;
+}
+
+}  // namespace
+
+AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const ContourField& f, RefinedSurface& s,
+                            bool with_fractions) {
     const RefinedSteps& steps = run.refined;
     const int lines = s.lines;
     const int cols = s.cols;
@@ -381,9 +407,9 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
             std::size_t* const count = at[static_cast<std::size_t>(b)].data();
             for (int i = i0; i < i1; ++i) {
                 float* const z = s.z.data() + static_cast<std::size_t>(i) * cols;
-                int* const standard = run.itab[i];
-                unsigned short* const code = run.itab3[i];
-                const zone_t* const zone = run.tab[i];
+                int* const standard = grids.altitudes[i];
+                unsigned short* const code = grids.source_map[i];
+                const zone_t* const zone = grids.zones[i];
                 const int* const area = f.area[i];
                 int listed = 0;
                 // A band pixel the standard interpolation gave, with its
@@ -429,17 +455,7 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
                 // each run as its area asks.
                 for (int j = 1; j < cols;) {
                     const int a = area[j];
-                    int end = j + 1;  // the run's end
-                    while (end < cols) {
-                        const int len = std::min(64, cols - end);
-                        const std::uint64_t same = value_mask(area + end, len, a);
-                        const std::uint64_t other = ~same & (len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1);
-                        if (other != 0) {
-                            end += __builtin_ctzll(other);
-                            break;
-                        }
-                        end += len;
-                    }
+                    const int end = area_run_end(area, j, cols);
                     const AtGlance* const g = a < 0 ? nullptr : &glance[static_cast<std::size_t>(a)];
                     if (g == nullptr || !g->inner) {
                         for (int k = j; k < end; ++k) z[k] = static_cast<float>(standard[k]);
@@ -467,10 +483,10 @@ AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, 
     }
     errors.rethrow();
     std::vector<AtGlance>().swap(glance);  // let go before the lists are made
-    return list_area_pixels(run, f, s, blocks, threads, at, on_line);
+    return list_area_pixels(grids, f, s, blocks, threads, at, on_line);
 }
 
-void refine_surface(Run& run, RefinedSurface& s) {
+void refine_surface(Run& run, const RefinedGrids& grids, RefinedSurface& s) {
     s = RefinedSurface{};
     const RefinedSteps& steps = run.refined;
     if (!steps.any()) return;
@@ -489,7 +505,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
     const bool threads = worth_threads(run);
     const auto copy_line = [&](int i) {
         float* z = s.z.data() + static_cast<std::size_t>(i) * s.cols;
-        for (int j = 0; j < s.cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
+        for (int j = 0; j < s.cols; ++j) z[j] = static_cast<float>(grids.altitudes[i][j]);
     };
     if (!(steps.mixed_zones || steps.shaped_ends || steps.first_line_column || steps.fractions || steps.curved_bands)) {
 #pragma omp parallel for schedule(static) if (threads)
@@ -498,11 +514,11 @@ void refine_surface(Run& run, RefinedSurface& s) {
     }
 
     ContourField f;
-    build_contour_field(run, f);
+    build_contour_field(run, grids, f);
     if (steps.shaped_ends) set_apart_merged_levels(run, f);
-    RefinedWriter out(run, s);
+    RefinedWriter out(run, grids.altitudes, grids.source_map, s);
 
-    AreaPixels by_area = take_band_pixels(run, f, s, with_fractions);
+    AreaPixels by_area = take_band_pixels(run, grids, f, s, with_fractions);
 
     std::vector<char> wanted_areas(f.areas.size(), 0);
     for (std::size_t a = 0; a < f.areas.size(); ++a) wanted_areas[a] = by_area.count(a) != 0;
@@ -531,7 +547,7 @@ void refine_surface(Run& run, RefinedSurface& s) {
     }
     errors.rethrow();
 
-    if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, s);
+    if (steps.curved_bands && !run.band_widths.empty()) curve_bands(run, grids, s);
     // The fractions and widths are in the surface now; the widths' grid is
     // kept for the centred smoothing's output (refined_smoothing_phase).
     run.band_fractions.release();
@@ -558,19 +574,21 @@ bool refined_smoothing_overwrites(const Run& run, const RefinedSurface& s, int m
            smoothing_size_problem(maille, run.nb_lig, run.nb_col) == nullptr && !surface_has_empty(run, s);
 }
 
-void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
+void refined_smoothing_phase(Run& run, const RefinedSmoothingGrids& grids, RefinedSurface& s, int maille) {
     // The widths' grid refine_surface kept, let go on the way out.
     PixelFloats spare;
     spare.values.swap(run.band_widths.values);
+    const SmoothingGrids standard{grids.filled, grids.final_grid};
     if (s.z.empty()) {
-        smoothing_phase(run, maille);
+        smoothing_phase(run, standard, maille);
         return;
     }
     if (maille <= 1 || smoothing_size_problem(maille, run.nb_lig, run.nb_col) != nullptr) return;
     if (!run.refined.centred_smoothing) {
-        smoothing_phase(run, maille);
+        smoothing_phase(run, standard, maille);
         for (int i = 0; i < s.lines; ++i) {
-            for (int j = 0; j < s.cols; ++j) s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(run.itab1[i][j]);
+            for (int j = 0; j < s.cols; ++j)
+                s.z[static_cast<std::size_t>(i) * s.cols + j] = static_cast<float>(grids.final_grid[i][j]);
         }
         return;
     }
@@ -584,6 +602,6 @@ void refined_smoothing_phase(Run& run, RefinedSurface& s, int maille) {
     // surface before the smoothing is let go.
     SurfaceValues out;
     if (spare.values.size() == s.z.size()) out.swap(spare.values);
-    centred_smoothing(run, s, maille, out);  // also writes itab1
+    centred_smoothing(run, grids, s, maille, out);  // also writes the final grid
     s.z.swap(out);
 }

@@ -39,6 +39,7 @@
 #include <limits>
 #include <vector>
 
+#include "phase_grids.h"
 #include "run.h"
 
 // Source-map codes of the refined steps.
@@ -91,7 +92,9 @@ void prepare_refined_interpolation(Run& run);
 // into itab and the refined codes into itab3.  Leaves run.band_widths for
 // refined_smoothing_phase to reuse.  Does nothing (and leaves `surface`
 // empty) when no step is on.
+// The first form on the run's grids.
 void refine_surface(Run& run, RefinedSurface& surface);
+void refine_surface(Run& run, const RefinedGrids& grids, RefinedSurface& surface);
 
 // In place of smoothing_phase, after the hand-over of itab to itab1: the
 // same console text; with centred_smoothing and maille > 1 the centred
@@ -99,7 +102,9 @@ void refine_surface(Run& run, RefinedSurface& surface);
 // `surface` is made the final grid and itab1 its integer form.  With an
 // empty `surface` (no step on) it is exactly smoothing_phase.  Gives
 // run.band_widths back.
+// The first form on the run's grids.
 void refined_smoothing_phase(Run& run, RefinedSurface& surface, int maille);
+void refined_smoothing_phase(Run& run, const RefinedSmoothingGrids& grids, RefinedSurface& surface, int maille);
 // Whether refined_smoothing_phase writes every cell of itab1 itself (the
 // centred smoothing of a surface with an altitude everywhere), so that the
 // copy of itab into it can be skipped.

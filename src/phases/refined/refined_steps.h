@@ -15,11 +15,12 @@
 struct RefinedSurface;
 
 // Writes one pixel's refined value: into the surface, its integer form into
-// itab, its source code into itab3.  Inline: the steps write millions of
-// pixels.
+// the altitudes, its source code into the source map.  Inline: the steps
+// write millions of pixels.
 class RefinedWriter {
 public:
-    RefinedWriter(Run& run, RefinedSurface& surface);
+    RefinedWriter(const Run& run, GridView<int> altitudes, GridView<unsigned short> source_map,
+                  RefinedSurface& surface);
     void put(std::int64_t pixel, double z, unsigned short code) {
         put(static_cast<int>(pixel / run_.nb_col), static_cast<int>(pixel % run_.nb_col), z, code);
     }
@@ -30,12 +31,14 @@ public:
         // float result and the 4-byte one agree.
         const float kept = static_cast<float>(z);
         surface_.z[p] = kept;
-        run_.itab[line][column] = refined_integer(kept, nearest_);
-        run_.itab3[line][column] = code;
+        altitudes_[line][column] = refined_integer(kept, nearest_);
+        source_map_[line][column] = code;
     }
 
 private:
-    Run& run_;
+    const Run& run_;
+    GridView<int> altitudes_;
+    GridView<unsigned short> source_map_;
     RefinedSurface& surface_;
     bool nearest_;
 };
@@ -58,7 +61,10 @@ struct AreaPixels {
 // area's band (with a fraction in s, not NaN), written at once with their
 // fractions, as RefinedWriter writes; and every other pixel a step wants,
 // listed by area.
+// The first form on the run's grids.
 AreaPixels take_band_pixels(Run& run, const ContourField& f, RefinedSurface& s, bool with_fractions);
+AreaPixels take_band_pixels(const Run& run, const RefinedGrids& grids, const ContourField& f, RefinedSurface& s,
+                            bool with_fractions);
 // Band-area pixels the standard labelling left out: the distance ratio
 // between the area's two levels, from the nearest boundary pixel of each.
 void band_by_distance(const ContourField& f, int a, std::span<const std::int64_t> pixels, unsigned short code,
@@ -78,8 +84,10 @@ void shaped_end(const ContourField& f, int a, std::span<const std::int64_t> pixe
 // Curved-bands step, after the other steps: the band pixels the standard
 // interpolation gave (code 6) follow a cubic across their band.
 // Writes the surface, the altitudes and the source map as RefinedWriter
-// does.
+// does; the levels and areas grids serve as its working grids.  The first
+// form on the run's grids.
 void curve_bands(Run& run, RefinedSurface& surface);
+void curve_bands(const Run& run, const RefinedGrids& grids, RefinedSurface& surface);
 // The curves go eight pixels at a time where the processor has AVX-512,
 // four where it has AVX2, one at a time elsewhere: the same bits every way.
 // Tests force a way to compare them: false (and nothing changed) when this

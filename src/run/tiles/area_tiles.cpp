@@ -186,10 +186,10 @@ protected:
 };
 
 // The window's three grids (the only ones the dilation and the averaging
-// use), in blocks of their own, lent to a Run for the phases.
+// use), in blocks of their own, lent to the phases in the place of a run's.
 class WindowGrids {
 public:
-    WindowGrids(Run& run, int lines, int cols) : run_(run) {
+    WindowGrids(int lines, int cols) : lines_(lines), cols_(cols) {
         const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
         for (auto* g : {&a_, &b_, &c_}) g->resize(cells);
         for (auto* p : {&pa_, &pb_, &pc_}) p->resize(static_cast<std::size_t>(lines));
@@ -199,22 +199,17 @@ public:
             pb_[i] = b_.data() + at;
             pc_[i] = c_.data() + at;
         }
-        run.nb_lig = lines;
-        run.nb_col = cols;
-        run.itab = pa_.data();
-        run.itab1 = pb_.data();
-        run.itab2 = pc_.data();
-    }
-    ~WindowGrids() {
-        // Not the run's to give back.
-        run_.itab = run_.itab1 = run_.itab2 = nullptr;
     }
     WindowGrids(const WindowGrids&) = delete;
     WindowGrids& operator=(const WindowGrids&) = delete;
 
+    GridView<int> altitudes() const { return {pa_.data(), lines_, cols_}; }
+    DilationGrids dilation() const { return {altitudes(), {pb_.data(), lines_, cols_}, {pc_.data(), lines_, cols_}}; }
+    AveragingGrids averaging() const { return {altitudes()}; }
+
 private:
     using Cells = std::vector<int, UnwrittenAllocator<int>>;
-    Run& run_;
+    int lines_, cols_;
     Cells a_, b_, c_;
     std::vector<int*> pa_, pb_, pc_;
 };
@@ -427,13 +422,21 @@ void area_scan_task(const TileJob& job, int s) {
     job.store.write_blob(area_scan_blob(s), w.bytes());
 }
 
-int area_merge_task(const TileJob& job) {
+namespace {
+
+// Every strip's areas numbered on from the strips above, and joined where
+// they meet across a border: 8-connected (the gap areas) and 4-connected
+// (the census's).
+struct JoinedAreas {
+    std::vector<AreaBox> boxes;          // a box per strip part, numbered on
+    std::vector<std::int64_t> pixels4;   // pixels per 4-connected strip part
+    RunSets<std::int64_t> eight, four;   // the parts joined
+};
+
+JoinedAreas join_strip_areas(const TileJob& job) {
     const StripPlan& plan = job.store.plan();
     const int strips = plan.strips();
-    // Every strip's areas, numbered on from the strips above.
-    std::vector<AreaBox> boxes;
-    std::vector<std::int64_t> pixels4;
-    RunSets<std::int64_t> eight, four;
+    JoinedAreas j;
     std::vector<std::int64_t> base8(static_cast<std::size_t>(strips) + 1, 0), base4(base8);
     std::vector<BorderStretch> bottom_before;
     std::vector<std::pair<std::int64_t, std::int64_t>> joins8, joins4;
@@ -441,8 +444,8 @@ int area_merge_task(const TileJob& job) {
         StripAreas a = read_scan(job, s);
         base8[s + 1] = base8[s] + static_cast<std::int64_t>(a.areas.size());
         base4[s + 1] = base4[s] + static_cast<std::int64_t>(a.pixels4.size());
-        boxes.insert(boxes.end(), a.areas.begin(), a.areas.end());
-        pixels4.insert(pixels4.end(), a.pixels4.begin(), a.pixels4.end());
+        j.boxes.insert(j.boxes.end(), a.areas.begin(), a.areas.end());
+        j.pixels4.insert(j.pixels4.end(), a.pixels4.begin(), a.pixels4.end());
         if (s > 0) {
             // The last line of the strip above against the first of this one.
             std::vector<Span> up, down;
@@ -458,39 +461,46 @@ int area_merge_task(const TileJob& job) {
         bottom_before = std::move(a.bottom);
     }
     const std::int64_t n8 = base8[strips], n4 = base4[strips];
-    eight.allocate(n8);
-    for (std::int64_t k = 0; k < n8; ++k) eight.make(k);
-    for (const auto& [u, d] : joins8) eight.join(u, d);
-    four.allocate(n4);
-    for (std::int64_t k = 0; k < n4; ++k) four.make(k);
-    for (const auto& [u, d] : joins4) four.join(u, d);
+    j.eight.allocate(n8);
+    for (std::int64_t k = 0; k < n8; ++k) j.eight.make(k);
+    for (const auto& [u, d] : joins8) j.eight.join(u, d);
+    j.four.allocate(n4);
+    for (std::int64_t k = 0; k < n4; ++k) j.four.make(k);
+    for (const auto& [u, d] : joins4) j.four.join(u, d);
+    return j;
+}
 
-    // The 4-connected areas for the census: the roots, their pixels summed.
+// The 4-connected areas for the census: how many, and the largest one's
+// pixels (the parts' counts summed at their roots).
+void write_area_census(const TileJob& job, JoinedAreas& j) {
+    const auto n4 = static_cast<std::int64_t>(j.pixels4.size());
     std::int64_t areas4 = 0, largest4 = 0;
     for (std::int64_t k = 0; k < n4; ++k) {
-        const std::int64_t r = four.find(k);
-        if (r != k) pixels4[static_cast<std::size_t>(r)] += pixels4[static_cast<std::size_t>(k)];
+        const std::int64_t r = j.four.find(k);
+        if (r != k) j.pixels4[static_cast<std::size_t>(r)] += j.pixels4[static_cast<std::size_t>(k)];
     }
     for (std::int64_t k = 0; k < n4; ++k) {
-        if (four.is_root(k)) {
+        if (j.four.is_root(k)) {
             ++areas4;
-            largest4 = std::max(largest4, pixels4[static_cast<std::size_t>(k)]);
+            largest4 = std::max(largest4, j.pixels4[static_cast<std::size_t>(k)]);
         }
     }
-    {
-        RecordWriter w;
-        w.put(areas4);
-        w.put(largest4);
-        job.store.write_blob(area_census_blob, w.bytes());
-    }
+    RecordWriter w;
+    w.put(areas4);
+    w.put(largest4);
+    job.store.write_blob(area_census_blob, w.bytes());
+}
 
-    // The 8-connected areas, each at its root (its earliest part, whose
-    // first pixel is the area's): boxes joined, counts summed.
+// The 8-connected areas, each at its root (its earliest part, whose first
+// pixel is the area's): boxes joined, counts summed; in scan order of their
+// first pixel.
+std::vector<AreaBox> whole_areas(JoinedAreas& j) {
+    const auto n8 = static_cast<std::int64_t>(j.boxes.size());
     for (std::int64_t k = 0; k < n8; ++k) {
-        const std::int64_t r = eight.find(k);
+        const std::int64_t r = j.eight.find(k);
         if (r == k) continue;
-        AreaBox& root = boxes[static_cast<std::size_t>(r)];
-        const AreaBox& part = boxes[static_cast<std::size_t>(k)];
+        AreaBox& root = j.boxes[static_cast<std::size_t>(r)];
+        const AreaBox& part = j.boxes[static_cast<std::size_t>(k)];
         root.top = std::min(root.top, part.top);
         root.bottom = std::max(root.bottom, part.bottom);
         root.left = std::min(root.left, part.left);
@@ -500,13 +510,17 @@ int area_merge_task(const TileJob& job) {
     }
     std::vector<AreaBox> areas;
     for (std::int64_t k = 0; k < n8; ++k) {
-        if (eight.is_root(k)) areas.push_back(boxes[static_cast<std::size_t>(k)]);
+        if (j.eight.is_root(k)) areas.push_back(j.boxes[static_cast<std::size_t>(k)]);
     }
-    std::vector<AreaBox>().swap(boxes);
+    return areas;
+}
 
-    // Groups: areas in scan order of their first pixel, each added to the
-    // group before while their window fits the budget; with no budget, the
-    // areas that start in one strip.
+// Groups: areas in scan order of their first pixel, each added to the
+// group before while their window fits the budget; with no budget, the
+// areas that start in one strip.  Each group's record and the list of
+// groups written; returns how many.
+int write_area_groups(const TileJob& job, const std::vector<AreaBox>& areas) {
+    const StripPlan& plan = job.store.plan();
     const auto window_of = [&](const AreaBox& b, int& top, int& bottom, int& left, int& right) {
         top = std::max(b.top - 1, 0);
         bottom = std::min(b.bottom + 1, plan.nb_lig - 1);
@@ -559,6 +573,18 @@ int area_merge_task(const TileJob& job) {
     return static_cast<int>(groups.size());
 }
 
+}  // namespace
+
+int area_merge_task(const TileJob& job) {
+    std::vector<AreaBox> areas;
+    {
+        JoinedAreas joined = join_strip_areas(job);
+        write_area_census(job, joined);
+        areas = whole_areas(joined);
+    }
+    return write_area_groups(job, areas);
+}
+
 int area_groups(const TileJob& job) { return static_cast<int>(read_groups(job).size()); }
 
 std::uint64_t area_group_bytes(const TileJob& job, int group) {
@@ -568,6 +594,45 @@ std::uint64_t area_group_bytes(const TileJob& job, int group) {
     return groups[static_cast<std::size_t>(group)].bytes;
 }
 
+namespace {
+
+// One area alone above the budget (a group holds more only within it).
+void warn_above_the_budget(const TileJob& job, const AreaGroup& group, const GroupRecord& rec) {
+    const AreaBox& a = rec.areas.front();
+    warn("tiled run: the empty area from line " + std::to_string(a.seed_line) + ", column " +
+         std::to_string(a.seed_col) + " (" + std::to_string(a.pixels) + " pixels over " +
+         std::to_string(a.bottom - a.top + 1) + " lines x " + std::to_string(a.right - a.left + 1) +
+         " columns) is filled in a window of about " + std::to_string(group.bytes) + " bytes, above the " +
+         std::to_string(job.task_bytes) + " bytes of a task");
+}
+
+// A group's filled pixels, `mine` (window columns, from `left`) with their
+// values and codes in that order: one patch per strip the areas' lines
+// reach, empty ones too; the columns as in the grid.
+void write_patches(const TileJob& job, int g, const AreaGroup& group, int left, const std::vector<PatchStretch>& mine,
+                   const std::vector<std::int32_t>& values, const std::vector<std::uint8_t>& codes) {
+    const StripPlan& plan = job.store.plan();
+    std::size_t p = 0, n = 0;
+    for (int s = plan.strip_of(group.first_line); s <= plan.strip_of(group.last_line); ++s) {
+        const int end = plan.first(s) + plan.lines(s);
+        std::vector<PatchStretch> part;
+        const std::size_t from = n;
+        for (; p < mine.size() && mine[p].line < end; ++p) {
+            part.push_back({mine[p].line, mine[p].first + left, mine[p].last + left});
+            n += static_cast<std::size_t>(mine[p].last - mine[p].first + 1);
+        }
+        RecordWriter w;
+        w.put_vector(part);
+        w.put_vector(std::vector<std::int32_t>(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                               values.begin() + static_cast<std::ptrdiff_t>(n)));
+        w.put_vector(std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(from),
+                                               codes.begin() + static_cast<std::ptrdiff_t>(n)));
+        job.store.write_blob(area_patch_blob(g, s), w.bytes());
+    }
+}
+
+}  // namespace
+
 void area_fill_task(const TileJob& job, int g) {
     const StripPlan& plan = job.store.plan();
     const std::vector<AreaGroup> groups = read_groups(job);
@@ -576,15 +641,7 @@ void area_fill_task(const TileJob& job, int g) {
     const AreaGroup& group = groups[static_cast<std::size_t>(g)];
     const GroupRecord rec = read_group(job, g);
     const int lines = rec.bottom - rec.top + 1, cols = rec.right - rec.left + 1;
-    if (job.task_bytes != 0 && group.bytes > job.task_bytes) {
-        // One area alone (a group holds more only within the budget).
-        const AreaBox& a = rec.areas.front();
-        warn("tiled run: the empty area from line " + std::to_string(a.seed_line) + ", column " +
-             std::to_string(a.seed_col) + " (" + std::to_string(a.pixels) + " pixels over " +
-             std::to_string(a.bottom - a.top + 1) + " lines x " + std::to_string(a.right - a.left + 1) +
-             " columns) is filled in a window of about " + std::to_string(group.bytes) + " bytes, above the " +
-             std::to_string(job.task_bytes) + " bytes of a task");
-    }
+    if (job.task_bytes != 0 && group.bytes > job.task_bytes) warn_above_the_budget(job, group, rec);
     const TaskThreads threads(job.threads);
 
     std::int64_t pixels = 0, stretches = 0;
@@ -653,44 +710,27 @@ void area_fill_task(const TileJob& job, int g) {
         residual_averaging(run, grids);
         sample(false);
     } else {
-        const WindowGrids grids(run, lines, cols);
+        const WindowGrids grids(lines, cols);
+        const GridView<int> itab = grids.altitudes();
         {
             std::vector<std::int32_t> line(static_cast<std::size_t>(plan.nb_col));
             for (int i = 0; i < lines; ++i) {
                 job.store.read_lines("filled", rec.top + i, 1, line.data());
-                std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, run.itab[i]);
+                std::copy(line.begin() + rec.left, line.begin() + rec.right + 1, itab[i]);
             }
         }
         // Every empty pixel of the window outside the group's areas filled.
-        mine = group_stretches([&](int i) { return run.itab[i]; }, lines, cols, rec, job,
-                               [&](int i, const Span& sp) { std::fill(run.itab[i] + sp.first, run.itab[i] + sp.last + 1, 0); });
+        mine = group_stretches([&](int i) { return itab[i]; }, lines, cols, rec, job,
+                               [&](int i, const Span& sp) { std::fill(itab[i] + sp.first, itab[i] + sp.last + 1, 0); });
         check();
-        const auto sample = take([&run](int i, int j) { return run.itab[i][j]; });
-        dilation_phase(run);
+        const auto sample = take([itab](int i, int j) { return itab[i][j]; });
+        dilation_phase(run, grids.dilation());
         sample(true);
-        residual_averaging(run);
+        residual_averaging(run, grids.averaging());
         sample(false);
     }
 
-    // One patch per strip the areas' lines reach, empty ones too; the
-    // columns as in the grid.
-    std::size_t p = 0, n = 0;
-    for (int s = plan.strip_of(group.first_line); s <= plan.strip_of(group.last_line); ++s) {
-        const int end = plan.first(s) + plan.lines(s);
-        std::vector<PatchStretch> part;
-        const std::size_t from = n;
-        for (; p < mine.size() && mine[p].line < end; ++p) {
-            part.push_back({mine[p].line, mine[p].first + rec.left, mine[p].last + rec.left});
-            n += static_cast<std::size_t>(mine[p].last - mine[p].first + 1);
-        }
-        RecordWriter w;
-        w.put_vector(part);
-        w.put_vector(std::vector<std::int32_t>(values.begin() + static_cast<std::ptrdiff_t>(from),
-                                               values.begin() + static_cast<std::ptrdiff_t>(n)));
-        w.put_vector(std::vector<std::uint8_t>(codes.begin() + static_cast<std::ptrdiff_t>(from),
-                                               codes.begin() + static_cast<std::ptrdiff_t>(n)));
-        job.store.write_blob(area_patch_blob(g, s), w.bytes());
-    }
+    write_patches(job, g, group, rec.left, mine, values, codes);
 }
 
 void strip_finish_task(const TileJob& job, int s) {

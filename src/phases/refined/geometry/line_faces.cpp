@@ -7,6 +7,8 @@
 
 #include <omp.h>
 
+#include "runs.h"
+
 namespace {
 
 struct Crossing {
@@ -16,39 +18,9 @@ struct Crossing {
     bool operator<(const Crossing& o) const { return step != o.step ? step < o.step : (t != o.t ? t < o.t : line < o.line); }
 };
 
-int find(std::vector<int>& parent, int p) {
-    while (parent[static_cast<std::size_t>(p)] != p) {
-        const int up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(p)])];
-        parent[static_cast<std::size_t>(p)] = up;
-        p = up;
-    }
-    return p;
-}
-
-void unite(std::vector<int>& parent, int a, int b) {
-    a = find(parent, a);
-    b = find(parent, b);
-    if (a == b) return;
-    // The smaller root wins: the face's root is its first pixel.
-    if (a < b) {
-        parent[static_cast<std::size_t>(b)] = a;
-    } else {
-        parent[static_cast<std::size_t>(a)] = b;
-    }
-}
-
-}  // namespace
-
-void label_line_faces(const ContourLines& contours, int lines, int cols, LineFaces& out) {
-    out = LineFaces{};
-    out.lines = lines;
-    out.cols = cols;
-    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
-    if (cells <= 0) return;
-    const bool threads = cells >= (std::int64_t{1} << 16) && !omp_in_parallel();
-    // Every crossing, segment by segment on the threads, in the segments'
-    // order.
-    const std::vector<LineSegment>& segs = contours.segments;
+// Every crossing of a line with a step between two pixels, segment by
+// segment on the threads, in the segments' order.
+std::vector<std::vector<Crossing>> step_crossings(const std::vector<LineSegment>& segs, int lines, int cols, bool threads) {
     const int parts = threads ? omp_get_max_threads() : 1;
     std::vector<std::vector<Crossing>> found(static_cast<std::size_t>(parts));
 #pragma omp parallel for schedule(static, 1) num_threads(parts) if (threads)
@@ -62,37 +34,56 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
             });
         }
     }
-    // How many lines cross each step (at most 2 counted): none lets the
-    // two pixels join.
-    std::vector<unsigned char> right(static_cast<std::size_t>(cells), 0);
-    std::vector<unsigned char> down(static_cast<std::size_t>(cells), 0);
+    return found;
+}
+
+// How many lines cross each step to the right and down (at most 2
+// counted): none lets the two pixels join.
+struct StepCounts {
+    std::vector<unsigned char> right, down;
+    unsigned char of(std::int64_t step) const {
+        return (step & 1) ? down[static_cast<std::size_t>(step >> 1)] : right[static_cast<std::size_t>(step >> 1)];
+    }
+};
+
+StepCounts count_crossings(const std::vector<std::vector<Crossing>>& found, std::int64_t cells) {
+    StepCounts c;
+    c.right.assign(static_cast<std::size_t>(cells), 0);
+    c.down.assign(static_cast<std::size_t>(cells), 0);
     for (const auto& part : found) {
-        for (const Crossing& c : part) {
-            unsigned char& n = (c.step & 1) ? down[static_cast<std::size_t>(c.step >> 1)] : right[static_cast<std::size_t>(c.step >> 1)];
+        for (const Crossing& x : part) {
+            unsigned char& n = (x.step & 1) ? c.down[static_cast<std::size_t>(x.step >> 1)]
+                                            : c.right[static_cast<std::size_t>(x.step >> 1)];
             if (n < 2) ++n;
         }
     }
-    // Faces: pixels joined across the steps no line crosses.
-    std::vector<int> parent(static_cast<std::size_t>(cells));
-    for (std::int64_t p = 0; p < cells; ++p) parent[static_cast<std::size_t>(p)] = static_cast<int>(p);
-    for (int i = 0; i < lines; ++i) {
-        for (int j = 0; j < cols; ++j) {
-            const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
-            if (j + 1 < cols && right[static_cast<std::size_t>(p)] == 0) unite(parent, static_cast<int>(p), static_cast<int>(p + 1));
-            if (i + 1 < lines && down[static_cast<std::size_t>(p)] == 0) unite(parent, static_cast<int>(p), static_cast<int>(p + cols));
+    return c;
+}
+
+// Faces: pixels joined across the steps no line crosses, numbered by their
+// first pixel in scan order; which of them reach the map's edge.
+void number_faces(const StepCounts& crossed, int lines, int cols, LineFaces& out) {
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    int faces = 0;
+    {
+        RunSets<int> joined;  // the root of a face is its first pixel
+        joined.allocate(cells);
+        for (std::int64_t p = 0; p < cells; ++p) joined.make(p);
+        for (int i = 0; i < lines; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                const std::int64_t p = static_cast<std::int64_t>(i) * cols + j;
+                if (j + 1 < cols && crossed.right[static_cast<std::size_t>(p)] == 0) joined.join(p, p + 1);
+                if (i + 1 < lines && crossed.down[static_cast<std::size_t>(p)] == 0) joined.join(p, p + cols);
+            }
+        }
+        out.face.resize(static_cast<std::size_t>(cells));
+        std::vector<int> number(static_cast<std::size_t>(cells), -1);
+        for (std::int64_t p = 0; p < cells; ++p) {
+            int& n = number[static_cast<std::size_t>(joined.find(p))];
+            if (n < 0) n = faces++;
+            out.face[static_cast<std::size_t>(p)] = n;
         }
     }
-    out.face.resize(static_cast<std::size_t>(cells));
-    std::vector<int> number(static_cast<std::size_t>(cells), -1);
-    int faces = 0;
-    for (std::int64_t p = 0; p < cells; ++p) {
-        const int root = find(parent, static_cast<int>(p));
-        int& n = number[static_cast<std::size_t>(root)];
-        if (n < 0) n = faces++;
-        out.face[static_cast<std::size_t>(p)] = n;
-    }
-    parent = std::vector<int>();
-    number = std::vector<int>();
     out.reaches_edge.assign(static_cast<std::size_t>(faces), 0);
     for (int j = 0; j < cols; ++j) {
         out.reaches_edge[static_cast<std::size_t>(out.face[static_cast<std::size_t>(j)])] = 1;
@@ -102,6 +93,13 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
         out.reaches_edge[static_cast<std::size_t>(out.face[static_cast<std::size_t>(static_cast<std::int64_t>(i) * cols)])] = 1;
         out.reaches_edge[static_cast<std::size_t>(out.face[static_cast<std::size_t>(static_cast<std::int64_t>(i) * cols + cols - 1)])] = 1;
     }
+}
+
+// The lines bounding each face, from the crossings and, for the faces on
+// the border, the first line straight out of the map.
+void bounding_lines(const std::vector<LineSegment>& segs, const std::vector<std::vector<Crossing>>& found,
+                    const StepCounts& crossed, int lines, int cols, LineFaces& out) {
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
     // The lines bounding each face: on a step crossed once, the line bounds
     // both ends' faces; on a step crossed several times, the first line
     // bounds the first pixel's face and the last the other's.
@@ -119,7 +117,7 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
     for (const auto& part : found) {
         for (const Crossing& c : part) {
             const std::int64_t p = c.step >> 1;
-            const unsigned char n = (c.step & 1) ? down[static_cast<std::size_t>(p)] : right[static_cast<std::size_t>(p)];
+            const unsigned char n = crossed.of(c.step);
             if (n == 1) {
                 add(p, c.line);
                 add(other_end(c.step), c.line);
@@ -128,7 +126,6 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
             }
         }
     }
-    found = std::vector<std::vector<Crossing>>();
     // The first line straight out of the map from each border pixel.
     const std::int64_t rays = 2 * static_cast<std::int64_t>(cols) + 2 * static_cast<std::int64_t>(lines);
     std::vector<std::pair<double, int>> out_of_map(static_cast<std::size_t>(rays), {-1.0, -1});
@@ -163,6 +160,21 @@ void label_line_faces(const ContourLines& contours, int lines, int cols, LineFac
     }
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    out.bounding.assign(static_cast<std::size_t>(faces), {});
+    out.bounding.assign(out.reaches_edge.size(), {});
     for (const auto& [f, line] : pairs) out.bounding[static_cast<std::size_t>(f)].push_back(line);
+}
+
+}  // namespace
+
+void label_line_faces(const ContourLines& contours, int lines, int cols, LineFaces& out) {
+    out = LineFaces{};
+    out.lines = lines;
+    out.cols = cols;
+    const std::int64_t cells = static_cast<std::int64_t>(lines) * cols;
+    if (cells <= 0) return;
+    const bool threads = cells >= (std::int64_t{1} << 16) && !omp_in_parallel();
+    const std::vector<std::vector<Crossing>> found = step_crossings(contours.segments, lines, cols, threads);
+    const StepCounts crossed = count_crossings(found, cells);
+    number_faces(crossed, lines, cols, out);
+    bounding_lines(contours.segments, found, crossed, lines, cols, out);
 }

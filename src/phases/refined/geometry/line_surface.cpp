@@ -304,95 +304,66 @@ double mixed_value(double z0, double d0, double z1, double d1, bool across, int 
     return std::clamp(z0 + std::clamp(step * d0 / width, -cap, cap), lowest, highest);
 }
 
-}  // namespace
-
-std::vector<std::vector<double>> face_level_distances(const ContourLines& lines, int nb_lig, int nb_col) {
-    const Levels levels = levels_of(lines);
-    LineFaces faces;
-    label_line_faces(lines, nb_lig, nb_col, faces);
-    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
-    const SegmentIndex index(lines.segments, levels.of_segment, nb_lig, nb_col, bucket_for(lines, nb_lig, nb_col));
-    std::vector<std::vector<double>> out(static_cast<std::size_t>(nb_lig) * nb_col);
-    for (std::size_t p = 0; p < out.size(); ++p) {
-        out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
-    }
-    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
-        for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
-    });
-    return out;
+// Each pixel's two lines (see LinePixel), from its face's levels.
+std::vector<LinePixel> two_lines(const ContourLines& contours, const SegmentIndex& index, const LineFaces& faces,
+                                 const std::vector<FaceLevels>& by_face, int lines, int cols) {
+    const std::vector<LineSegment>& segs = contours.segments;
+    std::vector<LinePixel> two(static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols));
+    const auto sink = [&](std::int64_t p, const Found* seen, std::size_t m) {
+        LinePixel& px = two[static_cast<std::size_t>(p)];
+        if (m <= 2) {
+            px.d0 = seen[0].first;
+            px.s0 = seen[0].second;
+            if (m == 2) {
+                px.d1 = seen[1].first;
+                px.s1 = seen[1].second;
+            }
+            return;
+        }
+        // Mixed: the nearest line first, then the nearest one of another
+        // level across from it (its direction at least a right angle
+        // from the first one's), else the nearest one behind.
+        const double py = static_cast<double>(p / cols);
+        const double pxx = static_cast<double>(p % cols);
+        std::size_t own = m;
+        for (std::size_t l = 0; l < m; ++l) {
+            if (seen[l].second >= 0 && (own == m || seen[l].first < seen[own].first)) own = l;
+        }
+        if (own == m) return;
+        const SegmentPoint o = nearest_on_segment(segs[static_cast<std::size_t>(seen[own].second)], pxx, py);
+        std::size_t across = m, behind = m;
+        for (std::size_t l = 0; l < m; ++l) {
+            if (l == own || seen[l].second < 0) continue;
+            const SegmentPoint t = nearest_on_segment(segs[static_cast<std::size_t>(seen[l].second)], pxx, py);
+            const double dot = (o.x - pxx) * (t.x - pxx) + (o.y - py) * (t.y - py);
+            std::size_t& slot = dot <= 0 ? across : behind;
+            if (slot == m || seen[l].first < seen[slot].first) slot = l;
+        }
+        px.d0 = seen[own].first;
+        px.s0 = seen[own].second;
+        if (across != m) {
+            px.d1 = seen[across].first;
+            px.s1 = seen[across].second;
+        } else if (behind != m) {
+            px.d1 = seen[behind].first;
+            px.s1 = -2 - seen[behind].second;
+        }
+    };
+    nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
+    return two;
 }
 
-void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSurface& s) {
-    const int lines = run.nb_lig;
-    const int cols = run.nb_col;
-    const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
-    s = RefinedSurface{};
-    s.lines = lines;
-    s.cols = cols;
-    s.z.resize(cells);
-    run.band_fractions.release();
-    const bool threads = worth_threads(run);
-    // The standard surface where no face is bounded by a line.
-#pragma omp parallel for schedule(static) if (threads)
-    for (int i = 0; i < lines; ++i) {
-        float* z = s.z.data() + static_cast<std::size_t>(i) * cols;
-        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(run.itab[i][j]);
-    }
-    if (contours.empty() || cells == 0) return;
+// The widths of the bands beyond each line that a summit, an edge area or a
+// curved band follows, and the reach of each face of one level.
+struct BeyondLines {
+    std::vector<float> to_lower;  // per segment: the band below its level, infinite for none
+    std::vector<float> to_upper;  // the band above it
+    std::vector<double> reach;    // per face: its farthest distance (faces of one level)
+};
 
-    const Levels levels = levels_of(contours);
-    LineFaces faces;
-    label_line_faces(contours, lines, cols, faces);
-    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
-    const SegmentIndex index(contours.segments, levels.of_segment, lines, cols, bucket_for(contours, lines, cols));
-    const std::vector<LineSegment>& segs = contours.segments;
-
-    // Each pixel's two lines (see LinePixel), from its face's levels.
-    std::vector<LinePixel> two(cells);
-    {
-        const auto sink = [&](std::int64_t p, const Found* seen, std::size_t m) {
-            LinePixel& px = two[static_cast<std::size_t>(p)];
-            if (m <= 2) {
-                px.d0 = seen[0].first;
-                px.s0 = seen[0].second;
-                if (m == 2) {
-                    px.d1 = seen[1].first;
-                    px.s1 = seen[1].second;
-                }
-                return;
-            }
-            // Mixed: the nearest line first, then the nearest one of another
-            // level across from it (its direction at least a right angle
-            // from the first one's), else the nearest one behind.
-            const double py = static_cast<double>(p / cols);
-            const double pxx = static_cast<double>(p % cols);
-            std::size_t own = m;
-            for (std::size_t l = 0; l < m; ++l) {
-                if (seen[l].second >= 0 && (own == m || seen[l].first < seen[own].first)) own = l;
-            }
-            if (own == m) return;
-            const SegmentPoint o = nearest_on_segment(segs[static_cast<std::size_t>(seen[own].second)], pxx, py);
-            std::size_t across = m, behind = m;
-            for (std::size_t l = 0; l < m; ++l) {
-                if (l == own || seen[l].second < 0) continue;
-                const SegmentPoint t = nearest_on_segment(segs[static_cast<std::size_t>(seen[l].second)], pxx, py);
-                const double dot = (o.x - pxx) * (t.x - pxx) + (o.y - py) * (t.y - py);
-                std::size_t& slot = dot <= 0 ? across : behind;
-                if (slot == m || seen[l].first < seen[slot].first) slot = l;
-            }
-            px.d0 = seen[own].first;
-            px.s0 = seen[own].second;
-            if (across != m) {
-                px.d1 = seen[across].first;
-                px.s1 = seen[across].second;
-            } else if (behind != m) {
-                px.d1 = seen[behind].first;
-                px.s1 = -2 - seen[behind].second;
-            }
-        };
-        nearest_by_face(contours, index, faces, by_face, lines, cols, sink);
-    }
-
+BeyondLines bands_beyond_lines(const RefinedSteps& steps, const ContourLines& contours, const Levels& levels,
+                               const LineFaces& faces, const std::vector<FaceLevels>& by_face,
+                               const SegmentIndex& index, const std::vector<LinePixel>& two, bool threads) {
     // The band on either side of each segment: the width (d0 + d1) at the
     // pixel of a band face on that side that lies nearest to the segment,
     // kept as one 64-bit word (the distance's float bits above the width's,
@@ -401,8 +372,9 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
     // segment for its nearest (a short segment), the width is the distance
     // from the segment's middle to the nearest segment of the next level on
     // that side, searched in the index.
-    const RefinedSteps& steps = run.refined;
+    const std::vector<LineSegment>& segs = contours.segments;
     const std::size_t n_segs = segs.size();
+    const std::size_t cells = two.size();
     constexpr std::uint64_t none = ~std::uint64_t{0};
     std::vector<std::uint64_t> side_lower(n_segs, none);  // the band below the segment's level
     std::vector<std::uint64_t> side_upper(n_segs, none);  // the band above it
@@ -417,7 +389,9 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         }
     };
     // The farthest distance in each face of one level.
-    std::vector<double> reach(static_cast<std::size_t>(faces.count()), 1.0);
+    BeyondLines out;
+    std::vector<double>& reach = out.reach;
+    reach.assign(static_cast<std::size_t>(faces.count()), 1.0);
     std::vector<unsigned char> wanted(n_segs, 0);
 #pragma omp parallel for schedule(static) if (threads)
     for (std::size_t p = 0; p < cells; ++p) {
@@ -444,8 +418,10 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
     }
     const int top = static_cast<int>(levels.values.size()) - 1;
     const float infinite = std::numeric_limits<float>::infinity();
-    std::vector<float> to_lower(n_segs, infinite);
-    std::vector<float> to_upper(n_segs, infinite);
+    std::vector<float>& to_lower = out.to_lower;
+    std::vector<float>& to_upper = out.to_upper;
+    to_lower.assign(n_segs, infinite);
+    to_upper.assign(n_segs, infinite);
 #pragma omp parallel for schedule(dynamic, 256) if (threads)
     for (std::size_t k = 0; k < n_segs; ++k) {
         if (!wanted[k]) continue;
@@ -482,7 +458,22 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
         if (wanted[k] & 2) to_lower[k] = width(side_lower[k], l - 1, &side_lower);
         if (wanted[k] & 4) to_upper[k] = width(side_upper[k], l + 1, &side_upper);
     }
-    RefinedWriter out(run, s);
+    return out;
+}
+
+// Every pixel that a switched-on step covers, from its two lines.
+void write_line_surface(Run& run, const LineSurfaceGrids& grids, RefinedSurface& s, const Levels& levels,
+                        const LineFaces& faces,
+                        const std::vector<FaceLevels>& by_face, const std::vector<LinePixel>& two,
+                        const BeyondLines& beyond, bool threads) {
+    RefinedWriter out(run, grids.altitudes, grids.source_map, s);
+    const RefinedSteps& steps = run.refined;
+    const std::vector<float>& to_lower = beyond.to_lower;
+    const std::vector<float>& to_upper = beyond.to_upper;
+    const std::vector<double>& reach = beyond.reach;
+    const int top = static_cast<int>(levels.values.size()) - 1;
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
     const double interval = run.interval;
     const double cap_interval = std::abs(interval);
 #pragma omp parallel for schedule(static) if (threads)
@@ -570,4 +561,51 @@ void refine_surface_from_lines(Run& run, const ContourLines& contours, RefinedSu
                     source_refined_mixed);
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> face_level_distances(const ContourLines& lines, int nb_lig, int nb_col) {
+    const Levels levels = levels_of(lines);
+    LineFaces faces;
+    label_line_faces(lines, nb_lig, nb_col, faces);
+    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
+    const SegmentIndex index(lines.segments, levels.of_segment, nb_lig, nb_col, bucket_for(lines, nb_lig, nb_col));
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(nb_lig) * nb_col);
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        out[p].assign(by_face[static_cast<std::size_t>(faces.face[p])].level.size(), -1.0);
+    }
+    nearest_by_face(lines, index, faces, by_face, nb_lig, nb_col, [&](std::int64_t p, const Found* found, std::size_t m) {
+        for (std::size_t k = 0; k < m; ++k) out[static_cast<std::size_t>(p)][k] = found[k].first;
+    });
+    return out;
+}
+
+void refine_surface_from_lines(Run& run, const LineSurfaceGrids& grids, const ContourLines& contours,
+                               RefinedSurface& s) {
+    const int lines = run.nb_lig;
+    const int cols = run.nb_col;
+    const std::size_t cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(cols);
+    s = RefinedSurface{};
+    s.lines = lines;
+    s.cols = cols;
+    s.z.resize(cells);
+    run.band_fractions.release();
+    const bool threads = worth_threads(run);
+    // The standard surface where no face is bounded by a line.
+#pragma omp parallel for schedule(static) if (threads)
+    for (int i = 0; i < lines; ++i) {
+        float* z = s.z.data() + static_cast<std::size_t>(i) * cols;
+        for (int j = 0; j < cols; ++j) z[j] = static_cast<float>(grids.altitudes[i][j]);
+    }
+    if (contours.empty() || cells == 0) return;
+
+    const Levels levels = levels_of(contours);
+    LineFaces faces;
+    label_line_faces(contours, lines, cols, faces);
+    const std::vector<FaceLevels> by_face = face_levels(faces, levels);
+    const SegmentIndex index(contours.segments, levels.of_segment, lines, cols, bucket_for(contours, lines, cols));
+    const std::vector<LinePixel> two = two_lines(contours, index, faces, by_face, lines, cols);
+    const BeyondLines beyond = bands_beyond_lines(run.refined, contours, levels, faces, by_face, index, two, threads);
+    write_line_surface(run, grids, s, levels, faces, by_face, two, beyond, threads);
 }

@@ -46,15 +46,18 @@
 #include "run.h"
 
 // After the averaging, in place of refine_surface: the surface from the
-// lines into `surface`, its integer form into itab and the refined codes
-// into itab3 (6 or 11 band, 7 mixed, 8 summit or pit, 9 edge area); a
+// lines into `surface`, its integer form into the altitudes (itab) and the
+// refined codes into the source map (itab3) (6 or 11 band, 7 mixed, 8 summit or pit, 9 edge area); a
 // pixel whose face no line bounds keeps the standard value.  The steps'
 // switches (run.refined) hold as for the raster: without mixed_zones the
 // faces of three levels or more, without shaped_ends those of one level
 // keep the standard value; curved_bands curves the bands; fractions
 // rounds the 4-byte result to the nearest unit.  The bands are always
 // made from the lines.
+// The first form on the run's grids.
 void refine_surface_from_lines(Run& run, const ContourLines& lines, RefinedSurface& surface);
+void refine_surface_from_lines(Run& run, const LineSurfaceGrids& grids, const ContourLines& lines,
+                               RefinedSurface& surface);
 
 // What the pass finds for one pixel, for the tests: the nearest segment of
 // each of the two levels that make its value (-1 for none) and their
