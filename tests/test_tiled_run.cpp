@@ -539,15 +539,15 @@ void write_random_lines(const fs::path& p, int lines, int cols, double x0, doubl
 }
 
 struct VectorCase {
-    int columns;             // with a cache of 100001 bytes: windows of 100001 / (8 x columns) lines
-    const char* cache;       // GDAL_CACHEMAX for both runs, or "" for GDAL's own
+    int columns;             // with chunks of 100001 bytes: windows of 100001 / (8 x columns) lines
+    const char* cache;       // the burns' chunk bytes for both runs, or "" for the program's own
     double cell;
     int lines;               // at least; up to 30 more
 };
 
 TEST(TiledRun, VectorContoursBurntByWindowsAsInOnePiece) {
-    // Windows of 1 to 7 lines (the cache over a line of doubles), and the
-    // whole grid in one.
+    // Windows of 1 to 7 lines (the chunk bytes over a line of doubles), and
+    // the whole grid in one.
     // Tall grids too: a vertex far above a window moves by more than its
     // last bit when shifted to the window, which the window's own pixels
     // must not show.
@@ -576,8 +576,9 @@ TEST(TiledRun, VectorContoursBurntByWindowsAsInOnePiece) {
                                           "-a", "elev", "-te", extent[0], extent[1], extent[2], extent[3], "-ts",
                                           std::to_string(c.columns), std::to_string(lines), "--interval", "10", "-v",
                                           "--source-map", (dir.path() / (tag + "_source.tif")).string()};
-            if (*c.cache != '\0') args.insert(args.end(), {"--config", "GDAL_CACHEMAX", c.cache});
-            return talveron(args, env);
+            std::vector<std::string> all = env;
+            if (*c.cache != '\0') all.push_back(std::string("TALVERON_BURN_CHUNK_BYTES=") + c.cache);
+            return talveron(args, all);
         };
         const e2e::Result one = run("one", {});
         const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=" + std::to_string(1 + k % 7)});
@@ -599,7 +600,7 @@ TEST(TiledRun, VectorContoursBurntByWindowsAsInOnePiece) {
 // order of their altitudes), by windows as in one piece.
 TEST(TiledRun, VectorSelectionsBurntByWindowsAsInOnePiece) {
     e2e::ScratchDir dir;
-    const int lines = 40, cols = 3000;  // windows of 4 lines with a cache of 100001 bytes
+    const int lines = 40, cols = 3000;  // windows of 4 lines with chunks of 100001 bytes
     const double x0 = 500000.3, y0 = 4001800.7, cell = 0.3;
     write_random_lines(dir.path() / "lines.gpkg", lines, cols, x0, y0, cell, 4, 31);
     {
@@ -641,10 +642,11 @@ TEST(TiledRun, VectorSelectionsBurntByWindowsAsInOnePiece) {
         SCOPED_TRACE(std::string(sel.input) + " " + sel.options[0]);
         auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
             std::vector<std::string> args{(dir.path() / sel.input).string(), (dir.path() / (tag + ".tif")).string(),
-                                          "-a", "elev", "-tr", "0.3", "--interval", "10", "-v",
-                                          "--config", "GDAL_CACHEMAX", "100001"};
+                                          "-a", "elev", "-tr", "0.3", "--interval", "10", "-v"};
             args.insert(args.end(), sel.options.begin(), sel.options.end());
-            return talveron(args, env);
+            std::vector<std::string> all = env;
+            all.push_back("TALVERON_BURN_CHUNK_BYTES=100001");
+            return talveron(args, all);
         };
         const e2e::Result one = run("one", {});
         const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=6"});
@@ -657,10 +659,12 @@ TEST(TiledRun, VectorSelectionsBurntByWindowsAsInOnePiece) {
 }
 
 // One line whose pixels GDAL's rasterizer gives differently when it cuts
-// the grid into chunks (its cache over a line of doubles) and when it
+// the grid into chunks (of some bytes over a line of doubles) and when it
 // burns the grid in one: a vertex a step above the grid's top, another on
 // a pixel's edge 1711 lines below.  The tiled run's windows must be the
-// one-piece burn's chunks, whichever they are.
+// one-piece burn's chunks, whichever they are; and the one-piece burn is
+// the same whatever GDAL's cache (it cut its chunks from the cache, so that
+// machines of different memory gave different DEMs).
 TEST(TiledRun, VectorContoursBurntInTheChunksOfTheOnePieceBurn) {
     e2e::ScratchDir dir;
     {
@@ -686,18 +690,32 @@ TEST(TiledRun, VectorContoursBurntInTheChunksOfTheOnePieceBurn) {
         }
         GDALClose(ds);
     }
-    // GDAL's own cache (one chunk), and chunks of 544 lines.
-    for (const char* cache : {"", "100096"}) {
-        SCOPED_TRACE(std::string("GDAL_CACHEMAX ") + cache);
-        auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
-            std::vector<std::string> args{(dir.path() / "lines.gpkg").string(), (dir.path() / (tag + ".tif")).string(),
-                                          "-a", "elev", "-te", "0", "-713", "23", "1000", "-ts", "23", "1713",
-                                          "--interval", "10"};
-            if (*cache != '\0') args.insert(args.end(), {"--config", "GDAL_CACHEMAX", cache});
-            return talveron(args, env);
-        };
-        const e2e::Result one = run("one", {});
-        const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=7"});
+    auto run = [&](const std::string& tag, const std::vector<std::string>& env,
+                   const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args{(dir.path() / "lines.gpkg").string(), (dir.path() / (tag + ".tif")).string(),
+                                      "-a", "elev", "-te", "0", "-713", "23", "1000", "-ts", "23", "1713",
+                                      "--interval", "10"};
+        args.insert(args.end(), more.begin(), more.end());
+        return talveron(args, env);
+    };
+    {
+        const e2e::Result plain = run("plain", {});
+        const e2e::Result small_cache = run("small_cache", {}, {"--config", "GDAL_CACHEMAX", "100096"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_EQ(small_cache.status, 0) << small_cache.err;
+        EXPECT_TRUE(read_file(dir.path() / "small_cache.tif") == read_file(dir.path() / "plain.tif"))
+            << "GDAL's cache changed the burn";
+    }
+    // One chunk, and chunks of 544 lines.
+    for (const char* bytes : {"", "100096"}) {
+        SCOPED_TRACE(std::string("chunks of ") + (*bytes != '\0' ? bytes : "the program's") + " bytes");
+        const std::vector<std::string> chunks =
+            *bytes != '\0' ? std::vector<std::string>{std::string("TALVERON_BURN_CHUNK_BYTES=") + bytes}
+                           : std::vector<std::string>{};
+        std::vector<std::string> tiled_env = chunks;
+        tiled_env.insert(tiled_env.end(), {"TALVERON_TIMINGS=1", "TALVERON_TILE_LINES=7"});
+        const e2e::Result one = run("one", chunks);
+        const e2e::Result tiled = run("tiled", tiled_env);
         ASSERT_EQ(one.status, 0) << one.err;
         ASSERT_EQ(tiled.status, 0) << tiled.err;
         EXPECT_TRUE(was_tiled(tiled.err));
@@ -706,9 +724,8 @@ TEST(TiledRun, VectorContoursBurntInTheChunksOfTheOnePieceBurn) {
     }
 }
 
-// A polygon mask burnt in windows: the flags of read_map_mask, which GDAL's
-// rasterizer burns in chunks of its cache over a line of bytes, whatever
-// the chunks' height.  Random polygons (holes, multipolygons) whose
+// A polygon mask burnt in windows: the flags of read_map_mask, whose burn
+// is cut into chunks of the same height, whatever that height.  Random polygons (holes, multipolygons) whose
 // vertices lie on pixel centres, on pixel edges and a step beside them.
 TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
     std::mt19937_64 rng(20270106);
@@ -716,7 +733,6 @@ TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(std::max(1, n))); };
     const double cells[] = {1, 20, 0.3, 2.7, 0.1, 7.77};
     const double origins[][2] = {{0, 1000}, {500000.3, 4001800.7}, {1234.5678, 987.65}};
-    const unsigned long long cache_before = gdal_cache_max();
     for (int k = 0; k < 36; ++k) {
         const int lines = 6 + pick(50), cols = 6 + pick(50);
         const double cell = cells[k % 6];
@@ -774,13 +790,11 @@ TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
         placement.transform = {x0, cell, 0, y0, 0, -cell};
         placement.has_transform = true;
         for (const int chunk : {1, 2, 3, 4, 5, 6, 7, 1000}) {
-            const unsigned long long cache = static_cast<unsigned long long>(chunk) * cols;
-            set_gdal_cache(cache);
+            setenv("TALVERON_BURN_CHUNK_BYTES", std::to_string(static_cast<long long>(chunk) * cols).c_str(), 1);
             const std::vector<unsigned char> whole = read_map_mask(path.string(), placement, lines, cols);
-            set_gdal_cache(cache_before);
             std::vector<unsigned char> windows;
             int next = 0;
-            ASSERT_TRUE(stream_map_mask(path.string(), placement, lines, cols, cache,
+            ASSERT_TRUE(stream_map_mask(path.string(), placement, lines, cols,
                                         [&](int first, int count, const unsigned char* flags) {
                                             EXPECT_EQ(first, next);
                                             next = first + count;
@@ -790,7 +804,7 @@ TEST(TiledRun, PolygonMaskByWindowsAsWhole) {
             EXPECT_TRUE(windows == whole) << "windows of " << chunk << " lines";
         }
     }
-    set_gdal_cache(cache_before);
+    unsetenv("TALVERON_BURN_CHUNK_BYTES");
 }
 
 // --burn-only in strips: the dialogue's input files (and the folder made
@@ -802,6 +816,7 @@ struct BurnOnlyCase {
     const char* tile_lines;
     std::vector<std::string> extra;
     int status;
+    const char* chunk_bytes = "";  // the burns' chunk bytes for both runs, or "" for the program's own
 };
 void PrintTo(const BurnOnlyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -825,7 +840,9 @@ TEST_P(TiledBurnOnly, TheDialoguesInputAsInOnePiece) {
     auto run = [&](const std::string& tag, const std::vector<std::string>& env) {
         std::vector<std::string> args{input.string(), (dir.path() / tag / "x_c4.raw").string(), "--burn-only"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        return talveron(args, env);
+        std::vector<std::string> all = env;
+        if (*c.chunk_bytes != '\0') all.push_back(std::string("TALVERON_BURN_CHUNK_BYTES=") + c.chunk_bytes);
+        return talveron(args, all);
     };
     const e2e::Result one = run("one", {});
     const e2e::Result tiled = run("tiled", {"TALVERON_TIMINGS=1", std::string("TALVERON_TILE_LINES=") + c.tile_lines});
@@ -851,8 +868,7 @@ TEST_P(TiledBurnOnly, TheDialoguesInputAsInOnePiece) {
 
 const BurnOnlyCase burn_only_cases[] = {
     {"vector_strips_of_1", true, "1", {"-a", "elev", "-tr", "2.7"}, 0},
-    {"vector_in_windows_of_3_lines", true, "4", {"-a", "elev", "--config", "GDAL_CACHEMAX", "100001", "-ts", "4000",
-                                                 "30"}, 0},
+    {"vector_in_windows_of_3_lines", true, "4", {"-a", "elev", "-ts", "4000", "30"}, 0, "100001"},
     {"vector_scaled", true, "7", {"-a", "elev", "-tr", "5", "--scale", "10", "-a_srs", "EPSG:32630"}, 0},
     {"raster_strips_of_2", false, "2", {}, 0},
     {"no_contour_pixel_left", true, "3", {"-a", "elev", "-tr", "2.7", "-where", "elev > 100000"}, 1},
@@ -1171,6 +1187,8 @@ const RefusalCase refusal_cases[] = {
     {"copy_only_driver_below_its_memory", {"-of", "COG", "--max-memory", "300M"}, "3", 1,
      "while GDAL's COG driver copies the DEM"},
     {"dask_and_refined", {"--dask", "127.0.0.1:1", "--refined"}, "", 1, "--refined is not done by a tiled run (asked by --dask)"},
+    {"vector_below_its_burn_windows", {"VECTOR", "-a", "elev", "-ts", "20000", "20000", "--max-memory", "200M"}, "",
+     1, "columns holds while it burns"},
     {"vector_refined", {"VECTOR", "-a", "elev", "-tr", "10", "--refined"}, "3", 1,
      "--refined is not done by a tiled run (asked by TALVERON_TILE_LINES)"},
     {"budget_below_what_a_run_holds", {"--max-memory", "1M"}, "", 1, "--max-memory 1048576 bytes"},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "array_run.h"
+#include "burn_chunks.h"
 #include "command_line_files.h"
 #include "dem_formats.h"
 #include "footprint.h"
@@ -261,7 +262,7 @@ std::string mask_not_by_windows(const CommandLineOptions& o) {
 // be opened is left to the run, which says so as the one-piece run does.
 bool mask_by_windows(const CommandLineOptions& o, const GridPlacement& placement, long long lines, long long columns) {
     try {
-        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), 0, {});
+        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), {});
     } catch (const Refusal&) {
         return true;
     }
@@ -591,13 +592,10 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                  "run)");
     }
 
-    // GDAL's cache bounded, unless the user set it; for vector contours
-    // once they are burnt, in windows of the cache the one-piece burn has.
+    // GDAL's cache bounded, unless the user set it (the burns' chunks do
+    // not depend on it).
     const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
-    const bool bound_cache = !configured(o, "GDAL_CACHEMAX");
-    // What the one-piece run's rasterizer cuts its burns by (a polygon mask).
-    const unsigned long long one_piece_cache = gdal_cache_max();
-    if (bound_cache && !choice.vector) set_gdal_cache(cache);
+    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
 
     // The plan: the strips' height from the budget, or forced.
     const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)
@@ -609,6 +607,14 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         throw Refusal(budget_text + " is less than the " + bytes_text(held + copying_driver_bytes) +
                       " a tiled run of " + std::to_string(choice.columns) + " columns holds while GDAL's " +
                       choice.dem_driver + " driver copies the DEM: give more, or -of GTiff");
+    }
+    // Vector contours are burnt in windows of the burns' chunks (each held
+    // twice, by the window and by GDAL's rasterizer) before the stages.
+    const unsigned long long burn_window_bytes = 2 * burn_chunk_bytes_of(choice.lines, choice.columns);
+    if (choice.vector && budget < held + burn_window_bytes) {
+        throw Refusal(budget_text + " is less than the " + bytes_text(held + burn_window_bytes) +
+                      " a tiled run of " + std::to_string(choice.columns) + " columns holds while it burns " + o.input +
+                      ": give more");
     }
     if (const int forced = forced_tile_lines(); forced > 0) {
         plan = plan_tiles_of_height(choice.lines, forced, threads);
@@ -674,7 +680,6 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         v.take_lines = [&strips](int first, int count, const std::int32_t* values) { strips.take(first, count, values); };
         ContourGrid header = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
         if (!strips.complete()) throw Refusal(o.input + " ended before its last line");
-        if (bound_cache) set_gdal_cache(cache);
         run.nb_lig = header.lines;
         run.nb_col = header.columns;
         parts.place(&header, run, placement, cell);
@@ -731,7 +736,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         MaskStrips mask(job.store, o.hull ? &hull : nullptr);
         if (o.mask.empty()) {
             mask.hull_only();
-        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col, one_piece_cache,
+        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
                                     [&mask](int first, int count, const unsigned char* flags) {
                                         mask.take(first, count, flags);
                                     })) {

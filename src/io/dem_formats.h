@@ -58,8 +58,6 @@ std::string srs_wkt(const std::string& user_input);
 
 // The most GDAL's block cache may hold, for the rest of the run.
 void set_gdal_cache(unsigned long long bytes);
-// GDAL's block cache, in bytes, as it is now.
-unsigned long long gdal_cache_max();
 
 // GDAL's configuration options for the rest of the run (--config KEY VALUE).
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options);

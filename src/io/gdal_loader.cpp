@@ -145,8 +145,6 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
 }
 
 bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
-                     unsigned long long cache, const std::function<void(int, int, const unsigned char*)>& take) {
-    return gdal().stream_map_mask(path, placement, lines, columns, cache, take);
+                     const std::function<void(int, int, const unsigned char*)>& take) {
+    return gdal().stream_map_mask(path, placement, lines, columns, take);
 }
-
-unsigned long long gdal_cache_max() { return gdal().gdal_cache_max(); }

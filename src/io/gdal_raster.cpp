@@ -488,6 +488,8 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
         int band_list[1] = {1};
         OGRLayerH layers[1] = {source};
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", attribute.c_str());
+        burn_options = CSLSetNameValue(burn_options, "CHUNKYSIZE",
+                                       std::to_string(burn_chunk_lines(rows, cols, static_cast<int>(sizeof(double)))).c_str());
         const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
                                                  burn_options, nullptr, nullptr);
         CSLDestroy(burn_options);

@@ -86,16 +86,15 @@ OGRLayerH polygon_layer(GDALDatasetH ds, const std::string& path) {
 }  // namespace
 
 bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
-                     unsigned long long cache, const std::function<void(int, int, const unsigned char*)>& take) {
+                     const std::function<void(int, int, const unsigned char*)>& take) {
     QuietGdal quiet;
     Dataset ds = open_mask(path);
     if (GDALGetRasterCount(ds.get()) == 0) {
-        // Polygons, burnt in the chunks GDAL's rasterizer cuts the whole
-        // grid into (vector_windows.h), so that their pixels are those of
-        // the burn of the whole grid.
+        // Polygons, burnt in the whole grid's chunks (vector_windows.h), so
+        // that their pixels are those of the burn of the whole grid.
         OGRLayerH layer = polygon_layer(ds.get(), path);
         if (!take) return true;
-        const int chunk = rasterizer_chunk_lines(cache, lines, columns, 1);
+        const int chunk = burn_chunk_lines(lines, columns, 1);
         std::unique_ptr<WholeGridTransform> transform;
         try {
             // The whole grid's raster is placed by its transform alone.
@@ -192,8 +191,11 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
     int band_list[1] = {1};
     double burn[1] = {1};
     OGRLayerH layers[1] = {layer};
-    if (GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, burn, nullptr, nullptr, nullptr) !=
-        CE_None) {
+    char** options = CSLSetNameValue(nullptr, "CHUNKYSIZE", std::to_string(burn_chunk_lines(lines, columns, 1)).c_str());
+    const CPLErr burnt =
+        GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, burn, options, nullptr, nullptr);
+    CSLDestroy(options);
+    if (burnt != CE_None) {
         throw Refusal("cannot burn the mask " + path + ": " + gdal_reason("rasterize failed"));
     }
     if (GDALRasterIO(GDALGetRasterBand(target.get(), 1), GF_Read, 0, 0, columns, lines, inside.data(), columns, lines,

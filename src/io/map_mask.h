@@ -23,13 +23,11 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
 // For a grid not held whole: the same flags as read_map_mask handed to
 // take(first, count, flags) (count x columns), a few lines at a time from
 // line 0, and true; false, nothing read, for a raster that would be
-// resampled.  A polygon layer is burnt in the chunks GDAL's rasterizer
-// cuts the whole grid into with a cache of `cache` bytes (the one-piece
-// run's), each window taking some twice that.  An empty `take` only tells
+// resampled.  A polygon layer is burnt in the whole grid's chunks
+// (burn_chunk_lines), each window taking some twice one.  An empty `take` only tells
 // which, with the polygon layer's refusals.  The same refusals as
 // read_map_mask.
 bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
-                     unsigned long long cache,
                      const std::function<void(int first, int count, const unsigned char* flags)>& take);
 
 #endif

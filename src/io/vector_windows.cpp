@@ -134,12 +134,6 @@ private:
 
 }  // namespace
 
-int rasterizer_chunk_lines(unsigned long long cache, int lines, int columns, int cell_bytes) {
-    // As GDALRasterizeLayers reckons it: a scanline's bytes as an int.
-    const int line_bytes = columns * cell_bytes;
-    return static_cast<int>(std::clamp<long long>(static_cast<long long>(cache / static_cast<unsigned long long>(line_bytes)), 1, lines));
-}
-
 WholeGridTransform::WholeGridTransform(OGRLayerH layer, int lines, int columns, const std::array<double, 6>& transform,
                                        const std::string& wkt, const std::string& path) {
     GDALDriverH mem = GDALGetDriverByName("MEM");
@@ -189,8 +183,7 @@ void burn_vector_windows(const VectorBurnSource& source, const VectorBurnOptions
     const int rows = grid.lines, cols = grid.columns;
     // The chunks GDALRasterizeLayers cuts the whole grid's burn into (of
     // doubles).
-    const long long chunk = rasterizer_chunk_lines(static_cast<unsigned long long>(GDALGetCacheMax64()), rows, cols,
-                                                   static_cast<int>(sizeof(double)));
+    const long long chunk = burn_chunk_lines(rows, cols, static_cast<int>(sizeof(double)));
     auto transform_of = [&](OGRLayerH layer) {
         return std::make_unique<WholeGridTransform>(layer, rows, cols, grid.placement.transform, grid.placement.wkt,
                                                     path);

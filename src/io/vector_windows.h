@@ -23,12 +23,8 @@
 #include <gdal.h>
 #include <ogr_api.h>
 
+#include "burn_chunks.h"
 #include "gdal_raster.h"
-
-// The lines of the chunks GDALRasterizeLayers cuts a raster of `lines` x
-// `columns` cells of `cell_bytes` into, with a cache of `cache` bytes: the
-// cache over a line, at least a line, at most the raster.
-int rasterizer_chunk_lines(unsigned long long cache, int lines, int columns, int cell_bytes);
 
 // The transform GDALRasterizeLayers makes for a layer burnt into a raster
 // of the whole grid placed by `transform` (and `wkt`, when not empty): the
@@ -69,9 +65,9 @@ struct VectorBurnSource {
 
 // Burns the lines window after window into options.take_lines, with the
 // check of the burnt lines (two more burns in the order of the levels)
-// and its warnings as burn_vector_contours gives them.  The windows are
-// GDAL's cache (as it is when called) over a line of doubles high; each
-// takes twice that memory.
+// and its warnings as burn_vector_contours gives them.  The windows are the
+// burns' chunks (burn_chunk_lines, of doubles); each takes twice a chunk's
+// memory.
 void burn_vector_windows(const VectorBurnSource& source, const VectorBurnOptions& options, const std::string& path,
                          const std::function<void(const std::string&)>& warn);
 
