@@ -273,18 +273,21 @@ TEST(GapfillDifferential, LargeGridAtOneFourAndEightThreads) {
     omp_set_num_threads(threads);
 }
 
-// The areas grown one by one on threads of their own, or together on
-// every thread (every area large), at several thread counts, on grids of
-// many empty areas: scattered empty pixels, rectangles, both.
+// The areas grown one by one on threads of their own, together on every
+// thread (every area large, its first front wide enough), or some of each
+// (the areas whose first front has 6 pixels or more together, the thinner
+// ones alone), at several thread counts, on grids of many empty areas:
+// scattered empty pixels, rectangles, both.
 TEST(GapfillDifferential, AreasOnThreadsAtSeveralThreadCounts) {
     const int threads = omp_get_max_threads();
     struct Way {
         const char* name;
-        std::size_t large_area;
+        std::size_t large_area, parallel_front;
     };
     const DilationSharing sharing = dilation_sharing();
-    for (const Way way : {Way{"areas alone", std::size_t{1} << 40}, Way{"areas together", 0}}) {
-        dilation_set_sharing({way.large_area, sharing.parallel_front, sharing.front_share});
+    for (const Way way : {Way{"areas alone", std::size_t{1} << 40, sharing.parallel_front},
+                          Way{"areas together", 0, 0}, Way{"wide fronts together, thin ones alone", 0, 6}}) {
+        dilation_set_sharing({way.large_area, way.parallel_front, sharing.front_share});
         for (std::uint64_t seed = 1; seed <= 150; ++seed) {
             std::mt19937_64 rng(1000 + seed);
             const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -20,11 +20,29 @@ For rasterio, GDAL and xarray data with their georeference, see
 """
 
 import math as _math
+import os as _os
 import warnings as _warnings
 
 import numpy as _np
 
-from . import _engine
+
+def _wait_without_spinning(environ):
+    """GNU OpenMP's threads spin a few microseconds, not its default 300000
+    turns, before they sleep, as the program's own do (src/run/wait_policy.cpp):
+    on a machine running other work a long spin takes the CPUs the runs
+    wait for.  The runtime reads the variable once, when it is loaded, so it
+    is set before the engine is imported, and takes effect only when nothing
+    in this process has loaded that runtime before.  A wait the user chose
+    (OMP_WAIT_POLICY, GOMP_SPINCOUNT, or LLVM's KMP_BLOCKTIME) is left as it
+    is."""
+    if any(environ.get(name) for name in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")):
+        return
+    environ["GOMP_SPINCOUNT"] = "1000"
+
+
+_wait_without_spinning(_os.environ)
+
+from . import _engine  # noqa: E402  (after the wait policy)
 
 __all__ = ["__version__", "dem", "run", "levels", "Result", "TalveronError", "TalveronWarning", "Cancelled", "EMPTY"]
 

@@ -385,6 +385,23 @@ class Threads(unittest.TestCase):
         t.join()
         self.assertLess(max(seen), 1, "the small run could not start before the long one had ended")
 
+class WaitPolicy(unittest.TestCase):
+    # A fresh interpreter for each environment: the module sets the spin
+    # count when it is imported.
+    def test_spin_count_set_on_import_unless_the_user_chose_a_wait(self):
+        cases = [({}, "1000"), ({"GOMP_SPINCOUNT": ""}, "1000"), ({"GOMP_SPINCOUNT": "50"}, "50"),
+                 ({"OMP_WAIT_POLICY": "passive"}, None), ({"KMP_BLOCKTIME": "10"}, None)]
+        code = "import os, talveron; print(os.environ.get('GOMP_SPINCOUNT'))"
+        for chosen, expected in cases:
+            with self.subTest(chosen=chosen):
+                env = {k: v for k, v in os.environ.items()
+                       if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME")}
+                env.update(chosen)
+                r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout.strip(), str(expected))
+
+
 @unittest.skipUnless(os.environ.get("TALVERON_BUILD_DIR"), "no build folder named (TALVERON_BUILD_DIR)")
 class Install(unittest.TestCase):
     def test_installed_package_imports_and_runs(self):

@@ -65,6 +65,91 @@ struct Rect {
 // no source.  is_source(line, column) says which pixels are sources.  Runs
 // on several threads for large rectangles outside a parallel region.
 // Returns whether the rectangle holds a source.
+namespace nearest_sources_detail {
+
+// Down the lines y0 .. y1 - 1 of a block: each pixel's nearest source
+// above it in its column within the block (line, or -1), the block's first
+// source line of each column into `top` and its last into `bottom`.
+template <typename IsSource>
+void down_a_block(const Rect& r, IsSource& is_source, int y0, int y1, int cols, int* near, int* top, int* bottom) {
+    std::fill(top, top + cols, -1);
+    for (int y = y0; y < y1; ++y) {
+        int* const row = &near[static_cast<std::size_t>(y) * cols];
+        const int* const up = y > y0 ? row - cols : nullptr;
+        for (int x = 0; x < cols; ++x) {
+            const bool source = is_source(r.line_lo + y, r.col_lo + x);
+            row[x] = source ? y : (up != nullptr ? up[x] : -1);
+            if (source && top[x] < 0) top[x] = y;
+        }
+    }
+    std::copy(&near[static_cast<std::size_t>(y1 - 1) * cols], &near[static_cast<std::size_t>(y1) * cols], bottom);
+}
+
+// The blocks' first and last source lines made, per column, the last source
+// line above each block (last[b]) and the first one below it (first[b]).
+inline void across_blocks(int blocks, int cols, int* first, int* last) {
+    std::vector<int> carry(static_cast<std::size_t>(cols), -1);
+    for (int b = 0; b < blocks; ++b) {
+        int* const l = &last[static_cast<std::size_t>(b) * cols];
+        for (int x = 0; x < cols; ++x) {
+            const int in_block = l[x];
+            l[x] = carry[static_cast<std::size_t>(x)];
+            if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
+        }
+    }
+    std::fill(carry.begin(), carry.end(), -1);
+    for (int b = blocks - 1; b >= 0; --b) {
+        int* const t = &first[static_cast<std::size_t>(b) * cols];
+        for (int x = 0; x < cols; ++x) {
+            const int in_block = t[x];
+            t[x] = carry[static_cast<std::size_t>(x)];
+            if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
+        }
+    }
+}
+
+// Up the lines of a block: each pixel's nearest source in its column, the
+// upper one of two as near, with the sources above the block (`above`) and
+// below it (`below_block`).
+inline void up_a_block(int y0, int y1, int cols, int* near, const int* below_block, const int* above) {
+    std::vector<int> below(below_block, below_block + cols);
+    for (int y = y1 - 1; y >= y0; --y) {
+        int* const row = &near[static_cast<std::size_t>(y) * cols];
+        for (int x = 0; x < cols; ++x) {
+            const int up = row[x] >= 0 ? row[x] : above[x];
+            if (up == y) below[static_cast<std::size_t>(x)] = y;
+            const int down = below[static_cast<std::size_t>(x)];
+            row[x] = down >= 0 && (up < 0 || down - y < y - up) ? down : up;
+        }
+    }
+}
+
+// Line y's lower envelope of one parabola per column with a source (its
+// nearest source line in `row`): g[q] the squared line distance of column
+// q's source, hull[0 .. k] the columns of the envelope, from[h] where
+// hull[h] starts to be the lowest.  Returns k (-1 for none).
+inline int lower_envelope(const int* row, int y, int cols, std::int64_t* g, int* hull, double* from) {
+    int k = -1;
+    for (int q = 0; q < cols; ++q) {
+        if (row[q] < 0) continue;
+        g[q] = static_cast<std::int64_t>(row[q] - y) * (row[q] - y);
+        const double fq = static_cast<double>(g[q]) + static_cast<double>(q) * q;
+        double s = 0;
+        while (k >= 0) {
+            const int v = hull[k];
+            s = (fq - (static_cast<double>(g[v]) + static_cast<double>(v) * v)) / (2.0 * (q - v));
+            if (s > from[k]) break;
+            --k;
+        }
+        ++k;
+        hull[k] = q;
+        from[k] = k == 0 ? -std::numeric_limits<double>::infinity() : s;
+    }
+    return k;
+}
+
+}  // namespace nearest_sources_detail
+
 template <typename IsSource, typename Sink>
 bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
     const int lines = r.line_hi - r.line_lo + 1;
@@ -90,59 +175,19 @@ bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
     {
 #pragma omp for schedule(dynamic, 1)
         for (int b = 0; b < blocks; ++b) {
-            int* const top = &first[static_cast<std::size_t>(b) * cols];
-            std::fill(top, top + cols, -1);
-            const int y0 = block_lo(b);
-            const int y1 = block_lo(b + 1);
-            for (int y = y0; y < y1; ++y) {
-                int* const row = &near[static_cast<std::size_t>(y) * cols];
-                const int* const up = y > y0 ? row - cols : nullptr;
-                for (int x = 0; x < cols; ++x) {
-                    const bool source = is_source(r.line_lo + y, r.col_lo + x);
-                    row[x] = source ? y : (up != nullptr ? up[x] : -1);
-                    if (source && top[x] < 0) top[x] = y;
-                }
-            }
-            std::copy(&near[static_cast<std::size_t>(y1 - 1) * cols], &near[static_cast<std::size_t>(y1) * cols],
-                      &last[static_cast<std::size_t>(b) * cols]);
+            nearest_sources_detail::down_a_block(r, is_source, block_lo(b), block_lo(b + 1), cols, near.get(),
+                                                 &first[static_cast<std::size_t>(b) * cols],
+                                                 &last[static_cast<std::size_t>(b) * cols]);
         }
 #pragma omp single
         {
-            // last[b]: the last source line above block b; first[b]: the
-            // first one below it.
-            std::vector<int> carry(static_cast<std::size_t>(cols), -1);
-            for (int b = 0; b < blocks; ++b) {
-                int* const l = &last[static_cast<std::size_t>(b) * cols];
-                for (int x = 0; x < cols; ++x) {
-                    const int in_block = l[x];
-                    l[x] = carry[static_cast<std::size_t>(x)];
-                    if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
-                }
-            }
-            std::fill(carry.begin(), carry.end(), -1);
-            for (int b = blocks - 1; b >= 0; --b) {
-                int* const t = &first[static_cast<std::size_t>(b) * cols];
-                for (int x = 0; x < cols; ++x) {
-                    const int in_block = t[x];
-                    t[x] = carry[static_cast<std::size_t>(x)];
-                    if (in_block >= 0) carry[static_cast<std::size_t>(x)] = in_block;
-                }
-            }
+            nearest_sources_detail::across_blocks(blocks, cols, first.data(), last.data());
         }
 #pragma omp for schedule(dynamic, 1)
         for (int b = 0; b < blocks; ++b) {
-            const int* const above = &last[static_cast<std::size_t>(b) * cols];
-            std::vector<int> below(&first[static_cast<std::size_t>(b) * cols],
-                                   &first[static_cast<std::size_t>(b + 1) * cols]);
-            for (int y = block_lo(b + 1) - 1; y >= block_lo(b); --y) {
-                int* const row = &near[static_cast<std::size_t>(y) * cols];
-                for (int x = 0; x < cols; ++x) {
-                    const int up = row[x] >= 0 ? row[x] : above[x];
-                    if (up == y) below[static_cast<std::size_t>(x)] = y;
-                    const int down = below[static_cast<std::size_t>(x)];
-                    row[x] = down >= 0 && (up < 0 || down - y < y - up) ? down : up;
-                }
-            }
+            nearest_sources_detail::up_a_block(block_lo(b), block_lo(b + 1), cols, near.get(),
+                                               &first[static_cast<std::size_t>(b) * cols],
+                                               &last[static_cast<std::size_t>(b) * cols]);
         }
         // A column without a source is -1 on every line.
 #pragma omp single
@@ -155,22 +200,7 @@ bool nearest_sources(const Rect& r, IsSource is_source, Sink sink) {
 #pragma omp for schedule(dynamic, 8)
         for (int y = 0; y < to_do; ++y) {
             const int* row = &near[static_cast<std::size_t>(y) * cols];
-            int k = -1;
-            for (int q = 0; q < cols; ++q) {
-                if (row[q] < 0) continue;
-                g[q] = static_cast<std::int64_t>(row[q] - y) * (row[q] - y);
-                const double fq = static_cast<double>(g[q]) + static_cast<double>(q) * q;
-                double s = 0;
-                while (k >= 0) {
-                    const int v = hull[k];
-                    s = (fq - (static_cast<double>(g[v]) + static_cast<double>(v) * v)) / (2.0 * (q - v));
-                    if (s > from[k]) break;
-                    --k;
-                }
-                ++k;
-                hull[k] = q;
-                from[k] = k == 0 ? -std::numeric_limits<double>::infinity() : s;
-            }
+            const int k = nearest_sources_detail::lower_envelope(row, y, cols, g.data(), hull.data(), from.data());
             int h = 0;
             for (int x = 0; x < cols; ++x) {
                 while (h < k && from[h + 1] <= x) ++h;

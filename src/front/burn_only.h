@@ -4,8 +4,10 @@
 #define TALVERON_BURN_ONLY_H
 
 #include "command_line.h"
+#include "gdal_raster.h"
 
 struct Run;
+struct ContourLevels;
 struct LoadedInput;
 class OutputSet;
 
@@ -16,6 +18,12 @@ class OutputSet;
 // Then the grid's size, its pixel size and its levels are said on stderr
 // (unless -q).  A Refusal for a grid without contour pixels or a folder
 // that cannot be made.
+// `line(i)` gives line i of the contours (in order, once), `present` the
+// levels they hold, `cell` the input's cell size.
+void write_contour_lines(const CommandLineOptions& o, const Run& run, const GridLines& line,
+                         const ContourLevels& present, const GridPlacement& placement, double cell,
+                         OutputSet& outputs);
+// The same from the loaded input's grid.
 void write_contour_files(const CommandLineOptions& o, const Run& run, const LoadedInput& in, OutputSet& outputs);
 
 #endif

@@ -231,16 +231,26 @@ TiledRunParts tiled_run_parts(const CommandLineOptions& o, const DemPlan& dem, i
         }
         if (!o.assigned_srs.empty()) p.wkt = assigned_wkt(o);
     };
-    parts.create_outputs = [&o](OutputSet& out, OutputFile*& file, OutputFile*& source_map) {
-        const Run none;
-        const PlannedOutputs planned = create_outputs(o, none, out);
-        file = planned.dem;
-        source_map = planned.source_map;
+    parts.create_outputs = [&o](const Run& r, OutputSet& out, TiledOutputs& files) {
+        const PlannedOutputs planned = create_outputs(o, r, out);
+        files.dem = planned.dem;
+        files.source_map = planned.source_map;
+        files.relief = planned.relief;
+    };
+    parts.after_levels = [&o] { warn_raw_scale(o); };
+    parts.write_raw = [&o](Run& r, OutputSet& out, const std::function<const int*(int)>& lines,
+                           const GridPlacement& p) {
+        write_results_by_lines(r, out, lines);
+        write_raw_headers(r, out, without(o.output, "_m4.raw"), p);
     };
     parts.write_dem = [&o, &dem, threads](OutputSet& out, OutputFile& file, const GridLines& grid, int lines,
                                           int columns, const GridPlacement& p,
                                           const std::function<void(double)>& done) {
         write_dem(o, dem, out, file, grid, lines, columns, p, threads, nullptr, done, true);
+    };
+    parts.write_contours = [&o](const Run& r, OutputSet& out, const GridLines& lines, const ContourLevels& present,
+                                const GridPlacement& p, double cell) {
+        write_contour_lines(o, r, lines, present, p, cell, out);
     };
     parts.progress = &progress;
     parts.threads = threads;
@@ -280,12 +290,7 @@ void run_one_piece(const CommandLineOptions& o, Run& run, const LoadedInput& inp
         complain("levels derived from the " + std::to_string(present.levels.size()) +
                  " contour values present: " + derived);
     }
-    if (o.scale && o.format == OutputFormat::raw) {
-        char scale[32];
-        std::snprintf(scale, sizeof scale, "%g", *o.scale);
-        warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the "
-                         "scale ") + scale);
-    }
+    warn_raw_scale(o);
     progress.start();
     run_phases(run, describe_run(o, input, planned, outputs, progress, threads, surface, dem, on_map), census);
     progress.to(1);
@@ -342,6 +347,7 @@ int run_with(const CommandLineOptions& o) {
                 if (raw_input) check_dialogue_raw_options(o);  // before a tiled run too
                 if (const TilingChoice tiling = choose_tiling(o, raw_input, dem.driver); tiling.tiled) {
                     run_tiled(o, tiling, raw_input, parts, run, outputs, census);
+                    if (o.burn_only) return;  // no run, no summary
                     tiled = true;
                 }
                 if (!tiled) load_input(o, run, input);

@@ -94,12 +94,16 @@ struct CommandLineOptions {
 };
 
 struct RasterReadOptions;
+struct VectorBurnOptions;
 // Whether any option for vector contours was given (-a, -tr, -where ...).
 bool has_vector_options(const CommandLineOptions& o);
 // How INPUT is read as a contour raster: its band, its background (the
 // empty marker for a raw file, which only an ESRI header describes), the
 // scale, and `threads` for the decompression.
 RasterReadOptions raster_read_options(const CommandLineOptions& o, int threads);
+
+// How vector contours are burnt, from the options (without check_size).
+VectorBurnOptions vector_burn_options(const CommandLineOptions& o);
 
 // The usage line, as written after a usage error.
 extern const char* const command_line_usage;

@@ -40,6 +40,34 @@ RasterReadOptions raster_read_options(const CommandLineOptions& o, int threads) 
     return r;
 }
 
+VectorBurnOptions vector_burn_options(const CommandLineOptions& o) {
+    VectorBurnOptions v;
+    v.attribute = o.attribute;
+    v.layer = o.layer;
+    v.cell = o.cell_size.value_or(0);
+    v.extent = o.extent;
+    v.margin = o.margin;
+    v.scale = o.scale;
+    // gdal_rasterize's grid as soon as an option of its own is given;
+    // without them, the import helper's grid on multiples of the cell.
+    v.rasterize_grid = o.extent || o.cell_height || o.grid_size || o.target_aligned;
+    v.cell_height = o.cell_height.value_or(0);
+    if (o.grid_size) {
+        v.width = (*o.grid_size)[0];
+        v.height = (*o.grid_size)[1];
+    }
+    v.aligned = o.target_aligned;
+    v.where = o.where;
+    v.sql = o.sql;
+    v.altitude_from_z = o.altitude_from_z;
+    v.polygon_outlines = o.polygon_outlines;
+    v.levels_given = o.interval.has_value();
+    // The refined surface comes from the lines themselves: the burnt
+    // lines' faults do not reach it.
+    v.check_lines = !(o.refined && !o.burn_only);
+    return v;
+}
+
 namespace {
 
 // A side file of the input, opened without waiting: one that is not a
@@ -169,30 +197,7 @@ void load_input(const CommandLineOptions& o, Run& run, LoadedInput& in) {
             throw UsageError(o.input + " holds vector contours: give the altitude field with -a FIELD and the cell "
                              "size with -tr SIZE");
         }
-        VectorBurnOptions v;
-        v.attribute = o.attribute;
-        v.layer = o.layer;
-        v.cell = o.cell_size.value_or(0);
-        v.extent = o.extent;
-        v.margin = o.margin;
-        v.scale = o.scale;
-        // gdal_rasterize's grid as soon as an option of its own is given;
-        // without them, the import helper's grid on multiples of the cell.
-        v.rasterize_grid = o.extent || o.cell_height || o.grid_size || o.target_aligned;
-        v.cell_height = o.cell_height.value_or(0);
-        if (o.grid_size) {
-            v.width = (*o.grid_size)[0];
-            v.height = (*o.grid_size)[1];
-        }
-        v.aligned = o.target_aligned;
-        v.where = o.where;
-        v.sql = o.sql;
-        v.altitude_from_z = o.altitude_from_z;
-        v.polygon_outlines = o.polygon_outlines;
-        v.levels_given = o.interval.has_value();
-        // The refined surface comes from the lines themselves: the burnt
-        // lines' faults do not reach it.
-        v.check_lines = !(o.refined && !o.burn_only);
+        VectorBurnOptions v = vector_burn_options(o);
         v.check_size = memory_check(o, true);
         in.grid = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
         if (o.refined && !o.burn_only) in.lines = read_contour_lines(o.input, v, in.grid.placement);

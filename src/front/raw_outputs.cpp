@@ -1,5 +1,6 @@
 #include "raw_outputs.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "gdal_raster.h"
@@ -46,4 +47,11 @@ void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, 
             if (OutputFile* f = out.add_optional(base + suffix + ".prj", "")) f->write(p.wkt.data(), p.wkt.size());
         }
     }
+}
+
+void warn_raw_scale(const CommandLineOptions& o) {
+    if (!o.scale || o.format != OutputFormat::raw) return;
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%g", *o.scale);
+    warn(std::string("the raw files hold whole numbers: their altitudes are the input's times the scale ") + scale);
 }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "command_line.h"
+
 struct Run;
 class OutputSet;
 struct GridPlacement;
@@ -17,5 +19,8 @@ void create_raw_outputs(const Run& run, OutputSet& out, const std::string& base)
 // ESRI headers (and the coordinate system) beside the raw files, so that
 // GDAL and QGIS open them where they lie.
 void write_raw_headers(const Run& run, OutputSet& out, const std::string& base, const GridPlacement& p);
+
+// -of raw with --scale: said after the levels line.
+void warn_raw_scale(const CommandLineOptions& o);
 
 #endif

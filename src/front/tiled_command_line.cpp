@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "array_run.h"
+#include "burn_chunks.h"
 #include "command_line_files.h"
 #include "dem_formats.h"
+#include "footprint.h"
 #include "driver.h"
+#include "gis_files.h"
 #include "input_checks.h"
 #include "levels.h"
+#include "map_mask.h"
 #include "memory_budget.h"
 #include "messages.h"
 #include "output_set.h"
@@ -188,6 +192,82 @@ private:
     std::vector<T> values_;
 };
 
+// Line i of a kind of strip with the cells off the map (-mask) set to
+// `off`, when the run has a mask ("mask" strips, 1 on the map).
+template <typename T>
+class MaskedLines {
+public:
+    MaskedLines(const StripStore& store, const std::string& kind, bool masked, T off)
+        : values_(store, kind), mask_(store, "mask"), masked_(masked), off_(off),
+          line_(static_cast<std::size_t>(store.plan().nb_col)) {}
+    const T* line(int i) {
+        const T* v = values_.line(i);
+        if (!masked_) return v;
+        const std::uint8_t* on = mask_.line(i);
+        for (std::size_t j = 0; j < line_.size(); ++j) line_[j] = on[j] != 0 ? v[j] : off_;
+        return line_.data();
+    }
+
+private:
+    StripLines<T> values_;
+    StripLines<std::uint8_t> mask_;
+    bool masked_;
+    T off_;
+    std::vector<T> line_;
+};
+
+// The cells on the map as they come, cut into "mask" strips: the mask's
+// flags, and with --hull those in the contours' hull (both: on the map and
+// in the hull).
+class MaskStrips {
+public:
+    MaskStrips(const StripStore& store, const ContourHull* hull) : store_(store), plan_(store.plan()), hull_(hull) {
+        buffer_.resize(plan_.cells(0));
+        in_hull_.resize(static_cast<std::size_t>(plan_.nb_col));
+    }
+    void take(int first, int count, const unsigned char* flags) {
+        const auto cols = static_cast<std::size_t>(plan_.nb_col);
+        for (int n = 0; n < count; ++n) {
+            const int i = first + n;
+            const int s = plan_.strip_of(i);
+            std::uint8_t* line = buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols;
+            std::copy(flags + static_cast<std::size_t>(n) * cols, flags + static_cast<std::size_t>(n + 1) * cols, line);
+            if (hull_ != nullptr) {
+                hull_->line(i, in_hull_.data());
+                for (std::size_t j = 0; j < cols; ++j) line[j] = line[j] != 0 && in_hull_[j] != 0;
+            }
+            if (i == plan_.first(s) + plan_.lines(s) - 1) store_.write_strip("mask", s, buffer_.data());
+        }
+    }
+    // --hull alone: every cell of the mask on the map.
+    void hull_only() {
+        const std::vector<unsigned char> all(static_cast<std::size_t>(plan_.nb_col), 1);
+        for (int i = 0; i < plan_.nb_lig; ++i) take(i, 1, all.data());
+    }
+
+private:
+    const StripStore& store_;
+    StripPlan plan_;
+    const ContourHull* hull_;
+    std::vector<std::uint8_t> buffer_;
+    std::vector<unsigned char> in_hull_;
+};
+
+// What a tiled run says of a -mask it cannot read by windows.
+std::string mask_not_by_windows(const CommandLineOptions& o) {
+    return "-mask " + o.mask + " (a raster on another grid than the input's)";
+}
+
+// Whether the mask can be read by windows on this grid; a mask that cannot
+// be opened is left to the run, which says so as the one-piece run does.
+bool mask_by_windows(const CommandLineOptions& o, const GridPlacement& placement, long long lines, long long columns) {
+    try {
+        return stream_map_mask(o.mask, placement, static_cast<int>(lines), static_cast<int>(columns), {});
+    } catch (const Refusal&) {
+        return true;
+    }
+}
+
 // The input's lines as they come, cut into "input" strips; the levels
 // present and the counts of the DEM-like check found on the way.
 class InputStrips {
@@ -205,6 +285,7 @@ public:
             const int s = plan_.strip_of(i);
             std::copy(row, row + cols, buffer_.data() + static_cast<std::size_t>(i - plan_.first(s)) * cols);
             count_line(row);
+            if (hull_ != nullptr) hull_->add(i, row);
             ++next_;
             if (i == plan_.first(s) + plan_.lines(s) - 1) {
                 std::vector<const int*> rows(static_cast<std::size_t>(plan_.lines(s)));
@@ -215,6 +296,8 @@ public:
         }
     }
     bool complete() const { return next_ == plan_.nb_lig; }
+    // --hull: the contours' hull gathered from the lines as they come.
+    void gather_hull(ContourHull* hull) { hull_ = hull; }
     const ContourLevels& levels() const { return levels_; }
     std::string dem_like() const {
         return dem_like_verdict(static_cast<std::int64_t>(plan_.nb_lig) * plan_.nb_col, filled_, solid_);
@@ -245,6 +328,7 @@ private:
     int next_ = 0;
     ContourLevels levels_;
     std::int64_t filled_ = 0, solid_ = 0;
+    ContourHull* hull_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -360,12 +444,8 @@ void run_on_dask(const std::string& scheduler, const std::string& folder, bool p
 
 // What a tiled run does not do this round, or "".
 std::string unsupported(const CommandLineOptions& o) {
-    if (o.refined || o.smooth_contours) return "--refined";
-    if (o.hull) return "--hull";
-    if (!o.mask.empty()) return "-mask";
-    if (!o.relief.empty()) return "--relief";
-    if (o.format == OutputFormat::raw) return "-of raw";
-    if (o.burn_only) return "--burn-only";
+    // --burn-only leaves the refined steps out, as in one piece.
+    if ((o.refined || o.smooth_contours) && !o.burn_only) return "--refined";
     return "";
 }
 
@@ -412,6 +492,7 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     const std::string asked_by = !o.dask.empty() ? "--dask" : o.max_memory ? "--max-memory" : tile_lines_variable;
     // The grid's size from the input's header alone.
     bool vector = false;
+    GridPlacement placement;  // as the header gives it, for the mask
     if (dialogue_raw) {
         Run probe;
         InputRaster raw;
@@ -432,9 +513,10 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
         if (!vector) {
             RasterReadOptions r = raster_read_options(o, 1);
             try {
-                stream_contour_raster(o.input, r, [&c](const ContourGrid& g) {
+                stream_contour_raster(o.input, r, [&c, &placement](const ContourGrid& g) {
                     c.lines = g.lines;
                     c.columns = g.columns;
+                    placement = g.placement;
                     return false;
                 }, [](int, int, const std::int32_t*) {});
             } catch (const Refusal&) {
@@ -443,16 +525,30 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
         }
     }
     if (vector) {
-        if (asked) {
-            throw Refusal(asked_by + ": a tiled run reads raster contours, not vector lines: burn them first "
-                          "(talveron --burn-only -a FIELD -tr SIZE " + o.input + " NAME), then run on NAME_c4.raw");
+        // Tiled only when asked, the grid's size from the lines' extent (as
+        // the burn sets it, the lines checked but not burnt).
+        if (!asked || (o.attribute.empty() && !o.altitude_from_z) || (!o.cell_size && !o.grid_size)) return c;
+        struct SizeKnown {};
+        VectorBurnOptions v = vector_burn_options(o);
+        v.check_size = [&c](long long lines, long long columns) {
+            c.lines = lines;
+            c.columns = columns;
+            throw SizeKnown{};
+        };
+        try {
+            burn_vector_contours(o.input, v, [](const std::string&) {});
+            return c;
+        } catch (const SizeKnown&) {
+        } catch (const Refusal&) {
+            return c;  // the one-piece run says what is wrong
         }
-        return c;
+        c.vector = true;
     }
     RunShape shape;
     shape.read_by_gdal = !dialogue_raw;
-    shape.geotiff = o.format == OutputFormat::geotiff;
-    shape.refined = o.refined;
+    shape.vector_burn = vector;
+    shape.geotiff = o.format == OutputFormat::geotiff && !o.burn_only;
+    shape.refined = o.refined && !o.burn_only;
     c.one_piece_bytes = run_peak_bytes(c.lines, c.columns, shape);
     const unsigned long long usable = usable_memory();
     const bool over_budget = o.max_memory && c.one_piece_bytes > *o.max_memory;
@@ -463,6 +559,9 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     c.dem_copied = o.format == OutputFormat::geotiff && !writes_by_windows(driver);
     c.dem_driver = driver;
     std::string what = unsupported(o);
+    if (what.empty() && !o.mask.empty() && !mask_by_windows(o, placement, c.lines, c.columns)) {
+        what = mask_not_by_windows(o);
+    }
     if (!what.empty()) {
         if (c.automatic) {
             c.tiled = false;  // the one-piece run refuses the grid, as ever
@@ -493,7 +592,8 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                  "run)");
     }
 
-    // GDAL's cache bounded, unless the user set it.
+    // GDAL's cache bounded, unless the user set it (the burns' chunks do
+    // not depend on it).
     const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
     if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
 
@@ -507,6 +607,14 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         throw Refusal(budget_text + " is less than the " + bytes_text(held + copying_driver_bytes) +
                       " a tiled run of " + std::to_string(choice.columns) + " columns holds while GDAL's " +
                       choice.dem_driver + " driver copies the DEM: give more, or -of GTiff");
+    }
+    // Vector contours are burnt in windows of the burns' chunks (each held
+    // twice, by the window and by GDAL's rasterizer) before the stages.
+    const unsigned long long burn_window_bytes = 2 * burn_chunk_bytes_of(choice.lines, choice.columns);
+    if (choice.vector && budget < held + burn_window_bytes) {
+        throw Refusal(budget_text + " is less than the " + bytes_text(held + burn_window_bytes) +
+                      " a tiled run of " + std::to_string(choice.columns) + " columns holds while it burns " + o.input +
+                      ": give more");
     }
     if (const int forced = forced_tile_lines(); forced > 0) {
         plan = plan_tiles_of_height(choice.lines, forced, threads);
@@ -530,8 +638,16 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
 
     // The scratch folder, private, in --scratch DIR or beside OUTPUT.
     const std::filesystem::path out(o.output);
-    const std::string parent =
+    std::string parent =
         !o.scratch.empty() ? o.scratch : (out.parent_path().empty() ? std::string(".") : out.parent_path().string());
+    if (o.burn_only && o.scratch.empty()) {
+        // --burn-only makes OUTPUT's folder once the contours are known:
+        // until then the strips go to the nearest folder above it.
+        std::error_code ec;
+        std::filesystem::path p = parent;
+        while (!std::filesystem::is_directory(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+        parent = std::filesystem::is_directory(p, ec) ? p.string() : std::string(".");
+    }
     ScratchFolder scratch(parent, out.filename().string());
     TileJob job;
     job.store = StripStore(scratch.path(), StripPlan{static_cast<int>(choice.lines), static_cast<int>(choice.columns),
@@ -544,6 +660,8 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     GridPlacement placement;
     double cell = 1;
     InputStrips strips(job.store);
+    ContourHull hull(static_cast<int>(choice.columns));
+    if (o.hull) strips.gather_hull(&hull);
     if (dialogue_raw) {
         InputRaster raw;
         parts.open_raw(run, raw, placement, cell);
@@ -554,6 +672,17 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
             read_raster_lines(raw, p.nb_col, p.nb_lig, p.first(s), p.lines(s), lines.data());
             strips.take(p.first(s), p.lines(s), lines.data());
         }
+    } else if (choice.vector) {
+        VectorBurnOptions v = vector_burn_options(o);
+        v.check_size = [&](long long lines, long long columns) {
+            if (lines != choice.lines || columns != choice.columns) throw Refusal(o.input + " changed during the run");
+        };
+        v.take_lines = [&strips](int first, int count, const std::int32_t* values) { strips.take(first, count, values); };
+        ContourGrid header = burn_vector_contours(o.input, v, [](const std::string& m) { warn(m); });
+        if (!strips.complete()) throw Refusal(o.input + " ended before its last line");
+        run.nb_lig = header.lines;
+        run.nb_col = header.columns;
+        parts.place(&header, run, placement, cell);
     } else {
         RasterReadOptions r = raster_read_options(o, threads);
         ContourGrid header;
@@ -579,6 +708,13 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     }
 
     clock.lap("tiles_input");
+    if (o.burn_only) {
+        // The contours as the dialogue's input, from the "input" strips.
+        StripLines<std::int32_t> contours(job.store, "input");
+        parts.write_contours(run, outputs, [&contours](int i) { return contours.line(i); }, strips.levels(), placement,
+                             cell);
+        return;
+    }
     // The levels, from the contours present as the one-piece run derives them.
     const ContourLevels& present = strips.levels();
     const double scale = o.scale.value_or(1);
@@ -592,15 +728,31 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     job.maille = o.smoothing;
     save_job(job);
 
-    OutputFile* dem = nullptr;
-    OutputFile* source_map = nullptr;
-    parts.create_outputs(outputs, dem, source_map);
+    // -mask (its flags by windows) and --hull: the cells on the map, into
+    // "mask" strips.
+    const bool masked = !o.mask.empty() || o.hull;
+    if (o.hull) hull.finish();
+    if (masked) {
+        MaskStrips mask(job.store, o.hull ? &hull : nullptr);
+        if (o.mask.empty()) {
+            mask.hull_only();
+        } else if (!stream_map_mask(o.mask, placement, run.nb_lig, run.nb_col,
+                                    [&mask](int first, int count, const unsigned char* flags) {
+                                        mask.take(first, count, flags);
+                                    })) {
+            throw Refusal(mask_not_by_windows(o) + " is not done by a tiled run: leave it out, or run in one piece");
+        }
+    }
+
+    TiledOutputs files;
+    parts.create_outputs(run, outputs, files);
 
     const std::string derived = levels_text(levels, scale);
     if (!derived.empty() && !quiet()) {
         complain("levels derived from the " + std::to_string(present.levels.size()) +
                  " contour values present: " + derived);
     }
+    parts.after_levels();
     progress.start();
     progress.to(0.02);
     for (const auto& w : check_answers(present, run, scale).warnings) warn(w);
@@ -614,18 +766,48 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     clock.lap("tiles_stages");
     progress.to(0.7);
     census = tile_census(job);
+    if (masked) {
+        // Counted as the one-piece run counts them, once the codes off the
+        // map are 0.
+        for (auto& n : census.pixels) n = 0;
+        MaskedLines<std::uint8_t> codes(job.store, "done_codes", true, 0);
+        for (int i = 0; i < run.nb_lig; ++i) {
+            const std::uint8_t* row = codes.line(i);
+            for (int j = 0; j < run.nb_col; ++j) ++census.pixels[row[j] < source_codes ? row[j] : 0];
+        }
+    }
 
-    // The outputs, by windows from the strips.
-    if (source_map != nullptr) {
-        StripLines<std::uint8_t> codes(job.store, "done_codes");
-        write_through_gdal(outputs, *source_map, [&](const std::string& temp) {
+    // The outputs, by windows from the strips, off the map empty.
+    if (files.source_map != nullptr) {
+        MaskedLines<std::uint8_t> codes(job.store, "done_codes", masked, 0);
+        write_through_gdal(outputs, *files.source_map, [&](const std::string& temp) {
             write_codes_geotiff_lines(temp, [&codes](int i) { return codes.line(i); }, run.nb_lig, run.nb_col,
                                       placement, threads);
         });
     }
-    StripLines<std::int32_t> final_lines(job.store, final_kind(job));
-    parts.write_dem(outputs, *dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig, run.nb_col,
-                    placement, progress.rest());
+    const std::string final_grid = final_kind(job);
+    MaskedLines<std::int32_t> final_lines(job.store, final_grid, masked, empty_value);
+    if (o.format == OutputFormat::raw) {
+        parts.write_raw(run, outputs, [&final_lines](int i) { return final_lines.line(i); }, placement);
+    } else {
+        parts.write_dem(outputs, *files.dem, [&final_lines](int i) { return final_lines.line(i); }, run.nb_lig,
+                        run.nb_col, placement, progress.rest());
+    }
+    if (files.relief != nullptr) {
+        // Each line with the lines beside it, read on any thread.
+        const StripStore& store = job.store;
+        const auto cols = static_cast<std::size_t>(run.nb_col);
+        write_relief_png_by_lines(*files.relief, run.nb_lig, run.nb_col, cell, threads > 1,
+                                  [&store, &final_grid, masked, cols](int first, int count, int* values) {
+                                      store.read_lines<int>(final_grid, first, count, values);
+                                      if (!masked) return;
+                                      std::vector<std::uint8_t> on(static_cast<std::size_t>(count) * cols);
+                                      store.read_lines<std::uint8_t>("mask", first, count, on.data());
+                                      for (std::size_t k = 0; k < on.size(); ++k) {
+                                          if (on[k] == 0) values[k] = empty_value;
+                                      }
+                                  });
+    }
     outputs.commit();
     clock.lap("tiles_output");
     progress.to(1);

@@ -61,11 +61,42 @@ constexpr std::size_t max_level_lines = 20;
 
 }  // namespace
 
+void BurnFaults::add(const std::int32_t* final_grid, const std::int32_t* lowest_wins,
+                     const std::int32_t* highest_wins, std::size_t count, std::size_t offset) {
+    for (std::size_t k = 0; k < count; ++k) {
+        present_.insert(final_grid[k]);
+        const std::int32_t lo = lowest_wins[k], hi = highest_wins[k];
+        if (lo == hi) continue;
+        for (const std::int32_t level : {lo, hi}) {
+            if (level != final_grid[k]) {
+                lost_[level].insert(offset + k);
+                takers_[level].insert(final_grid[k]);
+            }
+        }
+    }
+}
+
+void BurnFaults::add_kept(const std::int32_t* final_grid, std::size_t count, std::size_t offset) {
+    // The pixels each of the levels that lost some kept.
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto it = lost_.find(final_grid[k]);
+        if (it != lost_.end()) kept_[it->first].insert(offset + k);
+    }
+}
+
 std::vector<std::string> burnt_line_faults(const std::vector<std::int32_t>& final_grid,
                                            const std::vector<std::int32_t>& lowest_wins,
                                            const std::vector<std::int32_t>& highest_wins, std::size_t cols,
                                            const std::map<double, std::int32_t>& stored,
                                            const std::optional<double>& scale) {
+    BurnFaults faults;
+    faults.add(final_grid.data(), lowest_wins.data(), highest_wins.data(), final_grid.size(), 0);
+    if (faults.lost_levels()) faults.add_kept(final_grid.data(), final_grid.size(), 0);
+    return faults.report(cols, stored, scale);
+}
+
+std::vector<std::string> BurnFaults::report(std::size_t cols, const std::map<double, std::int32_t>& stored,
+                                            const std::optional<double>& scale) const {
     std::vector<std::string> out;
     std::map<std::int32_t, std::vector<double>> groups;
     for (const auto& [v, w] : stored) groups[w].push_back(v);
@@ -77,32 +108,19 @@ std::vector<std::string> burnt_line_faults(const std::vector<std::int32_t>& fina
                       " burnt as " + std::to_string(w) + ", one level for the run (the altitudes times the scale " +
                       number_text(scale.value_or(1)) + " are stored as whole numbers: choose a larger --scale)");
     }
-
-    std::map<std::int32_t, std::set<std::size_t>> lost;
-    std::map<std::int32_t, std::set<std::int32_t>> takers;
-    for (std::size_t k = 0; k < final_grid.size(); ++k) {
-        const std::int32_t lo = lowest_wins[k], hi = highest_wins[k];
-        if (lo == hi) continue;
-        for (const std::int32_t level : {lo, hi}) {
-            if (level != final_grid[k]) {
-                lost[level].insert(k);
-                takers[level].insert(final_grid[k]);
-            }
-        }
-    }
-    // The pixels each of those levels kept, in one pass.
-    std::map<std::int32_t, std::set<std::size_t>> kept_by_level;
-    if (!lost.empty()) {
-        for (std::size_t k = 0; k < final_grid.size(); ++k) {
-            const auto it = lost.find(final_grid[k]);
-            if (it != lost.end()) kept_by_level[it->first].insert(k);
-        }
-    }
+    const auto& lost = lost_;
+    const auto& takers = takers_;
+    const std::set<std::size_t> none;
+    auto kept_by = [&](std::int32_t level) -> const std::set<std::size_t>& {
+        const auto it = kept_.find(level);
+        return it == kept_.end() ? none : it->second;
+    };
     std::vector<std::pair<std::string, std::size_t>> lines;
     for (const auto& [level, gone] : lost) {
-        const std::set<std::size_t>& kept = kept_by_level[level];
+        const std::set<std::size_t>& kept = kept_by(level);
         const std::size_t total = kept.size() + gone.size();
-        const std::vector<std::int32_t> by_levels(takers[level].begin(), takers[level].end());
+        const std::set<std::int32_t>& taken_by = takers.at(level);
+        const std::vector<std::int32_t> by_levels(taken_by.begin(), taken_by.end());
         std::string by;
         if (by_levels.size() > 3) {
             by = std::to_string(by_levels.size()) + " other levels, from " + std::to_string(by_levels.front()) +
@@ -130,7 +148,7 @@ std::vector<std::string> burnt_line_faults(const std::vector<std::int32_t>& fina
     }
     // A level can also vanish under lines of levels on both sides of it,
     // which the two ordered burns do not single out.
-    std::set<std::int32_t> present(final_grid.begin(), final_grid.end());
+    const std::set<std::int32_t>& present = present_;
     std::set<std::int32_t> wholes;
     for (const auto& [v, w] : stored) wholes.insert(w);
     for (const std::int32_t w : wholes) {

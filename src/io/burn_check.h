@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,25 @@ std::vector<std::string> burnt_line_faults(const std::vector<std::int32_t>& burn
                                            const std::vector<std::int32_t>& highest_wins, std::size_t columns,
                                            const std::map<double, std::int32_t>& stored,
                                            const std::optional<double>& scale);
+
+// The same report gathered a window of lines at a time, for a grid not
+// held whole: add() every window of the three burns in order, then, when
+// lost_levels() is not empty, add_kept() every window of the burnt raster
+// once more; report() gives burnt_line_faults' lines.
+class BurnFaults {
+public:
+    // `count` pixels from pixel `offset` of the grid (whole lines).
+    void add(const std::int32_t* burnt, const std::int32_t* lowest_wins, const std::int32_t* highest_wins,
+             std::size_t count, std::size_t offset);
+    bool lost_levels() const { return !lost_.empty(); }
+    void add_kept(const std::int32_t* burnt, std::size_t count, std::size_t offset);
+    std::vector<std::string> report(std::size_t columns, const std::map<double, std::int32_t>& stored,
+                                    const std::optional<double>& scale) const;
+
+private:
+    std::map<std::int32_t, std::set<std::size_t>> lost_, kept_;
+    std::map<std::int32_t, std::set<std::int32_t>> takers_;
+    std::set<std::int32_t> present_;
+};
 
 #endif

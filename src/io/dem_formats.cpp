@@ -439,6 +439,7 @@ void set_gdal_cache(unsigned long long bytes) {
     GDALSetCacheMax64(static_cast<GIntBig>(std::min<unsigned long long>(bytes, 1ULL << 62)));
 }
 
+
 void set_gdal_config(const std::vector<std::pair<std::string, std::string>>& options) {
     for (const auto& [key, value] : options) CPLSetConfigOption(key.c_str(), value.c_str());
 }

@@ -143,3 +143,8 @@ std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlac
                                          int columns) {
     return gdal().read_map_mask(path, placement, lines, columns);
 }
+
+bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
+                     const std::function<void(int, int, const unsigned char*)>& take) {
+    return gdal().stream_map_mask(path, placement, lines, columns, take);
+}

@@ -8,6 +8,7 @@ extern "C" __attribute__((visibility("default"))) const GdalFunctions* talveron_
         &dem_driver,           &write_dem_raster_lines,    &srs_wkt,              &set_gdal_config,
         &read_map_mask,        &stream_contour_raster,
         &writes_by_windows,    &set_gdal_cache,            &release_kept_input,
+        &stream_map_mask,
     };
     return &table;
 }

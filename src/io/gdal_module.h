@@ -44,6 +44,8 @@ struct GdalFunctions {
     bool (*writes_by_windows)(const std::string&);
     void (*set_gdal_cache)(unsigned long long);
     void (*release_kept_input)();
+    bool (*stream_map_mask)(const std::string&, const GridPlacement&, int, int,
+                            const std::function<void(int, int, const unsigned char*)>&);
 };
 
 // The module's one exported symbol.

@@ -31,6 +31,7 @@
 #include "messages.h"
 #include "selected_lines.h"
 #include "stored_altitude.h"
+#include "vector_windows.h"
 
 namespace {
 
@@ -489,6 +490,8 @@ std::vector<std::int32_t> burn_layer(OGRLayerH source, const BurnTarget& t) {
     int band_list[1] = {1};
     OGRLayerH layers[1] = {source};
     char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", t.attribute.c_str());
+    burn_options = CSLSetNameValue(burn_options, "CHUNKYSIZE",
+                                   std::to_string(burn_chunk_lines(rows, cols, static_cast<int>(sizeof(double)))).c_str());
     const CPLErr burnt = GDALRasterizeLayers(target.get(), 1, band_list, 1, layers, nullptr, nullptr, nullptr,
                                              burn_options, nullptr, nullptr);
     CSLDestroy(burn_options);
@@ -597,6 +600,13 @@ ContourGrid burn_vector_contours(const std::string& path, const VectorBurnOption
     // The grid's size is checked (the memory it needs) before it is burnt.
     if (options.check_size) options.check_size(g.lines, g.columns);
     ContourGrid grid = placed_grid(g, srs, options);
+    if (options.take_lines) {
+        burn_vector_windows({ds.get(), layer, layer_name, attribute,
+                             OGR_Fld_GetNameRef(OGR_FD_GetFieldDefn(OGR_L_GetLayerDefn(layer), field)),
+                             &stored_levels, &grid},
+                            options, path, warn);
+        return grid;
+    }
 
     // Burnt in doubles into GDAL's MEM raster.
     GDALDriverH mem = GDALGetDriverByName("MEM");

@@ -104,6 +104,11 @@ struct VectorBurnOptions {
     bool check_lines = true;
     // As RasterReadOptions::check_size, before the lines are burnt.
     std::function<void(long long lines, long long columns)> check_size;
+    // For a grid not held whole: when set, the burnt lines are handed to
+    // take_lines(first, count, values) in order, a window of GDAL's cache
+    // at a time (vector_windows.h), and the grid is returned without its
+    // values; the same values and warnings as a burn of the whole grid.
+    std::function<void(int first, int count, const std::int32_t* values)> take_lines;
 };
 // `warn` receives the warnings (geographic coordinates, say), and those of
 // the check of the burnt lines, as the import helper makes it: a level that

@@ -71,6 +71,23 @@ void write_relief_png(const Run& run, OutputFile& file, double cell) {
     });
 }
 
+void write_relief_png_by_lines(OutputFile& file, int nb_lig, int nb_col, double cell, bool threads,
+                               const std::function<void(int first, int count, int* values)>& lines) {
+    write_grey_png(file, nb_col, nb_lig, threads, [&](int i, unsigned char* out) {
+        // Line i with the lines above and below it that the grid has, as
+        // relief_line sees them in the whole grid.
+        const int first = std::max(0, i - 1);
+        const int last = std::min(nb_lig - 1, i + 1);
+        const int count = last - first + 1;
+        const auto cols = static_cast<std::size_t>(nb_col);
+        std::vector<int> values(static_cast<std::size_t>(count) * cols);
+        lines(first, count, values.data());
+        const int* rows[3];
+        for (int k = 0; k < count; ++k) rows[k] = values.data() + static_cast<std::size_t>(k) * cols;
+        relief_line(rows, count, nb_col, cell, i - first, out);
+    });
+}
+
 
 void write_gis_files(const Run& run, const InputRaster& input, OutputSet& outputs) {
     const std::string out_base = outputs.base();

@@ -14,6 +14,8 @@
 #ifndef TALVERON_GIS_FILES_H
 #define TALVERON_GIS_FILES_H
 
+#include <functional>
+
 struct Run;
 struct InputRaster;
 struct OutputFile;
@@ -26,5 +28,12 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
 // The relief preview of the final grid (itab1) as an 8-bit greyscale PNG,
 // cells of `cell` in both directions.
 void write_relief_png(const Run& run, OutputFile& file, double cell);
+
+// The same preview of a grid not held whole: lines(first, count, values)
+// puts lines first .. first + count - 1 (count x nb_col values) at values;
+// it is called for every line with the lines beside it, from several
+// threads at once when `threads`.
+void write_relief_png_by_lines(OutputFile& file, int nb_lig, int nb_col, double cell, bool threads,
+                               const std::function<void(int first, int count, int* values)>& lines);
 
 #endif

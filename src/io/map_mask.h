@@ -4,6 +4,7 @@
 #ifndef TALVERON_MAP_MASK_H
 #define TALVERON_MAP_MASK_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,15 @@
 // naming the file when it is neither.
 std::vector<unsigned char> read_map_mask(const std::string& path, const GridPlacement& placement, int lines,
                                          int columns);
+
+// For a grid not held whole: the same flags as read_map_mask handed to
+// take(first, count, flags) (count x columns), a few lines at a time from
+// line 0, and true; false, nothing read, for a raster that would be
+// resampled.  A polygon layer is burnt in the whole grid's chunks
+// (burn_chunk_lines), each window taking some twice one.  An empty `take` only tells
+// which, with the polygon layer's refusals.  The same refusals as
+// read_map_mask.
+bool stream_map_mask(const std::string& path, const GridPlacement& placement, int lines, int columns,
+                     const std::function<void(int first, int count, const unsigned char* flags)>& take);
 
 #endif

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "encodings.h"
 #include "messages.h"
 #include "output_set.h"
 #include "parallel.h"
@@ -124,6 +125,57 @@ void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode
     if (failure) std::rethrow_exception(failure);
     if (four_failure) std::rethrow_exception(four_failure);
 
+    files.m1_descriptor.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
+    files.m2_descriptor.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);
+    files.m4_descriptor.print("%d\n%d\n%d\n", run.min_al, run.max_al, run.taille_pix);
+}
+
+void write_results_by_lines(Run& run, OutputSet& outputs, const std::function<const int*(int)>& line) {
+    const ResultFiles files = result_files(outputs);
+    const auto n = static_cast<std::size_t>(run.nb_col);
+    // The range as find_range widens it, from 1000000 and -1000000.
+    int lo = 1000000, hi = -1000000;
+    for (int i = 0; i < run.nb_lig; ++i) {
+        const int* z = line(i);
+        for (std::size_t j = 0; j < n; ++j) {
+            lo = std::min(lo, z[j]);
+            hi = std::max(hi, z[j]);
+        }
+    }
+    run.min_al = lo;
+    run.max_al = hi;
+    // Lines gathered into writes of some strip_pixels cells.
+    const int batch = std::max(1, static_cast<int>(strip_pixels / std::max<std::size_t>(1, n)));
+    std::vector<unsigned char> one, two, four;
+    for (int first = 0; first < run.nb_lig; first += batch) {
+        const int count = std::min(batch, run.nb_lig - first);
+        one.resize(static_cast<std::size_t>(count) * n);
+        two.resize(static_cast<std::size_t>(count) * n * 2);
+        four.resize(static_cast<std::size_t>(count) * n * 4);
+        for (int k = 0; k < count; ++k) {
+            const int* z = line(first + k);
+            unsigned char* o = one.data() + static_cast<std::size_t>(k) * n;
+            unsigned char* t = two.data() + static_cast<std::size_t>(k) * n * 2;
+            unsigned char* f = four.data() + static_cast<std::size_t>(k) * n * 4;
+            for (std::size_t j = 0; j < n; ++j) {
+                o[j] = stretch_byte(z[j], lo, hi);
+                const unsigned v = tenth_word(z[j]);
+                t[2 * j] = static_cast<unsigned char>(v);
+                t[2 * j + 1] = static_cast<unsigned char>(v >> 8);
+                const auto w = static_cast<std::uint32_t>(z[j]);
+                f[4 * j] = static_cast<unsigned char>(w);
+                f[4 * j + 1] = static_cast<unsigned char>(w >> 8);
+                f[4 * j + 2] = static_cast<unsigned char>(w >> 16);
+                f[4 * j + 3] = static_cast<unsigned char>(w >> 24);
+            }
+        }
+        files.m1_raster.write(one.data(), one.size());
+        files.m2_raster.write(two.data(), two.size());
+        files.m4_raster.write(four.data(), four.size());
+    }
+    files.m1_raster.start_writeback();
+    files.m2_raster.start_writeback();
+    files.m4_raster.start_writeback();
     files.m1_descriptor.print("%d\n%d\n%d\n", 0, 255, run.taille_pix);
     files.m2_descriptor.print("%d\n%d\n%d\n", run.min_al / 10, run.max_al / 10, run.taille_pix);
     files.m4_descriptor.print("%d\n%d\n%d\n", run.min_al, run.max_al, run.taille_pix);

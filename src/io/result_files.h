@@ -38,4 +38,10 @@ using LineEncoder = std::function<void(int first, int count, unsigned char* one,
 void write_results(const Run& run, OutputSet& outputs, const LineEncoder& encode,
                    const std::function<void()>& meanwhile = {});
 
+// The same six files from the final grid's lines, for a grid not held
+// whole: line(i) gives line i (nb_col values, valid until the next call),
+// asked in order from line 0 twice, once for the range (run.min_al and
+// run.max_al as find_range sets them) and once for the encodings.
+void write_results_by_lines(Run& run, OutputSet& outputs, const std::function<const int*(int)>& line);
+
 #endif

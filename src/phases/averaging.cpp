@@ -133,11 +133,6 @@ void later_passes(const Grids& g, int lines, int cols, const Index& index, typen
     }
 }
 
-// First line of strip s when `lines` lines are cut into `strips` strips.
-inline int first_line_of_strip(int lines, int strips, int s) {
-    return static_cast<int>(static_cast<std::int64_t>(lines) * s / strips);
-}
-
 // A stretch of empty pixels of a line, columns first .. last; stretches are
 // joined into areas by the union-find over runs (runs.h), whose root is the
 // earliest stretch of its area.
@@ -158,47 +153,31 @@ struct Stretch {
 template <class Index, class Grids>
 bool average_by_area(const Grids& g, int lines, int cols, const Index& index, typename Index::Key* filled,
                      std::size_t empties, const std::vector<std::size_t>& strip_stretches, int strips) {
-    const auto strip_line = [&](int s) { return first_line_of_strip(lines, strips, s); };
     const std::size_t total = strip_stretches[strips];
     if (total > empties / 8 || total >= UINT32_MAX) return false;
+    // Stretches of consecutive lines that share a column are one area: the
+    // runs of runs.h, joined strip by strip (the strips of the counts).
     std::vector<Stretch> st(total);
     RunSets<std::uint32_t> sets;
-    sets.allocate(static_cast<std::int64_t>(total));
-#pragma omp parallel for schedule(static)
-    for (int s = 0; s < strips; ++s) {
-        std::size_t n = strip_stretches[s];
-        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
-            g.spans(i, [&](int from, int last) {
-                const typename Grids::Line row = g.line(i, from);
-                for (int j = from; j <= last; ++j) {
-                    if (row.itab(j) != empty_value) continue;
-                    int e = j;
-                    while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
-                    st[n] = {i, j, e};
-                    sets.make(static_cast<std::int64_t>(n));
-                    ++n;
-                    j = e;
-                }
-            });
-        }
-    }
-    // Stretches of consecutive lines that share a column are one area.
-    std::size_t above = 0;  // first stretch of the line above the current one
-    for (std::size_t x = 0; x < total;) {
-        const int line = st[x].line;
-        std::size_t end = x;
-        while (end < total && st[end].line == line) ++end;
-        while (above < x && st[above].line < line - 1) ++above;
-        std::size_t u = above;
-        for (std::size_t y = x; y < end; ++y) {
-            while (u < x && st[u].last < st[y].first) ++u;
-            for (std::size_t v = u; v < x && st[v].first <= st[y].last; ++v) {
-                sets.join(static_cast<std::int64_t>(v), static_cast<std::int64_t>(y));
+    const std::vector<std::int64_t> first(strip_stretches.begin(), strip_stretches.end());
+    const auto line_runs = [&g](int i, std::vector<Span>& out) -> const std::vector<Span>& {
+        out.clear();
+        g.spans(i, [&](int from, int last) {
+            const typename Grids::Line row = g.line(i, from);
+            for (int j = from; j <= last; ++j) {
+                if (row.itab(j) != empty_value) continue;
+                int e = j;
+                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+                out.push_back({j, e});
+                j = e;
             }
-        }
-        above = x;
-        x = end;
-    }
+        });
+        return out;
+    };
+    connect_runs(sets, Strips(0, lines, strips), first, true, line_runs,
+                 [&st](int, int i, const Span& span, std::int64_t x) {
+                     st[static_cast<std::size_t>(x)] = {i, span.first, span.last};
+                 });
     // Each area's stretches in scan order, and its part of the list.
     std::vector<std::uint32_t> area_of(total);
     std::vector<std::uint32_t> roots;
@@ -264,13 +243,13 @@ void average(Run& run, const Grids& g) {
     // The empty pixels and their stretches, counted by strips of lines on
     // several threads.
     const int strips = cells >= parallel_cells ? std::min(lines, 4 * omp_get_max_threads()) : 1;
-    const auto strip_line = [&](int s) { return first_line_of_strip(lines, strips, s); };
+    const Strips cut(0, lines, strips);
     std::vector<std::size_t> strip_first(static_cast<std::size_t>(strips) + 1, 0);
     std::vector<std::size_t> strip_stretches(static_cast<std::size_t>(strips) + 1, 0);
 #pragma omp parallel for schedule(static) if (strips > 1)
     for (int s = 0; s < strips; ++s) {
         std::size_t n = 0, starts = 0;
-        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+        for (int i = cut.begin(s); i < cut.end(s); ++i) {
             g.spans(i, [&](int from, int last) {
                 const typename Grids::Line row = g.line(i, from);
                 bool before = false;
@@ -306,7 +285,7 @@ void average(Run& run, const Grids& g) {
 #pragma omp parallel for schedule(static) if (strips > 1)
     for (int s = 0; s < strips; ++s) {
         Key* out = filled.get() + strip_first[s];
-        for (int i = strip_line(s); i < strip_line(s + 1); ++i) {
+        for (int i = cut.begin(s); i < cut.end(s); ++i) {
             g.spans(i, [&](int from, int last) {
                 const typename Grids::Line row = g.line(i, from);
                 for (int j = from; j <= last; ++j) {

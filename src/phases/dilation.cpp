@@ -20,6 +20,65 @@ using namespace gapfill;
 
 namespace {
 
+// Lists of pixel numbers, left unwritten when they are made or grown: each
+// is written in full after (the lists of every empty pixel, several
+// megabytes, would otherwise be cleared on one thread first).
+template <class Key>
+using KeyList = std::vector<Key, UnwrittenAllocator<Key>>;
+
+// The list of a growth's pixels: a list of its own, or the part of a longer
+// list that holds the pixels of the growth's empty area, which it then uses
+// in their place (a growth lists each pixel of its area once at most, so it
+// needs no more room; should it need more, it moves to a list of its own).
+template <class Key>
+class KeyBuffer {
+public:
+    explicit KeyBuffer(KeyList<Key> own)
+        : own_(std::move(own)), data_(own_.data()), size_(own_.size()), room_(own_.size()) {}
+    KeyBuffer(Key* data, std::size_t size) : data_(data), size_(size), room_(size) {}
+    // A moved list keeps its storage, where data_ points.
+    KeyBuffer(KeyBuffer&& other) noexcept
+        : own_(std::move(other.own_)), data_(other.data_), size_(other.size_), room_(other.room_) {
+        other.data_ = nullptr;
+        other.size_ = other.room_ = 0;
+    }
+    KeyBuffer& operator=(KeyBuffer&&) = delete;
+
+    std::size_t size() const { return size_; }
+    Key& operator[](std::size_t x) { return data_[x]; }
+    Key* begin() { return data_; }
+    Key* end() { return data_ + size_; }
+    void shrink(std::size_t size) { size_ = size; }  // size <= size()
+    void push_back(Key k) {
+        if (size_ == room_) move_out();
+        data_[size_++] = k;
+    }
+    template <class It>
+    void append(It from, It to) {
+        for (; from != to; ++from) push_back(*from);
+    }
+    void release() {
+        KeyList<Key>().swap(own_);
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+
+private:
+    void move_out() {
+        KeyList<Key> more;
+        more.reserve(std::max<std::size_t>(16, 2 * room_));
+        more.assign(data_, data_ + size_);
+        own_.swap(more);
+        data_ = own_.data();
+        room_ = own_.capacity();
+    }
+
+    KeyList<Key> own_;
+    Key* data_;
+    std::size_t size_;
+    std::size_t room_;
+};
+
 // Fronts of the first growth with at least this many pixels are spread on
 // several threads, at most one thread per front_share pixels.  Each such
 // pass ends at a barrier, which on a machine running other programs waits
@@ -35,6 +94,10 @@ std::size_t front_share = 8192;
 // of all, grow together on every thread; smaller ones each on one thread.
 // Tests lower it to cover both ways on small grids.
 std::size_t large_area = std::size_t{1} << 18;
+
+// A large area this many times larger than any other area and than a
+// thread's share of all the others grows together on every thread.
+constexpr std::size_t dominance = 3;
 
 // ---------------------------------------------------------------------------
 // Dilation
@@ -97,7 +160,7 @@ public:
     // whole grid, or whole empty areas.  `threads`: large fronts and stamps
     // are shared among threads.  `shared_bits`: other instances work at the
     // same time on other areas, whose pixels may share words of `queued`.
-    Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads, bool shared_bits,
+    Dilation(const Run& run, const Grids& grids, KeyBuffer<Key> empties, bool threads, bool shared_bits,
              PixelBits& queued);
     // One iteration (the counters of the run are left to the caller).
     void iterate();
@@ -183,8 +246,8 @@ private:
     // it, since it depends only on the neighbours of lower layer, all of
     // them settled before the pass (a layer being claimed is unreached or
     // the pass, never below it).
-    template <bool Eight, bool Shared = false>
-    void spread(Key from, int pass, std::vector<Key>& out) {
+    template <bool Eight, bool Shared = false, class Out>
+    void spread(Key from, int pass, Out& out) {
         int i, j;
         index_.split(from, i, j);
         const auto reach = [&](int k, int l) {
@@ -263,7 +326,7 @@ private:
     // neighbour in the order above, left, right, below (checked in reverse,
     // first one wins).  A midpoint equal to the empty marker cannot be told
     // from "no step" and is not written.
-    void stamp_at(int i, int j, std::vector<Key>& stamped, bool record = true) {
+    void stamp_at(int i, int j, KeyList<Key>& stamped, bool record = true) {
         const Line here = grids_.line(i, j);
         int* at = &here.itab(j);
         if (*at != empty_value) return;
@@ -301,14 +364,14 @@ private:
     bool shared_bits_;
     PixelBits& queued_;  // set while a pixel is queued at its present layer
     bool first_ = true;
-    std::vector<Key> order_;    // first iteration: the empty pixels, in the order they grow
-    std::vector<Key> stamped_;  // pixels stamped by the last iteration
-    std::vector<Key> changed_;  // pixels whose grown value changed in this update
+    KeyBuffer<Key> order_;  // first iteration: the empty pixels, in the order they grow
+    KeyList<Key> stamped_;  // pixels stamped by the last iteration
+    KeyList<Key> changed_;  // pixels whose grown value changed in this update
     std::vector<Queued> buckets_[3];
 };
 
 template <class Index, class Grids>
-Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, std::vector<Key> empties, bool threads,
+Dilation<Index, Grids>::Dilation(const Run& run, const Grids& grids, KeyBuffer<Key> empties, bool threads,
                                  bool shared_bits, PixelBits& queued)
     : grids_(grids),
       index_(run.nb_col),
@@ -335,7 +398,7 @@ bool Dilation<Index, Grids>::grow() {
     // No exception leaves the parallel loops: a chunk keeps its own, and
     // the first one is thrown after the loop.
     struct alignas(64) Chunk {
-        std::vector<Key> keys;
+        KeyList<Key> keys;
         std::vector<int> values;
         std::exception_ptr error;
     };
@@ -352,7 +415,7 @@ bool Dilation<Index, Grids>::grow() {
     if (chunks > 1 && empties >= parallel_front) {
 #pragma omp parallel for schedule(static, 1)
         for (int c = 0; c < chunks; ++c) {
-            std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+            KeyList<Key>& keys = found[static_cast<std::size_t>(c)].keys;
             std::vector<int>& alts = found[static_cast<std::size_t>(c)].values;
             keys.clear();
             alts.clear();
@@ -399,7 +462,7 @@ bool Dilation<Index, Grids>::grow() {
     }
     if (grown == 0) return false;
     // The others are reached again from the front and appended as they grow.
-    order_.resize(grown);
+    order_.shrink(grown);
     std::size_t prev = 0, prev_end = grown;  // layer pass - 1
     for (int pass = 2; prev_end > prev; ++pass) {
         const std::size_t begin = order_.size();
@@ -414,7 +477,7 @@ bool Dilation<Index, Grids>::grow() {
         if (parts > 1) {
 #pragma omp parallel for schedule(static, 1) num_threads(parts)
             for (int c = 0; c < parts; ++c) {
-                std::vector<Key>& out = found[static_cast<std::size_t>(c)].keys;
+                KeyList<Key>& out = found[static_cast<std::size_t>(c)].keys;
                 out.clear();
                 try {
                     const std::size_t from = chunk_begin(prev, prev_end, c, parts);
@@ -432,8 +495,8 @@ bool Dilation<Index, Grids>::grow() {
             }
             rethrow_first(found);
             for (int c = 0; c < parts; ++c) {
-                const std::vector<Key>& keys = found[static_cast<std::size_t>(c)].keys;
-                order_.insert(order_.end(), keys.begin(), keys.end());
+                const KeyList<Key>& keys = found[static_cast<std::size_t>(c)].keys;
+                order_.append(keys.begin(), keys.end());
             }
         } else if (even) {
             for (std::size_t q = prev; q < prev_end; ++q) spread<true>(order_[q], pass, order_);
@@ -457,8 +520,8 @@ void Dilation<Index, Grids>::stamp_all() {
     const std::size_t n = order_.size();
     constexpr std::size_t chunk = std::size_t{1} << 16;
     const std::size_t chunks = (n + chunk - 1) / chunk;
-    std::vector<Key> none;
-    if (!threads_ || chunks < 2) {
+    KeyList<Key> none;
+    if (chunks < 2) {
         for (const Key k : order_) {
             int i, j;
             index_.split(k, i, j);
@@ -467,7 +530,7 @@ void Dilation<Index, Grids>::stamp_all() {
         return;
     }
     std::vector<std::size_t> first(chunks + 1, 0);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (threads_)
     for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t count = 0;
         for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
@@ -480,7 +543,7 @@ void Dilation<Index, Grids>::stamp_all() {
     }
     for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
     stamped_.resize(first[chunks]);
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) if (threads_)
     for (std::size_t c = 0; c < chunks; ++c) {
         std::size_t at = first[c];
         for (std::size_t x = c * chunk; x < std::min(n, (c + 1) * chunk); ++x) {
@@ -558,7 +621,7 @@ void Dilation<Index, Grids>::iterate() {
         first_ = false;
         stamped_.clear();
         if (grow()) stamp_all();
-        std::vector<Key>().swap(order_);
+        order_.release();
     } else {
         regrow();
         stamped_.clear();
@@ -593,7 +656,7 @@ void prepare_growth(const Run& run, const Grids& grids, PixelBits& queued) {
 // The empty pixels of itab in scan order, gathered by strips on several
 // threads.
 template <class Index, class Grids>
-std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids, const Index& index) {
+KeyList<typename Index::Key> empty_pixels(const Run& run, const Grids& grids, const Index& index) {
     const int lines = run.nb_lig;
     const std::uint64_t cells = grids.cells(lines);
     std::vector<std::size_t> first(static_cast<std::size_t>(lines) + 1, 0);
@@ -607,7 +670,7 @@ std::vector<typename Index::Key> empty_pixels(const Run& run, const Grids& grids
         first[static_cast<std::size_t>(i) + 1] = empty;
     }
     for (int i = 0; i < lines; ++i) first[i + 1] += first[i];
-    std::vector<typename Index::Key> keys(first[lines]);
+    KeyList<typename Index::Key> keys(first[lines]);
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (int i = 0; i < lines; ++i) {
         std::size_t at = first[i];
@@ -632,17 +695,35 @@ struct Stretch {
 // area after area (pixels[first[a] .. first[a + 1])).  Nothing when there
 // are more stretches than 32 bits number.
 template <class Index, class Grids>
-bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::vector<typename Index::Key>& pixels,
+bool empty_areas(const Run& run, const Grids& grids, const Index& index, KeyList<typename Index::Key>& pixels,
                  std::vector<std::size_t>& first) {
     const int lines = run.nb_lig;
     const std::uint64_t cells = grids.cells(lines);
-    // The stretches, counted and then listed line by line on several threads
-    // (a stretch of empty pixels never runs out of the columns a line holds:
+    const bool threads = cells >= parallel_cells;
+    // The stretches of each line, left to right, each given to the joins of
+    // runs.h one column longer on the right: stretches of neighbour lines
+    // touch at a side or a corner (columns first - 1 .. last + 1 of the other
+    // line) exactly when the lengthened ones share a column, and lengthened
+    // stretches of one line still neither overlap nor leave their order (a
+    // stretch of empty pixels never runs out of the columns a line holds:
     // the right neighbour of an empty pixel is held, or the grid ends).
-    std::vector<std::size_t> line_first(static_cast<std::size_t>(lines) + 1, 0);
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        std::size_t starts = 0;
+    const auto line_runs = [&grids](int i, std::vector<Span>& out) -> const std::vector<Span>& {
+        out.clear();
+        grids.spans(i, [&](int from, int last) {
+            const typename Grids::Line row = grids.line(i, from);
+            for (int j = from; j <= last; ++j) {
+                if (row.itab(j) != empty_value) continue;
+                int e = j;
+                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+                out.push_back({j, e + 1});
+                j = e;
+            }
+        });
+        return out;
+    };
+    const Strips strips(0, lines, std::min(lines, 4 * (threads ? region_threads() : 1)));
+    const std::vector<std::int64_t> strip_first = first_runs(strips, threads, [&grids](int i) {
+        std::int64_t starts = 0;
         grids.spans(i, [&](int from, int last) {
             const typename Grids::Line row = grids.line(i, from);
             bool before = false;
@@ -652,42 +733,15 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
                 before = empty;
             }
         });
-        line_first[static_cast<std::size_t>(i) + 1] = starts;
-    }
-    for (int i = 0; i < lines; ++i) line_first[i + 1] += line_first[i];
-    const std::size_t total = line_first[lines];
+        return starts;
+    });
+    const std::size_t total = static_cast<std::size_t>(strip_first.back());
     if (total >= UINT32_MAX) return false;
     std::vector<Stretch> st(total);
     RunSets<std::uint32_t> sets;
-    sets.allocate(static_cast<std::int64_t>(total));
-#pragma omp parallel for schedule(static) if (cells >= parallel_cells)
-    for (int i = 0; i < lines; ++i) {
-        std::size_t n = line_first[i];
-        grids.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = grids.line(i, from);
-            for (int j = from; j <= last; ++j) {
-                if (row.itab(j) != empty_value) continue;
-                int e = j;
-                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
-                st[n] = {i, j, e};
-                sets.make(static_cast<std::int64_t>(n));
-                ++n;
-                j = e;
-            }
-        });
-    }
-    // Stretches of consecutive lines that touch, at a side or a corner, are
-    // one area: columns first - 1 .. last + 1 of the line above.
-    for (int i = 1; i < lines; ++i) {
-        std::size_t u = line_first[i - 1];
-        const std::size_t above_end = line_first[i];
-        for (std::size_t y = line_first[i]; y < line_first[i + 1]; ++y) {
-            while (u < above_end && st[u].last < st[y].first - 1) ++u;
-            for (std::size_t v = u; v < above_end && st[v].first <= st[y].last + 1; ++v) {
-                sets.join(static_cast<std::int64_t>(v), static_cast<std::int64_t>(y));
-            }
-        }
-    }
+    connect_runs(sets, strips, strip_first, threads, line_runs, [&st](int, int i, const Span& span, std::int64_t x) {
+        st[static_cast<std::size_t>(x)] = {i, span.first, span.last - 1};
+    });
     // Area numbers in the order of their first stretch, each area's pixel
     // count, and its pixels placed stretch by stretch (so in scan order).
     std::vector<std::uint32_t> area_of(total);
@@ -702,11 +756,10 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
     }
     for (std::size_t a = 0; a < areas; ++a) first[a + 1] += first[a];
     pixels.resize(first[areas]);
+    std::vector<std::size_t> place(total);  // of each stretch's first pixel in the list
     {
         // Each stretch's place, then the pixels written on several threads.
         std::vector<std::size_t> next(first.begin(), first.end() - 1);
-        std::vector<std::size_t>& place = line_first;  // reused: one place per stretch
-        place.resize(total);
         for (std::size_t x = 0; x < total; ++x) {
             place[x] = next[area_of[x]];
             next[area_of[x]] += static_cast<std::size_t>(st[x].last - st[x].first) + 1;
@@ -714,10 +767,30 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, std::ve
     }
 #pragma omp parallel for schedule(static) if (cells >= parallel_cells)
     for (std::size_t x = 0; x < total; ++x) {
-        std::size_t at = line_first[x];
+        std::size_t at = place[x];
         for (int j = st[x].first; j <= st[x].last; ++j) pixels[at++] = index.key(st[x].line, j);
     }
     return true;
+}
+
+// The pixels of pixels[from .. to) that have a filled side neighbour: the
+// first front of their growth, counted on several threads.
+template <class Index, class Grids>
+std::size_t first_front(const Run& run, const Grids& grids, const Index& index,
+                        const KeyList<typename Index::Key>& pixels, std::size_t from, std::size_t to) {
+    const int lines = run.nb_lig, cols = run.nb_col;
+    std::size_t front = 0;
+#pragma omp parallel for schedule(static) reduction(+ : front) if (to - from >= static_cast<std::size_t>(parallel_cells))
+    for (std::size_t x = from; x < to; ++x) {
+        int i, j;
+        index.split(pixels[x], i, j);
+        const typename Grids::Line row = grids.line(i, j);
+        const bool filled = (i > 0 && grids.line(i - 1, j).layer(j) == 0) || (j > 0 && row.layer(j - 1) == 0) ||
+                            (j + 1 < cols && row.layer(j + 1) == 0) ||
+                            (i + 1 < lines && grids.line(i + 1, j).layer(j) == 0);
+        front += filled;
+    }
+    return front;
 }
 
 // The iterations of one growth until one stamps nothing: the number each
@@ -741,7 +814,24 @@ std::vector<std::int64_t> stamps_by_iteration(Dilation<Index, Grids>& dilation) 
 // in it changes).  The small areas go first, one by one, each on a thread
 // of its own, the largest first; then the areas of at least large_area
 // pixels and a thread's share of the empty pixels grow together on every
-// thread, as the whole grid does, in the list of all empty pixels.  The
+// thread, as the whole grid does, in the list of all empty pixels, but only
+// those whose first front has parallel_front pixels, and the largest area
+// when it holds more than `dominance` times the pixels of any other and of
+// a thread's share of all the others.  Another large area would grow front
+// by front on one thread all the same, and waits less on a thread of its own
+// beside the others; only its first pass and its stamps are shared, which
+// pays when it would hold up the others' threads long after they are done.
+// (3728 x 3728 raster of 41 bands, seed 1, at 9 threads: areas of 0.70 and
+// 0.36 M pixels of the 1.86 M with first fronts under 10000: 31 ms for all
+// areas with these two together after the others, 19 ms all alone.  4000 x
+// 4000 raster of 30 bands, its lower-left half beyond the lowest contour,
+// at 15 threads: an area of 8.06 M pixels of 8.57 M, first front 8771: 200
+// ms with it together after the others, 257 ms all alone.)  Large areas
+// grow alone only while they hold an eighth of the cells in all, for the
+// memory their lists take (two areas of 2 M pixels, the whole of a 2000 x
+// 2000 grid, at 2 threads: 0.34 s alone, 0.72 s together, but 14 MB more at
+// the peak); the others grow together.  An area alone lists its growth in
+// its own part of the list of all empty pixels.  The
 // iterations' counts are then summed and the console written from them.
 // Test: GapfillDifferential compares the console, itab, modif and
 // nb_pix_mod with the pass-by-pass procedure on random grids at several
@@ -759,16 +849,43 @@ void dilation_loop(Run& run, const Grids& grids) {
         PixelBits queued;
         prepare_growth(run, grids, queued);
         using Key = typename Index::Key;
-        std::vector<Key> pixels;
+        KeyList<Key> pixels;
         std::vector<std::size_t> first;
         const int threads = omp_get_max_threads();
         if (threads > 1 && empty_areas(run, grids, index, pixels, first) && first.size() > 2) {
             const std::size_t areas = first.size() - 1;
             const std::size_t share = pixels.size() / static_cast<std::size_t>(threads);
+            const auto size = [&first](std::size_t a) { return first[a + 1] - first[a]; };
+            // The largest area and the size of the second.
+            std::size_t largest = 0, second = 0;
+            for (std::size_t a = 1; a < areas; ++a) {
+                if (size(a) > size(largest)) {
+                    second = size(largest);
+                    largest = a;
+                } else {
+                    second = std::max(second, size(a));
+                }
+            }
+            const std::size_t others = (pixels.size() - size(largest)) / static_cast<std::size_t>(threads);
+            const bool dominant = size(largest) / dominance > std::max(second, others);
+            // Each growth alone keeps lists of its own for its later
+            // iterations, which grow with its area (up to some 7 bytes a
+            // pixel were seen); large areas grow alone while they hold no
+            // more than an eighth of the grid's cells, the others together.
+            std::size_t alone_room = static_cast<std::size_t>(cells / 8);
             std::vector<std::uint32_t> large, small;
             for (std::size_t a = 0; a < areas; ++a) {
-                (first[a + 1] - first[a] >= std::max(share, large_area) ? large : small)
-                    .push_back(static_cast<std::uint32_t>(a));
+                const bool is_large = size(a) >= std::max(share, large_area);
+                bool wide = is_large && ((dominant && a == largest) ||
+                                         first_front(run, grids, index, pixels, first[a], first[a + 1]) >= parallel_front);
+                if (is_large && !wide) {
+                    if (size(a) <= alone_room) {
+                        alone_room -= size(a);
+                    } else {
+                        wide = true;
+                    }
+                }
+                (wide ? large : small).push_back(static_cast<std::uint32_t>(a));
             }
             std::stable_sort(small.begin(), small.end(), [&first](std::uint32_t p, std::uint32_t q) {
                 return first[p + 1] - first[p] > first[q + 1] - first[q];
@@ -783,11 +900,9 @@ void dilation_loop(Run& run, const Grids& grids) {
                 if (errors[t]) continue;
                 try {
                     const std::uint32_t a = small[n];
-                    Dilation<Index, Grids> alone(
-                        run, grids,
-                        std::vector<Key>(pixels.begin() + static_cast<std::ptrdiff_t>(first[a]),
-                                         pixels.begin() + static_cast<std::ptrdiff_t>(first[a + 1])),
-                        false, true, queued);
+                    // The area's part of the list becomes its growth's.
+                    Dilation<Index, Grids> alone(run, grids, KeyBuffer<Key>(pixels.data() + first[a], size(a)),
+                                                 false, true, queued);
                     const std::vector<std::int64_t> counts = stamps_by_iteration(alone);
                     std::vector<std::int64_t>& sum = sums[t];
                     if (sum.size() < counts.size()) sum.resize(counts.size(), 0);
@@ -811,12 +926,12 @@ void dilation_loop(Run& run, const Grids& grids) {
                     kept += first[a + 1] - first[a];
                 }
                 pixels.resize(kept);
-                Dilation<Index, Grids> together(run, grids, std::move(pixels), cells >= parallel_cells, false, queued);
+                Dilation<Index, Grids> together(run, grids, KeyBuffer<Key>(std::move(pixels)), cells >= parallel_cells, false, queued);
                 add(stamps_by_iteration(together));
             }
         } else {
-            std::vector<Key>().swap(pixels);
-            Dilation<Index, Grids> whole(run, grids, empty_pixels(run, grids, index), cells >= parallel_cells, false,
+            KeyList<Key>().swap(pixels);
+            Dilation<Index, Grids> whole(run, grids, KeyBuffer<Key>(empty_pixels(run, grids, index)), cells >= parallel_cells, false,
                                          queued);
             add(stamps_by_iteration(whole));
         }
@@ -845,12 +960,12 @@ void gonflette(Run& run) {
     const bool threads = static_cast<std::int64_t>(run.nb_lig) * run.nb_col >= parallel_cells;
     std::size_t stamped;
     if (wide_indices(run)) {
-        Dilation<WideIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, WideIndex(run.nb_col)), threads, false,
+        Dilation<WideIndex, WholeGrids> d(run, grids, KeyBuffer<WideIndex::Key>(empty_pixels(run, grids, WideIndex(run.nb_col))), threads, false,
                                           queued);
         d.iterate();
         stamped = d.stamped();
     } else {
-        Dilation<NarrowIndex, WholeGrids> d(run, grids, empty_pixels(run, grids, NarrowIndex(run.nb_col)), threads,
+        Dilation<NarrowIndex, WholeGrids> d(run, grids, KeyBuffer<NarrowIndex::Key>(empty_pixels(run, grids, NarrowIndex(run.nb_col))), threads,
                                             false, queued);
         d.iterate();
         stamped = d.stamped();

@@ -120,13 +120,37 @@ struct Scratch {
 };
 
 // Cells done side by side in the inner loops below: each step rounds through
-// memory, so one chain of steps waits on itself; eight independent chains
-// keep the x87 unit busy (1.7 times the speed of one chain with size 5).
-constexpr int lanes = 8;
+// memory, so one chain of steps waits on itself, and the steps of other
+// chains fill the wait.  Eight chains were 1.7 times the speed of one with
+// size 5; 32 are 1.35 times the speed of eight with size 3 (3728 x 3728
+// grid, one thread: 89 ms against 120), 64 hardly more.  The cells left over
+// at the end of a line go eight at a time, then one by one.
+constexpr int lanes = 32;
+constexpr int few_lanes = 8;
+
+// `L` line sums side by side: m[k] = sum over jj of b[jj + k] * v[jj].
+template <int L>
+inline void line_sums_side_by_side(const float* b, const float* v, int n, float* out) {
+    float m[L] = {};
+    for (int jj = 0; jj <= n; ++jj)
+        for (int k = 0; k < L; ++k) m[k] = line_step(b[jj + k], v[jj], m[k]);
+    std::copy(m, m + L, out);
+}
+
+// `L` surface values side by side, from the line sums rows[ii][k].
+template <int L>
+inline void surface_values_side_by_side(const float* const* rows, int c, const float* u, int n, int* target) {
+    double z[L] = {};
+    for (int ii = 0; ii <= n; ++ii) {
+        const float* m = rows[ii] + c;
+        for (int k = 0; k < L; ++k) z[k] = total_step(u[ii], m[k], z[k]);
+    }
+    for (int k = 0; k < L; ++k) target[c + k] = truncate_altitude(z[k]);
+}
 
 // Line sums of one itab line (row, as floats) into sums[0 .. nb_col).
 // Columns away from the edges share one weight vector and one window
-// placement, and are done `lanes` at a time.
+// placement, and are done `lanes` (then `few_lanes`) at a time.
 void line_sums(const float* row, int n, int nb_col, const float* weights, float* sums) {
     const int width = n + 1;
     const int h = n >> 1;
@@ -143,29 +167,18 @@ void line_sums(const float* row, int n, int nb_col, const float* weights, float*
     for (int j = 0; j < lo; ++j) one(j);
     const float* v = &weights[h * width];
     int j = lo;
-    for (; j + lanes <= hi; j += lanes) {
-        const float* b = &row[j - h];
-        float m[lanes] = {};
-        for (int jj = 0; jj <= n; ++jj)
-            for (int k = 0; k < lanes; ++k) m[k] = line_step(b[jj + k], v[jj], m[k]);
-        std::copy(m, m + lanes, &sums[j]);
-    }
+    for (; j + lanes <= hi; j += lanes) line_sums_side_by_side<lanes>(&row[j - h], v, n, &sums[j]);
+    for (; j + few_lanes <= hi; j += few_lanes) line_sums_side_by_side<few_lanes>(&row[j - h], v, n, &sums[j]);
     for (; j < nb_col; ++j) one(j);
 }
 
 // Surface values of `cells` cells of one line from the line sums of its n + 1
 // window lines (rows[ii][c]) and its line weights u, truncated into target;
-// `lanes` cells at a time.
+// `lanes` (then `few_lanes`) cells at a time.
 void surface_values(const float* const* rows, const float* u, int n, int cells, int* target) {
     int c = 0;
-    for (; c + lanes <= cells; c += lanes) {
-        double z[lanes] = {};
-        for (int ii = 0; ii <= n; ++ii) {
-            const float* m = rows[ii] + c;
-            for (int k = 0; k < lanes; ++k) z[k] = total_step(u[ii], m[k], z[k]);
-        }
-        for (int k = 0; k < lanes; ++k) target[c + k] = truncate_altitude(z[k]);
-    }
+    for (; c + lanes <= cells; c += lanes) surface_values_side_by_side<lanes>(rows, c, u, n, target);
+    for (; c + few_lanes <= cells; c += few_lanes) surface_values_side_by_side<few_lanes>(rows, c, u, n, target);
     for (; c < cells; ++c) {
         double z = 0.0;
         for (int ii = 0; ii <= n; ++ii) z = total_step(u[ii], rows[ii][c], z);

@@ -8,14 +8,6 @@ namespace {
 
 constexpr int empty_marker = 10000000;
 
-struct Point {
-    double x, y;
-};
-
-double cross(const Point& o, const Point& a, const Point& b) {
-    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-}
-
 }  // namespace
 
 // The hull of the first and last contour cell of every line (the others lie
@@ -25,24 +17,28 @@ double cross(const Point& o, const Point& a, const Point& b) {
 // to the division of one edge's crossing.  tests/test_footprint.cpp compares
 // the result with the plain definition (a cell in a triangle or on a segment
 // of contour cells) on 300 random grids.
-std::vector<unsigned char> contour_hull(const int* const* grid, int lines, int columns) {
-    std::vector<Point> points;
-    for (int i = 0; i < lines; ++i) {
-        int first = -1, last = -1;
-        for (int j = 0; j < columns; ++j) {
-            if (grid[i][j] == empty_marker) continue;
-            if (first < 0) first = j;
-            last = j;
-        }
-        if (first < 0) continue;
-        points.push_back({static_cast<double>(first), static_cast<double>(i)});
-        if (last != first) points.push_back({static_cast<double>(last), static_cast<double>(i)});
+void ContourHull::add(int i, const int* row) {
+    int first = -1, last = -1;
+    for (int j = 0; j < columns_; ++j) {
+        if (row[j] == empty_marker) continue;
+        if (first < 0) first = j;
+        last = j;
     }
-    const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
-    if (points.empty()) return std::vector<unsigned char>(cells, 1);
+    if (first < 0) return;
+    points_.push_back({static_cast<double>(first), static_cast<double>(i)});
+    if (last != first) points_.push_back({static_cast<double>(last), static_cast<double>(i)});
+}
+
+void ContourHull::finish() {
+    if (points_.empty()) return;
+    std::vector<Point>& points = points_;
     std::sort(points.begin(), points.end(),
               [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-    std::vector<Point> hull(2 * points.size());
+    auto cross = [](const Point& o, const Point& a, const Point& b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
+    std::vector<Point>& hull = hull_;
+    hull.assign(2 * points.size(), Point{});
     std::size_t k = 0;
     for (const Point& p : points) {
         while (k >= 2 && cross(hull[k - 2], hull[k - 1], p) <= 0) --k;
@@ -53,29 +49,42 @@ std::vector<unsigned char> contour_hull(const int* const* grid, int lines, int c
         hull[k++] = points[n];
     }
     hull.resize(k > 1 ? k - 1 : 1);
+}
 
-    std::vector<unsigned char> inside(cells, 0);
+void ContourHull::line(int i, unsigned char* out) const {
+    const int columns = columns_;
+    // No contour: every cell.
+    std::fill(out, out + columns, points_.empty() ? 1 : 0);
+    if (points_.empty()) return;
+    const std::vector<Point>& hull = hull_;
     const std::size_t m = hull.size();
-    for (int i = 0; i < lines; ++i) {
-        const double y = i;
-        double lo = INFINITY, hi = -INFINITY;
-        for (std::size_t e = 0; e < m; ++e) {
-            const Point& a = hull[e];
-            const Point& b = hull[(e + 1) % m];
-            if (std::min(a.y, b.y) > y || std::max(a.y, b.y) < y) continue;
-            if (a.y == b.y) {
-                lo = std::min({lo, a.x, b.x});
-                hi = std::max({hi, a.x, b.x});
-            } else {
-                const double x = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-            }
+    const double y = i;
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t e = 0; e < m; ++e) {
+        const Point& a = hull[e];
+        const Point& b = hull[(e + 1) % m];
+        if (std::min(a.y, b.y) > y || std::max(a.y, b.y) < y) continue;
+        if (a.y == b.y) {
+            lo = std::min({lo, a.x, b.x});
+            hi = std::max({hi, a.x, b.x});
+        } else {
+            const double x = a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
         }
-        if (!(lo <= hi)) continue;
-        const int from = std::max(0, static_cast<int>(std::ceil(lo - 1e-9)));
-        const int to = std::min(columns - 1, static_cast<int>(std::floor(hi + 1e-9)));
-        for (int j = from; j <= to; ++j) inside[static_cast<std::size_t>(i) * columns + j] = 1;
     }
+    if (!(lo <= hi)) return;
+    const int from = std::max(0, static_cast<int>(std::ceil(lo - 1e-9)));
+    const int to = std::min(columns - 1, static_cast<int>(std::floor(hi + 1e-9)));
+    for (int j = from; j <= to; ++j) out[j] = 1;
+}
+
+std::vector<unsigned char> contour_hull(const int* const* grid, int lines, int columns) {
+    ContourHull hull(columns);
+    for (int i = 0; i < lines; ++i) hull.add(i, grid[i]);
+    hull.finish();
+    const auto cells = static_cast<std::size_t>(lines) * static_cast<std::size_t>(columns);
+    std::vector<unsigned char> inside(cells, 0);
+    for (int i = 0; i < lines; ++i) hull.line(i, inside.data() + static_cast<std::size_t>(i) * columns);
     return inside;
 }
