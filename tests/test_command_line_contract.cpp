@@ -239,6 +239,8 @@ const FormatCase format_cases[] = {
     {"float64", {"-ot", "Float64"}, "dem.tif", "GTiff", GDT_Float64, E, {"dem.tif"}},
     {"int32_nodata_minus_9999", {"-a_nodata", "-9999"}, "dem.tif", "GTiff", GDT_Int32, -9999, {"dem.tif"}},
     {"netcdf_by_extension", {}, "dem.nc", "netCDF", GDT_Int32, E, {"dem.nc", "dem.nc.aux.xml"}},
+    // Its header names the raster: as given, not in the folder it was written in.
+    {"envi_by_name", {"-of", "ENVI"}, "dem.bin", "ENVI", GDT_Int32, E, {"dem.bin", "dem.bin.aux.xml", "dem.hdr"}},
 };
 
 class OutputFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -266,6 +268,11 @@ TEST_P(OutputFormats, OpenedBackWithTheDefaultDemsAltitudes) {
     const auto r = talveron(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e::listing(out.parent_path()), c.files);
+    for (const std::string& name : c.files) {
+        if (name == c.output) continue;
+        EXPECT_EQ(read_file(out.parent_path() / name).find(".gdal-"), std::string::npos)
+            << name << " names the folder the DEM was written in";
+    }
     const Raster ours = read_raster(out);
     EXPECT_EQ(ours.driver, c.driver);
     EXPECT_EQ(ours.layout, wanted == "COG" ? "COG" : "");

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "command_line_files.h"
@@ -33,6 +35,28 @@ namespace {
 // under its own name (drivers name their side files after it: a .prj, an
 // .aux.xml), then every file moved onto a temporary of the output set, to
 // be committed with the others.
+// In a small side file (a text header), every mention of `written_as`
+// replaced by `as_given`.
+void name_the_output_as_given(const std::string& side, const std::string& written_as, const std::string& as_given) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(side, ec);
+    if (ec || size > (1u << 20)) return;
+    std::string text;
+    {
+        std::ifstream in(side, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) return;
+    }
+    if (text.find(written_as) == std::string::npos) return;
+    for (std::size_t at = 0; (at = text.find(written_as, at)) != std::string::npos; at += as_given.size()) {
+        text.replace(at, written_as.size(), as_given);
+    }
+    std::ofstream out(side, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw Refusal("cannot write the output " + side + ": " + error_text());
+}
+
 void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const GridLines& grid, int lines, int columns,
                               const GridPlacement& placement, const DemFormatOptions& format,
                               const std::function<void(double)>& progress) {
@@ -58,6 +82,10 @@ void write_dem_through_driver(OutputSet& outputs, OutputFile& dem, const GridLin
         const std::string from = tmpl + "/" + written;
         std::string to = dem.temp_path;
         if (written != name) {
+            // A header that names the raster (ENVI's description) names it
+            // as given, not in the private folder, which is gone after the
+            // commit.
+            name_the_output_as_given(from, tmpl + "/" + name, dem.path);
             const std::string side = (folder / written).string();
             OutputFile* f = outputs.add_required(final_path.parent_path().empty() ? written : side);
             if (f == nullptr) throw Refusal("cannot create the output " + side + ": " + error_text());
