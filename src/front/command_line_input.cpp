@@ -70,17 +70,6 @@ VectorBurnOptions vector_burn_options(const CommandLineOptions& o) {
 
 namespace {
 
-// A side file of the input, opened without waiting: one that is not a
-// regular file (a FIFO) is skipped with a warning, as the dialogue does.
-std::string small_text_file(const std::string& path) {
-    int fd = -1;
-    const Opened opened = open_regular_file(path, fd);
-    if (opened == Opened::not_regular) warn(path + " is " + kind_of(path) + ": skipped");
-    std::string text;
-    if (opened != Opened::ok || !read_opened_file(fd, std::size_t{1} << 20, text)) return "";
-    return text;
-}
-
 GridPlacement placement_of(const Georeference& g, const std::string& wkt) {
     GridPlacement p;
     p.transform = {g.ulxmap - g.xdim / 2, g.xdim, 0, g.ulymap + g.ydim / 2, 0, -g.ydim};
@@ -130,18 +119,28 @@ void load_raw_input(const CommandLineOptions& o, Run& run, InputRaster& raw, Gri
     cell = run.taille_pix > 0 ? run.taille_pix : 1;
     // Placed as the dialogue places its outputs: by NAME_c4.hdr when there
     // is a usable one, else with the lower-left corner at (0, 0).
-    Georeference geo = default_georeference(run.nb_lig, cell);
-    const std::string base = without(o.input, ".raw");
-    const std::string header = small_text_file(base + ".hdr");
-    if (!header.empty()) {
-        std::istringstream hin(header);
-        const std::string problem = read_input_header(hin, run.nb_lig, run.nb_col, geo);
-        if (!problem.empty()) {
-            warn("the input header " + base + ".hdr is malformed (" + problem +
-                 "): ignored, the output gets the default georeference");
-        }
-    }
-    placement = placement_of(geo, small_text_file(base + ".prj"));
+    // The side files read as the dialogue reads them; their problems said
+    // as the command line says them.
+    const InputSideFiles side = read_input_side_files(
+        without(o.input, ".raw"), run.nb_lig, run.nb_col, cell,
+        [](SideFileProblem problem, bool header, const std::string& path, const std::string& why) {
+            switch (problem) {
+                case SideFileProblem::not_regular:
+                    warn(path + " is " + kind_of(path) + ": skipped");
+                    break;
+                case SideFileProblem::malformed:
+                    warn("the input header " + path + " is malformed (" + why +
+                         "): ignored, the output gets the default georeference");
+                    break;
+                case SideFileProblem::unreadable:
+                case SideFileProblem::too_large:
+                    warn((header ? "the input header " : "the projection ") + path +
+                         " cannot be read or is larger than 1 MiB: ignored, the output gets " +
+                         (header ? "the default georeference" : "no coordinate system"));
+                    break;
+            }
+        });
+    placement = placement_of(side.geo, side.prj.value_or(""));
 }
 
 bool input_is_dialogue_raw(const CommandLineOptions& o) {

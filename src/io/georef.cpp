@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
+#include "raster_input.h"
 #include "run.h"
 
 namespace {
@@ -127,3 +129,65 @@ std::string raster_header(int nb_lig, int nb_col, int bytes, const Georeference&
     return h;
 }
 
+
+namespace {
+
+enum class SmallFile { missing, ok, unreadable, too_large, not_regular };
+
+// A header or projection file is a few hundred bytes; anything beyond this
+// is not one.
+constexpr std::size_t max_side_file = 1 << 20;
+
+// Opened without waiting: a FIFO of that name is skipped, not waited for.
+SmallFile read_small_file(const std::string& path, std::string& text) {
+    int fd = -1;
+    switch (open_regular_file(path, fd)) {
+        case Opened::ok:
+            break;
+        case Opened::missing:
+            return SmallFile::missing;
+        case Opened::not_regular:
+            return SmallFile::not_regular;
+        case Opened::failed:
+            return SmallFile::unreadable;
+    }
+    if (!read_opened_file(fd, max_side_file + 1, text)) return SmallFile::unreadable;
+    return text.size() > max_side_file ? SmallFile::too_large : SmallFile::ok;
+}
+
+// The file's text (empty, it may be), or nothing, with its problem told.
+std::optional<std::string> side_file(const std::string& path, bool header, const SideFileReport& problem) {
+    std::string text;
+    switch (read_small_file(path, text)) {
+        case SmallFile::missing:
+            return std::nullopt;
+        case SmallFile::ok:
+            return text;
+        case SmallFile::unreadable:
+            problem(SideFileProblem::unreadable, header, path, "");
+            return std::nullopt;
+        case SmallFile::too_large:
+            problem(SideFileProblem::too_large, header, path, "");
+            return std::nullopt;
+        case SmallFile::not_regular:
+            problem(SideFileProblem::not_regular, header, path, "");
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+InputSideFiles read_input_side_files(const std::string& base, int nb_lig, int nb_col, double cell,
+                                     const SideFileReport& problem) {
+    InputSideFiles out;
+    out.geo = default_georeference(nb_lig, cell);
+    const std::string header_path = base + ".hdr";
+    if (const std::optional<std::string> header = side_file(header_path, true, problem)) {
+        std::istringstream in(*header);
+        const std::string why = read_input_header(in, nb_lig, nb_col, out.geo);
+        if (!why.empty()) problem(SideFileProblem::malformed, true, header_path, why);
+    }
+    out.prj = side_file(base + ".prj", false, problem);
+    return out;
+}

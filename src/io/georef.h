@@ -9,7 +9,9 @@
 #ifndef TALVERON_GEOREF_H
 #define TALVERON_GEOREF_H
 
+#include <functional>
 #include <istream>
+#include <optional>
 #include <string>
 
 // Where a grid lies on the map: the centre of its upper-left pixel, and the
@@ -33,6 +35,24 @@ Georeference default_georeference(int nb_lig, double cell);
 // known key without one finite number, a cell size of 0 or below, NROWS or
 // NCOLS other than the grid's, or no known key at all.
 std::string read_input_header(std::istream& in, int nb_lig, int nb_col, Georeference& geo);
+
+// The input's side files, NAME_c4.hdr and NAME_c4.prj beside NAME_c4.raw
+// (`base` is NAME_c4): its georeference, the default one (cells of `cell`)
+// unless the header gives a usable one, and the projection's text (nothing
+// when there is none or it cannot be read).  Both front ends place their outputs by it.  Each file is opened
+// without waiting: one that is not a regular file (a FIFO) is skipped, not
+// waited for.  What cannot be used is told to `problem`, which words it as
+// its front end does: the file (header or projection), its path, and for a
+// malformed header why.
+enum class SideFileProblem { unreadable, too_large, not_regular, malformed };
+struct InputSideFiles {
+    Georeference geo;
+    std::optional<std::string> prj;
+};
+using SideFileReport =
+    std::function<void(SideFileProblem problem, bool header, const std::string& path, const std::string& why)>;
+InputSideFiles read_input_side_files(const std::string& base, int nb_lig, int nb_col, double cell,
+                                     const SideFileReport& problem);
 
 // The text of the header of a raster of nb_lig x nb_col pixels, `bytes`
 // (1, 2 or 4) bytes each, little-endian; 4-byte pixels are signed and carry

@@ -29,29 +29,6 @@ std::string without_suffix(const std::string& s, std::string_view suffix) {
     return s;
 }
 
-enum class SmallFile { missing, ok, unreadable, too_large, not_regular };
-
-// A header or projection file is a few hundred bytes; anything beyond this
-// is not one.
-constexpr std::size_t max_side_file = 1 << 20;
-
-// Opened without waiting: a FIFO of that name is skipped, not waited for.
-SmallFile read_small_file(const std::string& path, std::string& text) {
-    int fd = -1;
-    switch (open_regular_file(path, fd)) {
-        case Opened::ok:
-            break;
-        case Opened::missing:
-            return SmallFile::missing;
-        case Opened::not_regular:
-            return SmallFile::not_regular;
-        case Opened::failed:
-            return SmallFile::unreadable;
-    }
-    if (!read_opened_file(fd, max_side_file + 1, text)) return SmallFile::unreadable;
-    return text.size() > max_side_file ? SmallFile::too_large : SmallFile::ok;
-}
-
 // These files are additions to the six outputs: one that cannot be created
 // is skipped with a warning and the run goes on (see add_optional).
 void write_extra(OutputSet& outputs, const std::string& path, const std::string& text) {
@@ -105,34 +82,40 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
         cell = 1;
     }
 
-    Georeference geo = default_georeference(run.nb_lig, cell);
-    const std::string header_path = in_base + ".hdr";
-    std::string text;
-    switch (read_small_file(header_path, text)) {
-        case SmallFile::missing:
-            break;
-        case SmallFile::unreadable:
-            warn("cannot read the input header " + header_path + " (" + error_text() +
-                 "): ignored, the outputs get the default georeference");
-            break;
-        case SmallFile::too_large:
-            warn("the input header " + header_path + " is larger than 1 MiB, not an ESRI .hdr: ignored, the "
-                 "outputs get the default georeference");
-            break;
-        case SmallFile::not_regular:
-            warn("the input header " + header_path + " is " + kind_of(header_path) +
-                 ": ignored, the outputs get the default georeference");
-            break;
-        case SmallFile::ok: {
-            std::istringstream in(text);
-            const std::string problem = read_input_header(in, run.nb_lig, run.nb_col, geo);
-            if (!problem.empty()) {
-                warn("the input header " + header_path + " is malformed (" + problem +
-                     "): ignored, the outputs get the default georeference");
+    // The side files' problems in the dialogue's words: the run goes on
+    // with the default georeference, or without a .prj.
+    const InputSideFiles side = read_input_side_files(
+        in_base, run.nb_lig, run.nb_col, cell,
+        [](SideFileProblem problem, bool header, const std::string& path, const std::string& why) {
+            if (header) {
+                switch (problem) {
+                    case SideFileProblem::unreadable:
+                        warn("cannot read the input header " + path + " (" + error_text() +
+                             "): ignored, the outputs get the default georeference");
+                        break;
+                    case SideFileProblem::too_large:
+                        warn("the input header " + path + " is larger than 1 MiB, not an ESRI .hdr: ignored, the "
+                             "outputs get the default georeference");
+                        break;
+                    case SideFileProblem::not_regular:
+                        warn("the input header " + path + " is " + kind_of(path) +
+                             ": ignored, the outputs get the default georeference");
+                        break;
+                    case SideFileProblem::malformed:
+                        warn("the input header " + path + " is malformed (" + why +
+                             "): ignored, the outputs get the default georeference");
+                        break;
+                }
+                return;
             }
-            break;
-        }
-    }
+            if (problem == SideFileProblem::not_regular) {
+                warn("the projection " + path + " is " + kind_of(path) + ": skipped, the outputs get no .prj");
+            } else {
+                warn("cannot copy the projection " + path + " (unreadable or larger than 1 MiB): the outputs get "
+                     "no .prj");
+            }
+        });
+    const Georeference& geo = side.geo;
 
     struct Raster {
         const char* suffix;
@@ -145,22 +128,8 @@ void write_gis_files(const Run& run, const InputRaster& input, OutputSet& output
         write_extra(outputs, out_base + r.suffix + ".hdr", raster_header(run.nb_lig, run.nb_col, r.bytes, geo));
     }
 
-    const std::string prj_path = in_base + ".prj";
-    std::string prj;
-    switch (read_small_file(prj_path, prj)) {
-        case SmallFile::missing:
-            break;
-        case SmallFile::unreadable:
-        case SmallFile::too_large:
-            warn("cannot copy the projection " + prj_path + " (unreadable or larger than 1 MiB): the outputs get "
-                 "no .prj");
-            break;
-        case SmallFile::not_regular:
-            warn("the projection " + prj_path + " is " + kind_of(prj_path) + ": skipped, the outputs get no .prj");
-            break;
-        case SmallFile::ok:
-            for (const auto& r : rasters) write_extra(outputs, out_base + r.suffix + ".prj", prj);
-            break;
+    if (side.prj) {
+        for (const auto& r : rasters) write_extra(outputs, out_base + r.suffix + ".prj", *side.prj);
     }
 
     write_relief(run, outputs, out_base + "_relief.png", cell);
