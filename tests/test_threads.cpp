@@ -242,9 +242,6 @@ TEST(WaitPolicy, ShortWaitSetWhenTheUserSetNone) {
     EXPECT_TRUE(has(env, "GOMP_SPINCOUNT=1000"));
     EXPECT_EQ(count_named(env, "KMP_BLOCKTIME"), 0);
     EXPECT_EQ(count_named(env, "OMP_WAIT_POLICY"), 0);
-    if (std::getenv("GLIBC_TUNABLES") == nullptr) {
-        EXPECT_TRUE(has(env, "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"));
-    }
 }
 
 // LLVM's runtime reads its variables at the first parallel region: they are
@@ -294,56 +291,6 @@ INSTANTIATE_TEST_SUITE_P(Variables, WaitPolicyOfTheUser,
                                            UserWait{"spin_count", "GOMP_SPINCOUNT=5"},
                                            UserWait{"block_time", "KMP_BLOCKTIME=7"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// malloc's huge pages, asked for in the same execution under GNU's runtime:
-// the user's own choice of them kept, and asked for even when the user set
-// the wait.  (glibc rewrites the variable as it reads it, so a value of
-// several tunables is seen in tunables_with_huge_pages' table below.)
-struct UserTunables {
-    const char* name;
-    std::vector<std::string> given;
-    std::vector<std::string> seen;
-};
-
-class HugePagesOfTheUser : public ::testing::TestWithParam<UserTunables> {};
-
-TEST_P(HugePagesOfTheUser, KeptOrAdded) {
-    if (wait_variables_set()) GTEST_SKIP() << "the tests' environment sets a wait variable";
-    if (std::getenv("GLIBC_TUNABLES") != nullptr) GTEST_SKIP() << "the tests' environment sets GLIBC_TUNABLES";
-    if (llvm_runtime()) GTEST_SKIP() << "LLVM's runtime: the program does not execute itself again";
-    e2e::ScratchDir root;
-    hostile::Options o;
-    o.env = GetParam().given;
-    hostile::Proc p(root.path(), o);
-    ASSERT_TRUE(p.read_until(kFolderPrompt));
-    const std::vector<std::string> env = environment_of(p.pid());
-    p.close_in();
-    p.wait();
-    for (const std::string& e : GetParam().seen) EXPECT_TRUE(has(env, e)) << e;
-    EXPECT_EQ(count_named(env, "GLIBC_TUNABLES"), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tunables, HugePagesOfTheUser,
-    ::testing::Values(
-        UserTunables{"none", {}, {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1", "GOMP_SPINCOUNT=1000"}},
-        UserTunables{"refused", {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
-                     {"GLIBC_TUNABLES=glibc.malloc.hugetlb=0", "GOMP_SPINCOUNT=1000"}},
-        UserTunables{"with_the_users_wait", {"GOMP_SPINCOUNT=5"},
-                     {"GOMP_SPINCOUNT=5", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(HugePages, TheUsersTunablesKeptBeside) {
-    const struct {
-        const char* user;
-        std::optional<std::string> value;
-    } cases[] = {{nullptr, "glibc.malloc.hugetlb=1"},
-                 {"", "glibc.malloc.hugetlb=1"},
-                 {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
-                 {"glibc.malloc.hugetlb=0", std::nullopt},
-                 {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", std::nullopt}};
-    for (const auto& c : cases) EXPECT_EQ(tunables_with_huge_pages(c.user), c.value) << (c.user ? c.user : "(none)");
-}
 
 // A run's thread count, reported with the phase times: one thread for a
 // small grid whatever the machine, the user's count as given.

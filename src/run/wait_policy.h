@@ -10,27 +10,15 @@
 // reads its environment when it is loaded, before main: for it the program
 // sets the variables and executes itself again, once.  LLVM's reads it at
 // the first parallel region: setting them is enough.
-//
-// With the same execution, under GNU's runtime, glibc's malloc is asked to
-// take transparent huge pages for its large blocks (GLIBC_TUNABLES
-// glibc.malloc.hugetlb=1), unless the user's GLIBC_TUNABLES names that
-// tunable; the user's other tunables are kept.
 #ifndef TALVERON_WAIT_POLICY_H
 #define TALVERON_WAIT_POLICY_H
 
-#include <optional>
-#include <string>
-
 // Called first thing in main, with main's argv: when the user set none of
-// OMP_WAIT_POLICY, GOMP_SPINCOUNT and KMP_BLOCKTIME, sets the short wait;
-// under GNU's runtime, when that or the huge pages are to be set, executes
-// /proc/self/exe again with the same arguments (nothing is read or written
-// before).  Returns when nothing is to be done or the execution fails: the
-// run then goes on with the runtime's own waits and malloc's own pages.
+// OMP_WAIT_POLICY, GOMP_SPINCOUNT and KMP_BLOCKTIME, sets the short wait
+// and, under GNU's runtime, executes /proc/self/exe again with the same
+// arguments (nothing is read or written before).  Returns when nothing is
+// to be done or the execution fails: the run then goes on with the
+// runtime's own waits.
 void wait_without_spinning(char** argv);
-
-// GLIBC_TUNABLES with the huge pages asked for, from the user's value
-// (null: none): nothing when the user's names the tunable already.
-std::optional<std::string> tunables_with_huge_pages(const char* user);
 
 #endif
