@@ -476,16 +476,7 @@ std::vector<std::int32_t> burn_layer(OGRLayerH source, const BurnTarget& t) {
         throw Refusal("cannot hold the burnt contours of " + path + " (" + std::to_string(rows) + " lines x " +
                       std::to_string(cols) + " columns): " + gdal_reason("out of memory"));
     }
-    char pointer[64];
-    std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells.data()));
-    char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
-    band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
-    band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
-    const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
-    CSLDestroy(band_options);
-    if (added != CE_None) {
-        throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
-    }
+    add_band_over(target.get(), cells.data(), cols, path);
     place_dataset(target.get(), t.grid.placement);
     int band_list[1] = {1};
     OGRLayerH layers[1] = {source};

@@ -96,16 +96,7 @@ public:
         if (!target) {
             throw Refusal("cannot hold the burnt contours of " + path_ + ": " + gdal_reason("out of memory"));
         }
-        char pointer[64];
-        std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(doubles_.data()));
-        char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
-        band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
-        band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
-        const CPLErr added = GDALAddBand(target.get(), GDT_Float64, band_options);
-        CSLDestroy(band_options);
-        if (added != CE_None) {
-            throw Refusal("cannot burn the contours of " + path_ + ": " + gdal_reason("GDAL's MEM driver refused a band"));
-        }
+        add_band_over(target.get(), doubles_.data(), cols, path_);
         char** burn_options = CSLSetNameValue(nullptr, "ATTRIBUTE", source_.attribute.c_str());
         const CPLErr burnt = rasterize_window(target.get(), layer, transform, first, count, nullptr, burn_options);
         CSLDestroy(burn_options);
@@ -133,6 +124,19 @@ private:
 };
 
 }  // namespace
+
+void add_band_over(GDALDatasetH mem, double* cells, int cols, const std::string& path) {
+    char pointer[64];
+    std::snprintf(pointer, sizeof pointer, "%p", static_cast<void*>(cells));
+    char** band_options = CSLSetNameValue(nullptr, "DATAPOINTER", pointer);
+    band_options = CSLSetNameValue(band_options, "PIXELOFFSET", "8");
+    band_options = CSLSetNameValue(band_options, "LINEOFFSET", std::to_string(std::size_t{8} * cols).c_str());
+    const CPLErr added = GDALAddBand(mem, GDT_Float64, band_options);
+    CSLDestroy(band_options);
+    if (added != CE_None) {
+        throw Refusal("cannot burn the contours of " + path + ": " + gdal_reason("GDAL's MEM driver refused a band"));
+    }
+}
 
 WholeGridTransform::WholeGridTransform(OGRLayerH layer, int lines, int columns, const std::array<double, 6>& transform,
                                        const std::string& wkt, const std::string& path) {

@@ -26,6 +26,11 @@
 #include "burn_chunks.h"
 #include "gdal_raster.h"
 
+// A band of doubles over `cells` (lines of `cols`, the caller's buffer, no
+// copy) added to `mem`, a raster of GDAL's MEM driver without bands, for a
+// burn of the contours of `path`: the burnt cells are read where they lie.
+void add_band_over(GDALDatasetH mem, double* cells, int cols, const std::string& path);
+
 // The transform GDALRasterizeLayers makes for a layer burnt into a raster
 // of the whole grid placed by `transform` (and `wkt`, when not empty): the
 // layer's coordinate system to the grid's pixels and lines.
