@@ -161,17 +161,7 @@ bool average_by_area(const Grids& g, int lines, int cols, const Index& index, ty
     RunSets<std::uint32_t> sets;
     const std::vector<std::int64_t> first(strip_stretches.begin(), strip_stretches.end());
     const auto line_runs = [&g](int i, std::vector<Span>& out) -> const std::vector<Span>& {
-        out.clear();
-        g.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = g.line(i, from);
-            for (int j = from; j <= last; ++j) {
-                if (row.itab(j) != empty_value) continue;
-                int e = j;
-                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
-                out.push_back({j, e});
-                j = e;
-            }
-        });
+        empty_stretches(g, i, 0, out);
         return out;
     };
     connect_runs(sets, Strips(0, lines, strips), first, true, line_runs,

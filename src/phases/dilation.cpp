@@ -708,17 +708,7 @@ bool empty_areas(const Run& run, const Grids& grids, const Index& index, KeyList
     // stretch of empty pixels never runs out of the columns a line holds:
     // the right neighbour of an empty pixel is held, or the grid ends).
     const auto line_runs = [&grids](int i, std::vector<Span>& out) -> const std::vector<Span>& {
-        out.clear();
-        grids.spans(i, [&](int from, int last) {
-            const typename Grids::Line row = grids.line(i, from);
-            for (int j = from; j <= last; ++j) {
-                if (row.itab(j) != empty_value) continue;
-                int e = j;
-                while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
-                out.push_back({j, e + 1});
-                j = e;
-            }
-        });
+        empty_stretches(grids, i, 1, out);
         return out;
     };
     const Strips strips(0, lines, std::min(lines, 4 * (threads ? region_threads() : 1)));

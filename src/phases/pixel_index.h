@@ -13,6 +13,7 @@
 
 #include "phase_grids.h"
 #include "run.h"
+#include "runs.h"
 
 namespace gapfill {
 
@@ -199,6 +200,24 @@ public:
 private:
     std::vector<std::uint64_t> words_;
 };
+
+// The stretches of empty pixels of line i among the columns the grids hold
+// there, left to right, into `out` (cleared first), each `longer` columns
+// longer on the right.
+template <typename Grids>
+void empty_stretches(const Grids& g, int i, int longer, std::vector<Span>& out) {
+    out.clear();
+    g.spans(i, [&](int from, int last) {
+        const typename Grids::Line row = g.line(i, from);
+        for (int j = from; j <= last; ++j) {
+            if (row.itab(j) != empty_value) continue;
+            int e = j;
+            while (e + 1 <= last && row.itab(e + 1) == empty_value) ++e;
+            out.push_back({j, e + longer});
+            j = e;
+        }
+    });
+}
 
 }  // namespace gapfill
 
