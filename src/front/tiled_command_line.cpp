@@ -577,27 +577,13 @@ TilingChoice choose_tiling(const CommandLineOptions& o, bool dialogue_raw, const
     return c;
 }
 
-void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dialogue_raw, const TiledRunParts& parts,
-               Run& run, OutputSet& outputs, SourceCensus& census) {
-    ProgressLine& progress = *parts.progress;
-    const int threads = std::max(1, parts.threads);
-    // --max-memory, within what the run may use; by default half of that.
-    const unsigned long long usable = usable_memory();
-    const unsigned long long budget = o.max_memory ? std::min(*o.max_memory, usable) : usable / 2;
-    if (choice.automatic && !quiet()) {
-        complain("note: the grid of " + o.input + " (" + std::to_string(choice.lines) + " lines x " +
-                 std::to_string(choice.columns) + " columns) needs " + bytes_text(choice.one_piece_bytes) +
-                 " in one piece, more than the " + bytes_text(usable) +
-                 " this run may use: it is run in strips, within half of that (--max-memory sets the memory of the "
-                 "run)");
-    }
+namespace {
 
-    // GDAL's cache bounded, unless the user set it (the burns' chunks do
-    // not depend on it).
-    const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
-    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
-
-    // The plan: the strips' height from the budget, or forced.
+// The plan of the strips: their height from the budget (what the run holds
+// besides its strips taken off first), or forced; refused on one line when
+// the budget cannot hold what a tiled run of the grid holds.
+TilePlan plan_of_the_run(const CommandLineOptions& o, const TilingChoice& choice, unsigned long long budget,
+                         unsigned long long cache, int threads) {
     const std::string budget_text = o.max_memory ? "--max-memory " + bytes_text(budget)
                                                  : "the memory of the tiled run, " + bytes_text(budget) +
                                                        " (half of what this run may use; --max-memory sets it),";
@@ -636,7 +622,12 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                      plan.parallel_tasks, plan.task_threads, plan.task_bytes);
     }
 
-    // The scratch folder, private, in --scratch DIR or beside OUTPUT.
+    return plan;
+}
+
+// Where the private scratch folder is made: in --scratch DIR, or beside
+// OUTPUT.
+std::string scratch_parent(const CommandLineOptions& o) {
     const std::filesystem::path out(o.output);
     std::string parent =
         !o.scratch.empty() ? o.scratch : (out.parent_path().empty() ? std::string(".") : out.parent_path().string());
@@ -648,20 +639,15 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         while (!std::filesystem::is_directory(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
         parent = std::filesystem::is_directory(p, ec) ? p.string() : std::string(".");
     }
-    ScratchFolder scratch(parent, out.filename().string());
-    TileJob job;
-    job.store = StripStore(scratch.path(), StripPlan{static_cast<int>(choice.lines), static_cast<int>(choice.columns),
-                                                     plan.strip_lines});
-    job.task_bytes = plan.task_bytes;
-    job.threads = plan.task_threads;
+    return parent;
+}
 
-    PhaseClock clock;
-    // The input, by windows, into the "input" strips.
-    GridPlacement placement;
-    double cell = 1;
-    InputStrips strips(job.store);
-    ContourHull hull(static_cast<int>(choice.columns));
-    if (o.hull) strips.gather_hull(&hull);
+// The input, by windows, into the "input" strips: the dialogue's raw
+// raster, vector contours burnt by windows, or a raster GDAL reads; the run
+// sized and placed as the one-piece run places it.
+void read_input_strips(const CommandLineOptions& o, const TilingChoice& choice, bool dialogue_raw,
+                       const TiledRunParts& parts, int threads, const TileJob& job, InputStrips& strips, Run& run,
+                       GridPlacement& placement, double& cell) {
     if (dialogue_raw) {
         InputRaster raw;
         parts.open_raw(run, raw, placement, cell);
@@ -707,32 +693,14 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         parts.place(&header, run, placement, cell);
     }
 
-    clock.lap("tiles_input");
-    if (o.burn_only) {
-        // The contours as the dialogue's input, from the "input" strips.
-        StripLines<std::int32_t> contours(job.store, "input");
-        parts.write_contours(run, outputs, [&contours](int i) { return contours.line(i); }, strips.levels(), placement,
-                             cell);
-        return;
-    }
-    // The levels, from the contours present as the one-piece run derives them.
-    const ContourLevels& present = strips.levels();
-    const double scale = o.scale.value_or(1);
-    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input, scale);
-    set_run_levels(run, levels, o.smoothing);
-    job.mit = run.mit;
-    job.mat = run.mat;
-    job.nbplage = run.nbplage;
-    job.upper_value = run.upper_value;
-    job.interval = run.interval;
-    job.maille = o.smoothing;
-    save_job(job);
+}
 
-    // -mask (its flags by windows) and --hull: the cells on the map, into
-    // "mask" strips.
-    const bool masked = !o.mask.empty() || o.hull;
+// -mask (its flags by windows) and --hull: the cells on the map, into
+// "mask" strips.
+void write_mask_strips(const CommandLineOptions& o, const TileJob& job, ContourHull& hull,
+                       const GridPlacement& placement, const Run& run) {
     if (o.hull) hull.finish();
-    if (masked) {
+    {
         MaskStrips mask(job.store, o.hull ? &hull : nullptr);
         if (o.mask.empty()) {
             mask.hull_only();
@@ -744,40 +712,13 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
         }
     }
 
-    TiledOutputs files;
-    parts.create_outputs(run, outputs, files);
+}
 
-    const std::string derived = levels_text(levels, scale);
-    if (!derived.empty() && !quiet()) {
-        complain("levels derived from the " + std::to_string(present.levels.size()) +
-                 " contour values present: " + derived);
-    }
-    parts.after_levels();
-    progress.start();
-    progress.to(0.02);
-    for (const auto& w : check_answers(present, run, scale).warnings) warn(w);
-
-    // The stages.
-    if (!o.dask.empty()) {
-        run_on_dask(o.dask, job.store.folder(), false);
-    } else {
-        run_tile_tasks(job, plan.parallel_tasks, [&progress](double f) { progress.to(0.02 + 0.68 * f); });
-    }
-    clock.lap("tiles_stages");
-    progress.to(0.7);
-    census = tile_census(job);
-    if (masked) {
-        // Counted as the one-piece run counts them, once the codes off the
-        // map are 0.
-        for (auto& n : census.pixels) n = 0;
-        MaskedLines<std::uint8_t> codes(job.store, "done_codes", true, 0);
-        for (int i = 0; i < run.nb_lig; ++i) {
-            const std::uint8_t* row = codes.line(i);
-            for (int j = 0; j < run.nb_col; ++j) ++census.pixels[row[j] < source_codes ? row[j] : 0];
-        }
-    }
-
-    // The outputs, by windows from the strips, off the map empty.
+// The outputs, by windows from the strips, off the map empty.
+void write_tiled_outputs(const CommandLineOptions& o, const TiledRunParts& parts, const TileJob& job,
+                         const TiledOutputs& files, Run& run, OutputSet& outputs, const GridPlacement& placement,
+                         double cell, bool masked, int threads) {
+    ProgressLine& progress = *parts.progress;
     if (files.source_map != nullptr) {
         MaskedLines<std::uint8_t> codes(job.store, "done_codes", masked, 0);
         write_through_gdal(outputs, *files.source_map, [&](const std::string& temp) {
@@ -808,6 +749,114 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
                                       }
                                   });
     }
+}
+
+// The census counted as the one-piece run counts it, once the codes off
+// the map are 0.
+void count_sources_on_the_map(const TileJob& job, const Run& run, SourceCensus& census) {
+    {
+        for (auto& n : census.pixels) n = 0;
+        MaskedLines<std::uint8_t> codes(job.store, "done_codes", true, 0);
+        for (int i = 0; i < run.nb_lig; ++i) {
+            const std::uint8_t* row = codes.line(i);
+            for (int j = 0; j < run.nb_col; ++j) ++census.pixels[row[j] < source_codes ? row[j] : 0];
+        }
+    }
+
+}
+
+}  // namespace
+
+void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dialogue_raw, const TiledRunParts& parts,
+               Run& run, OutputSet& outputs, SourceCensus& census) {
+    ProgressLine& progress = *parts.progress;
+    const int threads = std::max(1, parts.threads);
+    // --max-memory, within what the run may use; by default half of that.
+    const unsigned long long usable = usable_memory();
+    const unsigned long long budget = o.max_memory ? std::min(*o.max_memory, usable) : usable / 2;
+    if (choice.automatic && !quiet()) {
+        complain("note: the grid of " + o.input + " (" + std::to_string(choice.lines) + " lines x " +
+                 std::to_string(choice.columns) + " columns) needs " + bytes_text(choice.one_piece_bytes) +
+                 " in one piece, more than the " + bytes_text(usable) +
+                 " this run may use: it is run in strips, within half of that (--max-memory sets the memory of the "
+                 "run)");
+    }
+
+    // GDAL's cache bounded, unless the user set it (the burns' chunks do
+    // not depend on it).
+    const unsigned long long cache = gdal_cache_bytes(choice.columns, budget);
+    if (!configured(o, "GDAL_CACHEMAX")) set_gdal_cache(cache);
+
+    TilePlan plan = plan_of_the_run(o, choice, budget, cache, threads);
+
+    // The scratch folder, private, in --scratch DIR or beside OUTPUT.
+    const std::filesystem::path out(o.output);
+    const std::string parent = scratch_parent(o);
+    ScratchFolder scratch(parent, out.filename().string());
+    TileJob job;
+    job.store = StripStore(scratch.path(), StripPlan{static_cast<int>(choice.lines), static_cast<int>(choice.columns),
+                                                     plan.strip_lines});
+    job.task_bytes = plan.task_bytes;
+    job.threads = plan.task_threads;
+
+    PhaseClock clock;
+    // The input, by windows, into the "input" strips.
+    GridPlacement placement;
+    double cell = 1;
+    InputStrips strips(job.store);
+    ContourHull hull(static_cast<int>(choice.columns));
+    if (o.hull) strips.gather_hull(&hull);
+    read_input_strips(o, choice, dialogue_raw, parts, threads, job, strips, run, placement, cell);
+
+    clock.lap("tiles_input");
+    if (o.burn_only) {
+        // The contours as the dialogue's input, from the "input" strips.
+        StripLines<std::int32_t> contours(job.store, "input");
+        parts.write_contours(run, outputs, [&contours](int i) { return contours.line(i); }, strips.levels(), placement,
+                             cell);
+        return;
+    }
+    // The levels, from the contours present as the one-piece run derives them.
+    const ContourLevels& present = strips.levels();
+    const double scale = o.scale.value_or(1);
+    const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input, scale);
+    set_run_levels(run, levels, o.smoothing);
+    job.mit = run.mit;
+    job.mat = run.mat;
+    job.nbplage = run.nbplage;
+    job.upper_value = run.upper_value;
+    job.interval = run.interval;
+    job.maille = o.smoothing;
+    save_job(job);
+
+    const bool masked = !o.mask.empty() || o.hull;
+    if (masked) write_mask_strips(o, job, hull, placement, run);
+
+    TiledOutputs files;
+    parts.create_outputs(run, outputs, files);
+
+    const std::string derived = levels_text(levels, scale);
+    if (!derived.empty() && !quiet()) {
+        complain("levels derived from the " + std::to_string(present.levels.size()) +
+                 " contour values present: " + derived);
+    }
+    parts.after_levels();
+    progress.start();
+    progress.to(0.02);
+    for (const auto& w : check_answers(present, run, scale).warnings) warn(w);
+
+    // The stages.
+    if (!o.dask.empty()) {
+        run_on_dask(o.dask, job.store.folder(), false);
+    } else {
+        run_tile_tasks(job, plan.parallel_tasks, [&progress](double f) { progress.to(0.02 + 0.68 * f); });
+    }
+    clock.lap("tiles_stages");
+    progress.to(0.7);
+    census = tile_census(job);
+    if (masked) count_sources_on_the_map(job, run, census);
+
+    write_tiled_outputs(o, parts, job, files, run, outputs, placement, cell, masked, threads);
     outputs.commit();
     clock.lap("tiles_output");
     progress.to(1);
