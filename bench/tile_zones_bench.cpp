@@ -79,11 +79,7 @@ int main(int argc, char** argv) {
     if (!set_band_table(table, c.lowest, c.highest, c.interval)) return 1;
     TileJob job;
     job.store = StripStore(folder, StripPlan{size, size, strip_lines});
-    job.mit = table.mit;
-    job.mat = table.mat;
-    job.nbplage = table.nbplage;
-    job.upper_value = table.upper_value;
-    job.interval = table.interval;
+    take_band_table(job, table);
     job.threads = threads;
     save_job(job);
     const StripPlan& plan = job.store.plan();

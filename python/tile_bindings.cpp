@@ -97,11 +97,7 @@ void prepare(const Contours& contours, const std::string& folder, std::optional<
     if (error) throw Refusal("cannot make the scratch folder " + folder + ": " + error.message());
     TileJob job;
     job.store = StripStore(folder, StripPlan{lines, cols, strip_lines});
-    job.mit = run.mit;
-    job.mat = run.mat;
-    job.nbplage = run.nbplage;
-    job.upper_value = run.upper_value;
-    job.interval = run.interval;
+    take_band_table(job, run);
     job.maille = smoothing;
     job.task_bytes = task_bytes;
     job.threads = threads;

@@ -146,11 +146,7 @@ Outcome tiled(const Case& c, int strip_lines, int threads, Order order, std::mt1
     if (!set_band_table(table, c.table.lower, c.table.upper, c.table.interval)) throw std::logic_error("table");
     TileJob job;
     job.store = StripStore(dir.path().string(), StripPlan{c.lines, c.cols, strip_lines});
-    job.mit = table.mit;
-    job.mat = table.mat;
-    job.nbplage = table.nbplage;
-    job.upper_value = table.upper_value;
-    job.interval = table.interval;
+    take_band_table(job, table);
     job.threads = threads;
     save_job(job);
     const TileJob loaded = load_job(dir.path().string());
@@ -472,10 +468,7 @@ TEST(TilesZones, StagesOutOfOrderAreRefused) {
     ASSERT_TRUE(set_band_table(table, 100, 130, 10));
     TileJob job;
     job.store = StripStore(dir.path().string(), StripPlan{4, 5, 2});
-    job.mit = table.mit;
-    job.mat = table.mat;
-    job.nbplage = table.nbplage;
-    job.interval = table.interval;
+    take_band_table(job, table);
     const std::vector<int> input(20, E);
     for (int s = 0; s < 2; ++s) job.store.write_strip("input", s, input.data());
     EXPECT_THROW(zone_scan_task(job, 2), Refusal);

@@ -821,11 +821,7 @@ void run_tiled(const CommandLineOptions& o, const TilingChoice& choice, bool dia
     const double scale = o.scale.value_or(1);
     const RunLevels levels = derive_levels(present, o.lowest, o.highest, o.interval, o.input, scale);
     set_run_levels(run, levels, o.smoothing);
-    job.mit = run.mit;
-    job.mat = run.mat;
-    job.nbplage = run.nbplage;
-    job.upper_value = run.upper_value;
-    job.interval = run.interval;
+    take_band_table(job, run);
     job.maille = o.smoothing;
     save_job(job);
 

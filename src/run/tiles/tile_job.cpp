@@ -8,6 +8,14 @@ namespace {
 constexpr std::uint32_t job_magic = 0x544c4a31;  // "TLJ1"
 }
 
+void take_band_table(TileJob& job, const Run& run) {
+    job.mit = run.mit;
+    job.mat = run.mat;
+    job.nbplage = run.nbplage;
+    job.upper_value = run.upper_value;
+    job.interval = run.interval;
+}
+
 void save_job(const TileJob& job) {
     RecordWriter w;
     w.put(job_magic);

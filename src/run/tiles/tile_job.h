@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
 #include "strip_store.h"
 
 struct TileJob {
@@ -23,6 +24,10 @@ struct TileJob {
     unsigned long long task_bytes = 0;
     int threads = 1;            // OpenMP threads of one task
 };
+
+// The job's band table taken from a run's (set_band_table or
+// set_run_levels built it).
+void take_band_table(TileJob& job, const Run& run);
 
 // Writes job.rec into the job's folder; reads it back.
 void save_job(const TileJob& job);
