@@ -127,4 +127,10 @@ std::string value_after(const std::string& text, const std::string& label) {
     return v;
 }
 
+Result talveron(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{TALVERON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv, "", env);
+}
+
 }  // namespace e2e

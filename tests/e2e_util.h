@@ -39,6 +39,10 @@ Result run_command(const std::vector<std::string>& argv, const std::string& inpu
 // Runs the program with `answers` on stdin and TALVERON_IMAGES = root.
 Result run_program(const std::filesystem::path& root, const std::string& answers);
 
+// Runs the program's command line with `args`, nothing on stdin, the
+// environment as run_command gives it.
+Result talveron(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 // Little-endian int32 raster bytes.

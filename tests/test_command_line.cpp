@@ -36,11 +36,7 @@ using e2e::write_file;
 
 constexpr std::int32_t E = 10000000;
 
-e2e::Result talveron(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run_command(argv, "", env);
-}
+using e2e::talveron;
 
 std::vector<std::int32_t> raw_int32(const fs::path& p) {
     const std::string b = read_file(p);
@@ -661,9 +657,7 @@ TEST_P(RefinedCommandLine, PlaneAsExpected) {
     std::vector<std::string> args{"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.insert(args.end(), {s.c4().string(), out.string()});
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = e2e::run_command(argv, "", c.env);
+    const auto r = talveron(args, c.env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

@@ -31,11 +31,7 @@ struct GdalInit {
 };
 const GdalInit gdal_init;
 
-e2e::Result talveron(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run_command(argv, "");
-}
+using e2e::talveron;
 
 bool have_gdal_tools() { return e2e::on_path("gdal_rasterize") && e2e::on_path("gdal_contour"); }
 

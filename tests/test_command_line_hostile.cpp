@@ -79,11 +79,7 @@ std::string with_dir(std::string s, const std::string& dir) {
     return s;
 }
 
-e2e::Result talveron(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run_command(argv, "");
-}
+using e2e::talveron;
 
 // Everything under a folder (hidden files too) with its bytes.
 std::map<std::string, std::string> contents(const fs::path& dir) {

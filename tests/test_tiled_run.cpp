@@ -42,11 +42,7 @@ using e2e::write_file;
 
 constexpr std::int32_t E = 10000000;
 
-e2e::Result talveron(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{TALVERON_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return e2e::run_command(argv, "", env);
-}
+using e2e::talveron;
 
 struct GdalInit {
     GdalInit() { GDALAllRegister(); }
@@ -1271,11 +1267,7 @@ TEST(TileTasks, ProgressRisesToOneAndAThrowStopsTheRun) {
         }
         ::Run r;
         EXPECT_TRUE(set_band_table(r, present.lowest(), present.highest(), static_cast<int>(present.suggested_interval())));
-        job.mit = r.mit;
-        job.mat = r.mat;
-        job.nbplage = r.nbplage;
-        job.upper_value = r.upper_value;
-        job.interval = r.interval;
+        take_band_table(job, r);
         job.maille = 3;
         job.threads = 1;
         save_job(job);
